@@ -1,0 +1,1 @@
+"""Benchmarks: each prints this project's time against a reference measured in the same run."""

@@ -1,0 +1,12 @@
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace vemo {
+void register_hashing(nb::module_& m);
+}
+
+NB_MODULE(_native, m) {
+    m.doc() = "C++ kernels of vemo_ostrel";
+    vemo::register_hashing(m);
+}

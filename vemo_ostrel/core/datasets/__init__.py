@@ -1,0 +1,21 @@
+"""Tabular, recommender, embeddings and time-series datasets."""
+
+from .abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
+from .abstract_embeddings_dataset import AbstractEmbeddingsDataset
+from .abstract_recommender_dataset import AbstractRecommenderDataset
+from .backend import DataBackend
+from .bias_dataset import BiasDataset
+from .simple_dataset import SimpleDataset
+from .abstract_timeseries_dataset import AbstractTimeseriesDataset
+
+__all__ = [
+    "AbstractDataset",
+    "AbstractEmbeddingsDataset",
+    "AbstractRecommenderDataset",
+    "SimpleDataset",
+    "BiasDataset",
+    "DataBackend",
+    "PredictionCache",
+    "DatasetSegment",
+    "AbstractTimeseriesDataset",
+]
