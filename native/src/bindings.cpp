@@ -4,9 +4,11 @@ namespace nb = nanobind;
 
 namespace vemo {
 void register_hashing(nb::module_& m);
+void register_quality(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
     m.doc() = "C++ kernels of vemo_ostrel";
     vemo::register_hashing(m);
+    vemo::register_quality(m);
 }

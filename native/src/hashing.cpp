@@ -4,37 +4,13 @@
 #include <thread>
 
 #include "vemo/md5.hpp"
-#include "vemo/text.hpp"
 
 namespace vemo {
 namespace {
 
 using u128 = unsigned __int128;
 
-void append_value(std::string& row, const HashColumn& c, std::int64_t i) {
-    switch (c.kind) {
-        case ColumnKind::Int64:
-            append_int(row, static_cast<const std::int64_t*>(c.data)[i]);
-            break;
-        case ColumnKind::UInt64:
-            append_uint(row, static_cast<const std::uint64_t*>(c.data)[i]);
-            break;
-        case ColumnKind::Float64:
-            append_py_float(row, static_cast<const double*>(c.data)[i]);
-            break;
-        case ColumnKind::Bool:
-            row += static_cast<const bool*>(c.data)[i] ? "True" : "False";
-            break;
-        case ColumnKind::Timestamp:
-            append_timestamp(row, static_cast<const std::int64_t*>(c.data)[i], c.ticks_per_second);
-            break;
-        case ColumnKind::Text:
-            row.append(c.text + c.offsets[i], static_cast<std::size_t>(c.offsets[i + 1] - c.offsets[i]));
-            break;
-    }
-}
-
-u128 hash_range(const std::vector<HashColumn>& columns, std::int64_t begin, std::int64_t end) {
+u128 hash_range(const std::vector<RowColumn>& columns, std::int64_t begin, std::int64_t end) {
     std::string row;
     row.reserve(256);
     u128 acc = 0;
@@ -52,7 +28,7 @@ u128 hash_range(const std::vector<HashColumn>& columns, std::int64_t begin, std:
 
 }  // namespace
 
-Hash128 hash_rows(const std::vector<HashColumn>& columns, std::int64_t n_rows, int n_threads) {
+Hash128 hash_rows(const std::vector<RowColumn>& columns, std::int64_t n_rows, int n_threads) {
     if (n_rows <= 0) return {0, 0};
     const std::int64_t min_chunk = 8192;
     std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(n_threads, n_rows / min_chunk));

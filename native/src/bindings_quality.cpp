@@ -1,0 +1,148 @@
+// Data-profile and integrity-check kernels: group statistics on factorised codes, record-id texts.
+#include <Python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vemo/np_out.hpp"
+#include "vemo/py_columns.hpp"
+#include "vemo/quality.hpp"
+
+namespace nb = nanobind;
+
+namespace vemo {
+namespace {
+
+void check_len(std::size_t got, std::size_t want) {
+    if (got != want) throw nb::value_error("arrays must have the same length");
+}
+
+std::tuple<OutArray<std::int64_t>, OutArray<std::int64_t>> py_group_distinct_missing(
+    InArray<std::int64_t> groups, std::int64_t n_groups, InArray<std::int64_t> codes, std::int64_t n_values) {
+    check_len(codes.shape(0), groups.shape(0));
+    std::int64_t *distinct, *missing;
+    auto d = new_array<std::int64_t>(static_cast<std::size_t>(n_groups), &distinct);
+    auto m = new_array<std::int64_t>(static_cast<std::size_t>(n_groups), &missing);
+    const std::int64_t n = static_cast<std::int64_t>(groups.shape(0));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (groups.data()[i] >= n_groups || codes.data()[i] >= n_values)
+            throw nb::value_error("code out of range");
+    {
+        nb::gil_scoped_release release;
+        group_distinct_missing(groups.data(), codes.data(), n, n_groups, n_values, distinct, missing);
+    }
+    return {d, m};
+}
+
+std::tuple<OutArray<double>, OutArray<double>> py_group_minmax_f64(InArray<std::int64_t> groups,
+                                                                   std::int64_t n_groups, InArray<double> values) {
+    check_len(values.shape(0), groups.shape(0));
+    double *lo, *hi;
+    auto a = new_array<double>(static_cast<std::size_t>(n_groups), &lo);
+    auto b = new_array<double>(static_cast<std::size_t>(n_groups), &hi);
+    const std::int64_t n = static_cast<std::int64_t>(groups.shape(0));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (groups.data()[i] >= n_groups) throw nb::value_error("code out of range");
+    {
+        nb::gil_scoped_release release;
+        group_minmax_f64(groups.data(), values.data(), n, n_groups, lo, hi);
+    }
+    return {a, b};
+}
+
+std::tuple<OutArray<std::int64_t>, OutArray<std::int64_t>, OutArray<std::int64_t>> py_group_minmax_i64(
+    InArray<std::int64_t> groups, std::int64_t n_groups, InArray<std::int64_t> values, bool skip_nat) {
+    check_len(values.shape(0), groups.shape(0));
+    std::int64_t *lo, *hi, *count;
+    auto a = new_array<std::int64_t>(static_cast<std::size_t>(n_groups), &lo);
+    auto b = new_array<std::int64_t>(static_cast<std::size_t>(n_groups), &hi);
+    auto c = new_array<std::int64_t>(static_cast<std::size_t>(n_groups), &count);
+    const std::int64_t n = static_cast<std::int64_t>(groups.shape(0));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (groups.data()[i] >= n_groups) throw nb::value_error("code out of range");
+    {
+        nb::gil_scoped_release release;
+        group_minmax_i64(groups.data(), values.data(), n, n_groups, skip_nat,
+                         std::numeric_limits<std::int64_t>::min(), lo, hi, count);
+    }
+    return {a, b, c};
+}
+
+OutArray<std::int64_t> py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> cardinality,
+                                           std::int64_t n_rows) {
+    if (nb::len(code_columns) != cardinality.size()) throw nb::value_error("one cardinality per code column");
+    std::vector<InArray<std::int64_t>> arrays;
+    std::vector<const std::int64_t*> ptrs;
+    for (nb::handle h : code_columns) {
+        arrays.push_back(nb::cast<InArray<std::int64_t>>(h));
+        check_len(arrays.back().shape(0), static_cast<std::size_t>(n_rows));
+        ptrs.push_back(arrays.back().data());
+    }
+    for (std::size_t c = 0; c < ptrs.size(); ++c)
+        for (std::int64_t i = 0; i < n_rows; ++i)
+            if (ptrs[c][i] >= cardinality[c]) throw nb::value_error("code out of range");
+    std::int64_t* counts;
+    auto out = new_array<std::int64_t>(static_cast<std::size_t>(n_rows), &counts);
+    {
+        nb::gil_scoped_release release;
+        duplicate_counts(ptrs, cardinality, n_rows, counts);
+    }
+    return out;
+}
+
+// "name=value|name=value" for the chosen rows, values rendered as str() of the row's cells.
+nb::list py_format_record_ids(nb::list columns, std::vector<std::string> names, std::int64_t n_rows,
+                              InArray<std::int64_t> rows) {
+    if (nb::len(columns) != names.size()) throw nb::value_error("one name per column");
+    GatheredColumns g;
+    gather_columns(columns, n_rows, g);
+    const std::size_t k = rows.shape(0);
+    for (std::size_t r = 0; r < k; ++r)
+        if (rows.data()[r] < 0 || rows.data()[r] >= n_rows) throw nb::index_error("row out of range");
+    std::string arena;
+    std::vector<std::size_t> ends(k);
+    {
+        nb::gil_scoped_release release;
+        for (std::size_t r = 0; r < k; ++r) {
+            for (std::size_t c = 0; c < names.size(); ++c) {
+                if (c) arena += '|';
+                arena += names[c];
+                arena += '=';
+                append_value(arena, g.cols[c], rows.data()[r]);
+            }
+            ends[r] = arena.size();
+        }
+    }
+    nb::list out;
+    std::size_t begin = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        PyObject* s = PyUnicode_DecodeUTF8(arena.data() + begin, static_cast<Py_ssize_t>(ends[r] - begin), "strict");
+        if (!s) throw nb::python_error();
+        out.append(nb::steal(s));
+        begin = ends[r];
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_quality(nb::module_& m) {
+    m.def("group_distinct_missing", &py_group_distinct_missing, nb::arg("groups"), nb::arg("n_groups"),
+          nb::arg("codes"), nb::arg("n_values"),
+          "Per group: number of distinct codes >= 0 and number of missing codes (-1).");
+    m.def("group_minmax_f64", &py_group_minmax_f64, nb::arg("groups"), nb::arg("n_groups"), nb::arg("values"),
+          "Per group: (min, max) ignoring NaN; NaN for a group without numbers.");
+    m.def("group_minmax_i64", &py_group_minmax_i64, nb::arg("groups"), nb::arg("n_groups"), nb::arg("values"),
+          nb::arg("skip_nat") = false, "Per group: (min, max, count), optionally ignoring NaT (INT64_MIN).");
+    m.def("duplicate_counts", &py_duplicate_counts, nb::arg("codes"), nb::arg("cardinality"), nb::arg("n_rows"),
+          "Per row: rows sharing its codes in every column; 0 where any code is -1.");
+    m.def("format_record_ids", &py_format_record_ids, nb::arg("columns"), nb::arg("names"), nb::arg("n_rows"),
+          nb::arg("rows"), "Record-id texts name=value joined by | for the chosen rows.");
+}
+
+}  // namespace vemo

@@ -1,0 +1,279 @@
+"""Dataset utilities: a bounded cache, feature role lists, row hashing,
+column guessing, splitting, histogram breakpoints and conditional target
+probabilities."""
+
+from __future__ import annotations
+
+from collections import OrderedDict
+from collections.abc import MutableMapping
+from typing import TYPE_CHECKING, Any, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import infer_dtype
+
+from vemo_ostrel.core.datasets._row_hash import PdEncoder, hash_columns, hash_pandas_df, str_index
+from vemo_ostrel.core.utils import guess_cont_cat_col, split_dataset
+
+if TYPE_CHECKING:
+    from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset
+
+__all__ = [
+    "Cache",
+    "PdEncoder",
+    "calculate_conditional_probs",
+    "calculate_conditionals_from_counter",
+    "calculate_histogram_bin_breakpoints",
+    "detect_mixed_types",
+    "ensure_mutual_exclusion",
+    "guess_cont_cat_col",
+    "hash_columns",
+    "hash_pandas_df",
+    "split_dataset",
+    "str_index",
+]
+
+# Scott's rule can ask for an unbounded number of bins when one outlier sits
+# far from a narrow bulk of values; beyond this many breakpoints the range is
+# cut into equal steps instead.
+MAX_HISTOGRAM_BREAKPOINTS = 10_000
+
+SCOTT_FACTOR = 3.49
+RICE_FACTOR = 2.0
+ONE_THIRD = 0.3333333333333333
+SPREAD_THRESHOLD = 0.0
+FALLBACK_BIN_COUNT = 1
+
+
+class Cache(MutableMapping):
+    """Mapping of fixed capacity that drops its least recently used entry.
+
+    Reads (membership tests included) and writes count as use. Iteration walks
+    a snapshot of the keys, least recently used first, so reading values while
+    walking is safe.
+    """
+
+    def __init__(self, maxlen: int = 32, items: Optional[Iterable[Tuple[Hashable, Any]]] = None):
+        self._maxlen = maxlen
+        self.d: OrderedDict = OrderedDict()
+        if items is not None:
+            for key, value in items:
+                self[key] = value
+
+    @property
+    def maxlen(self) -> int:
+        return self._maxlen
+
+    def __getitem__(self, key):
+        self.d.move_to_end(key)
+        return self.d[key]
+
+    def __setitem__(self, key, value) -> None:
+        if key in self.d:
+            self.d.move_to_end(key)
+        elif len(self.d) == self.maxlen:
+            # With a capacity of 0 the store is empty and this raises KeyError.
+            self.d.popitem(last=False)
+        self.d[key] = value
+
+    def __delitem__(self, key) -> None:
+        del self.d[key]
+
+    def __iter__(self) -> Iterator:
+        return iter(list(self.d))
+
+    def __len__(self) -> int:
+        return len(self.d)
+
+    def popitem(self) -> Tuple[Hashable, Any]:
+        # The least recently used entry, without the reorder a read would make.
+        return self.d.popitem(last=False)
+
+
+def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Sequence[str]]) -> None:
+    """Remove the names of ``new_list`` from each list in ``other_lists``, in
+    place: each occurrence in ``new_list`` removes at most one occurrence."""
+    for other in other_lists:
+        for name in new_list:
+            if name in other:
+                other.remove(name)
+
+
+def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> List[str]:
+    """Columns whose values mix integers with other kinds (pandas infers a
+    "mixed-..." type); for a series, its name as text, if mixed."""
+    if isinstance(adataframe_or_series, pd.DataFrame):
+        frame = adataframe_or_series
+        return [
+            label
+            for position, label in enumerate(frame.columns)
+            if infer_dtype(frame.iloc[:, position]).startswith("mixed-")
+        ]
+    if infer_dtype(adataframe_or_series).startswith("mixed-"):
+        return [str(adataframe_or_series.name)]
+    return []
+
+
+def calculate_histogram_bin_breakpoints(
+    base_dataset: "AbstractDataset",
+    comparison_dataset: "AbstractDataset",
+    feature_name: str,
+    method="scott",
+) -> np.ndarray:
+    """Common, ascending bin boundaries of a feature over two datasets.
+
+    "rice" selects Rice's rule (ceil(2 n^(1/3)) equal bins); anything else
+    Scott's (width 3.49 s / n^(1/3), starting at the combined minimum). At most
+    ``MAX_HISTOGRAM_BREAKPOINTS`` boundaries are returned.
+    """
+    n_samples = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    if method == "rice":
+        hi, lo = _combined_extremes(base_dataset, comparison_dataset, feature_name)
+        bin_count = int(np.ceil(RICE_FACTOR * n_samples**ONE_THIRD))
+    else:
+        spread = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+        hi, lo = _combined_extremes(base_dataset, comparison_dataset, feature_name)
+        if spread > SPREAD_THRESHOLD:
+            width = (SCOTT_FACTOR * spread) / n_samples**ONE_THIRD
+            bin_count = (hi - lo) / width
+        else:
+            bin_count = FALLBACK_BIN_COUNT
+
+    # arange(0, k + 1) holds ceil(k) + 1 values, so more than the cap exactly
+    # when k > cap - 1.
+    if bin_count > MAX_HISTOGRAM_BREAKPOINTS - 1:
+        bin_count = MAX_HISTOGRAM_BREAKPOINTS - 1
+
+    breakpoints = np.arange(0, bin_count + 1) / bin_count
+    breakpoints *= hi - lo
+    breakpoints += lo
+    return breakpoints
+
+
+def _combined_extremes(base_dataset, comparison_dataset, feature_name) -> Tuple[Any, Any]:
+    # The built-in max/min keep the base value unless the comparison value is
+    # strictly beyond it, so a NaN on the base side stays.
+    hi = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
+    lo = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+    return hi, lo
+
+
+def calculate_conditionals_from_counter(
+    target_counter: Dict[Any, int],
+    feature_counter: Dict[Any, int],
+    target_values: List[Any],
+    feature_values: List[Any],
+) -> np.ndarray:
+    """Table of P(target class | feature class) for one dataset.
+
+    Rows are the target counter's keys and columns the feature counter's keys,
+    each sorted ascending. ``target_values`` and ``feature_values`` give each
+    sample's class keys in the same sample order. Samples with a missing key on
+    either side are left out; a column without samples holds 0.0.
+    """
+    target_keys = sorted(target_counter)
+    feature_keys = sorted(feature_counter)
+    target_codes = _codes_of_keys(target_keys, target_values)
+    feature_codes = _codes_of_keys(feature_keys, feature_values)
+    return _conditional_table(target_codes, len(target_keys), feature_codes, len(feature_keys))
+
+
+def calculate_conditional_probs(
+    base_dataset: "AbstractDataset",
+    comparison_dataset: "AbstractDataset",
+    number_of_bins: int = 10,
+) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    """Per feature, the pair (base table, comparison table) of target class
+    probabilities given each feature class.
+
+    Categorical variables are classed by value over the values of both
+    datasets; others by quantile bin (1 to ``number_of_bins``) against the
+    quantiles of both datasets pooled. Every bin is a row or column on both
+    sides, so the two tables of a feature have the same shape whenever both
+    datasets class the target the same way. Samples with a missing target or
+    feature value are left out of that feature's tables.
+    """
+    base_target = base_dataset.target
+    comparison_target = comparison_dataset.target
+    all_targets = np.concatenate((base_target, comparison_target))
+    base_target_categorical = base_dataset.is_target_categorical()
+    comparison_target_categorical = comparison_dataset.is_target_categorical()
+
+    base_target_keys, base_target_codes = _class_codes(
+        base_target, all_targets, base_target_categorical, number_of_bins
+    )
+    comparison_target_keys, comparison_target_codes = _class_codes(
+        comparison_target, all_targets, comparison_target_categorical, number_of_bins
+    )
+
+    result: Dict[str, Tuple[np.ndarray, np.ndarray]] = {}
+    for name in base_dataset.feature_names:
+        base_feature = base_dataset.feature(name)
+        comparison_feature = comparison_dataset.feature(name)
+        all_features = np.concatenate((base_feature, comparison_feature))
+        is_categorical = name in base_dataset.categorical_features
+
+        base_keys, base_codes = _class_codes(base_feature, all_features, is_categorical, number_of_bins)
+        comparison_keys, comparison_codes = _class_codes(
+            comparison_feature, all_features, is_categorical, number_of_bins
+        )
+        base_table = _conditional_table(base_target_codes, len(base_target_keys), base_codes, len(base_keys))
+        comparison_table = _conditional_table(
+            comparison_target_codes, len(comparison_target_keys), comparison_codes, len(comparison_keys)
+        )
+        result[name] = (base_table, comparison_table)
+    return result
+
+
+def _class_codes(values, all_values, is_categorical: bool, number_of_bins: int) -> Tuple[list, np.ndarray]:
+    """Class keys (ascending) of a variable and each sample's position among
+    them, -1 for a missing value.
+
+    Categorical: the keys are every distinct value of ``all_values``. Otherwise
+    the keys are the bins 1..number_of_bins, bin i holding the values with i
+    pooled quantile edges (levels 0, 1/b, ..., (b-1)/b) at or below them; every
+    bin is a key, whether or not a value falls into it.
+    """
+    values = np.asarray(values)
+    all_values = np.asarray(all_values)
+    present = ~pd.isnull(values)
+    codes = np.full(len(values), -1, dtype=np.intp)
+
+    if is_categorical:
+        keys = sorted(pd.unique(all_values[~pd.isnull(all_values)]))
+        codes[present] = pd.Index(keys, dtype=object).get_indexer(values[present])
+        return keys, codes
+
+    keys = list(range(1, number_of_bins + 1))
+    pooled = all_values[~pd.isnull(all_values)].astype(np.float64)
+    if pooled.size:
+        levels = np.arange(number_of_bins) / number_of_bins
+        edges = np.quantile(pooled, levels)
+        codes[present] = np.digitize(values[present].astype(np.float64), edges) - 1
+    return keys, codes
+
+
+def _codes_of_keys(keys: list, values) -> np.ndarray:
+    """Position of each value among ``keys``, -1 for a missing value."""
+    values = np.asarray(values, dtype=object)
+    present = ~pd.isnull(values)
+    codes = np.full(len(values), -1, dtype=np.intp)
+    codes[present] = pd.Index(keys, dtype=object).get_indexer(values[present])
+    if (codes[present] < 0).any():
+        raise ValueError("A class value is not among the keys of its counter")
+    return codes
+
+
+def _conditional_table(target_codes: np.ndarray, n_target: int, feature_codes: np.ndarray, n_feature: int) -> np.ndarray:
+    """T x F table of c(i, j) / c(j), computed as (c(i, j) / n) / (c(j) / n)
+    over the samples that have both classes; 0.0 where c(j) is 0."""
+    paired = (target_codes >= 0) & (feature_codes >= 0)
+    n_samples = int(paired.sum())
+    cells = target_codes[paired] * n_feature + feature_codes[paired]
+    counts = np.bincount(cells, minlength=n_target * n_feature).astype(np.float64)
+    counts = counts.reshape(n_target, n_feature)
+    class_counts = counts.sum(axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        joint = counts / n_samples
+        class_share = class_counts / n_samples
+        return np.where(class_share > 0.0, joint / class_share, 0.0)
