@@ -22,7 +22,7 @@ void check_len(std::size_t got, std::size_t want) {
     if (got != want) throw nb::value_error("arrays must have the same length");
 }
 
-std::tuple<OutArray<std::int64_t>, OutArray<std::int64_t>> py_group_distinct_missing(
+std::tuple<nb::object, nb::object> py_group_distinct_missing(
     InArray<std::int64_t> groups, std::int64_t n_groups, InArray<std::int64_t> codes, std::int64_t n_values) {
     check_len(codes.shape(0), groups.shape(0));
     std::int64_t *distinct, *missing;
@@ -39,7 +39,7 @@ std::tuple<OutArray<std::int64_t>, OutArray<std::int64_t>> py_group_distinct_mis
     return {d, m};
 }
 
-std::tuple<OutArray<double>, OutArray<double>> py_group_minmax_f64(InArray<std::int64_t> groups,
+std::tuple<nb::object, nb::object> py_group_minmax_f64(InArray<std::int64_t> groups,
                                                                    std::int64_t n_groups, InArray<double> values) {
     check_len(values.shape(0), groups.shape(0));
     double *lo, *hi;
@@ -55,7 +55,7 @@ std::tuple<OutArray<double>, OutArray<double>> py_group_minmax_f64(InArray<std::
     return {a, b};
 }
 
-std::tuple<OutArray<std::int64_t>, OutArray<std::int64_t>, OutArray<std::int64_t>> py_group_minmax_i64(
+std::tuple<nb::object, nb::object, nb::object> py_group_minmax_i64(
     InArray<std::int64_t> groups, std::int64_t n_groups, InArray<std::int64_t> values, bool skip_nat) {
     check_len(values.shape(0), groups.shape(0));
     std::int64_t *lo, *hi, *count;
@@ -73,7 +73,7 @@ std::tuple<OutArray<std::int64_t>, OutArray<std::int64_t>, OutArray<std::int64_t
     return {a, b, c};
 }
 
-OutArray<std::int64_t> py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> cardinality,
+nb::object py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> cardinality,
                                            std::int64_t n_rows) {
     if (nb::len(code_columns) != cardinality.size()) throw nb::value_error("one cardinality per code column");
     std::vector<InArray<std::int64_t>> arrays;

@@ -72,7 +72,13 @@ def _column_spec(values: np.ndarray, as_object: bool):
     return None
 
 
-def _native_columns(df: DataFrame):
+def _native_columns(df: DataFrame, positions=None, numpy_scalars: bool = False):
+    """Kernel specs of the columns at ``positions`` (all by default), each converted as a
+    row-wise apply converts it, or None where only pandas renders the values exactly.
+
+    ``numpy_scalars``: the values are read as NumPy scalars (``row[name]``), whose text
+    differs from Python's for narrow floats.
+    """
     dtypes = list(df.dtypes)
     if any(is_extension_array_dtype(dt) for dt in dtypes):
         return None
@@ -81,9 +87,11 @@ def _native_columns(df: DataFrame):
     if is_extension_array_dtype(common):
         return None
     common = np.dtype(common)
+    if numpy_scalars and common.kind == "f" and common.itemsize < 8:
+        return None
     as_object = common.kind == "O"
     specs = []
-    for position in range(df.shape[1]):
+    for position in range(df.shape[1]) if positions is None else positions:
         values = df.iloc[:, position].to_numpy()
         if not as_object:
             values = values.astype(common, copy=False)
@@ -92,6 +100,22 @@ def _native_columns(df: DataFrame):
             return None
         specs.append(spec)
     return specs
+
+
+def record_id_texts(table: DataFrame, id_names) -> "list[str] | None":
+    """"name=value|name=value" per row, values as a row-wise apply hands them over; None
+    where the kernel cannot render them exactly (the caller falls back to pandas)."""
+    positions = []
+    for name in id_names:
+        position = table.columns.get_loc(name)
+        if not isinstance(position, int):
+            return None  # a repeated column label
+        positions.append(position)
+    specs = _native_columns(table, positions, numpy_scalars=True)
+    if specs is None:
+        return None
+    names = ["{}".format(name) for name in id_names]
+    return _native.format_record_ids(specs, names, len(table), np.arange(len(table), dtype=np.int64))
 
 
 def hash_pandas_df(df: DataFrame) -> int:
