@@ -266,3 +266,16 @@ def test_package_exports_are_the_submodule_objects():
     assert datasets_pkg.SimpleDataset is simple_dataset.SimpleDataset
     assert datasets_pkg.AbstractDataset is abstract_dataset.AbstractDataset
     assert datasets_pkg.DatasetSegment is abstract_dataset.DatasetSegment
+
+
+def test_package_exports_the_whole_family_in_order():
+    from vemo_ostrel.core.datasets import builders, utils
+
+    assert datasets_pkg.__all__ == [
+        "AbstractDataset", "AbstractEmbeddingsDataset", "AbstractRecommenderDataset", "SimpleDataset",
+        "BiasDataset", "SimpleDatasetBuilder", "BiasDatasetBuilder", "calculate_conditional_probs",
+        "DataBackend", "PredictionCache", "DatasetSegment", "AbstractTimeseriesDataset",
+    ]
+    assert datasets_pkg.SimpleDatasetBuilder is builders.SimpleDatasetBuilder
+    assert datasets_pkg.calculate_conditional_probs is utils.calculate_conditional_probs
+    assert not hasattr(datasets_pkg, "DatasetError")

@@ -6,6 +6,8 @@ from .abstract_recommender_dataset import AbstractRecommenderDataset
 from .backend import DataBackend
 from .bias_dataset import BiasDataset
 from .simple_dataset import SimpleDataset
+from .builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from .utils import calculate_conditional_probs
 from .abstract_timeseries_dataset import AbstractTimeseriesDataset
 
 __all__ = [
@@ -14,6 +16,9 @@ __all__ = [
     "AbstractRecommenderDataset",
     "SimpleDataset",
     "BiasDataset",
+    "SimpleDatasetBuilder",
+    "BiasDatasetBuilder",
+    "calculate_conditional_probs",
     "DataBackend",
     "PredictionCache",
     "DatasetSegment",

@@ -1,0 +1,492 @@
+import logging
+from typing import List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+from numpy.random import RandomState
+
+from vemo_ostrel.core.biasparams import BiasParams
+from vemo_ostrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from vemo_ostrel.core.datasets.bias_dataset import BiasDataset
+from vemo_ostrel.core.datasets.builders.simple_dataset_builder import (
+    _MIXED_SUFFIX,
+    _NO_DATA,
+    DatasetError,
+    SimpleDatasetBuilder,
+    _split_parts,
+)
+from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
+from vemo_ostrel.core.datasets.utils import detect_mixed_types, split_dataset
+
+logger = logging.getLogger(__name__)
+
+
+def _synthetic_protected_name(generator: RandomState) -> str:
+    name = "protected_feature" + f"{generator.randint(1, 1000):04d}"
+    logger.warning(
+        "No protected feature given: the random 0/1 column %r stands in as the protected attribute; "
+        "name the real one through the bias parameters.",
+        name,
+    )
+    return name
+
+
+def _synthetic_values(generator: RandomState, n_rows: int) -> np.ndarray:
+    return generator.choice([0, 1], n_rows)
+
+
+def _without_column(frame: pd.DataFrame, name) -> pd.DataFrame:
+    return frame.iloc[:, ~frame.columns.isin([name])]
+
+
+def _protected_of(bias_params) -> Optional[str]:
+    if bias_params is None:
+        return None
+    if not isinstance(bias_params, BiasParams):
+        raise ValueError(
+            f"bias_params must be a BiasParams record naming the protected column, not {type(bias_params).__name__}."
+        )
+    return bias_params.protected
+
+
+def _as_numbers(series: pd.Series) -> pd.Series:
+    try:
+        return pd.to_numeric(series)
+    except ValueError:
+        return series
+
+
+class BiasDatasetBuilder(SimpleDatasetBuilder):
+    def reset(self):
+        """Reset the builder."""
+        super().reset()
+        self.protected_data = pd.Series(dtype=np.int64)
+        self.protected_name = None
+        self.retain_protected_feature = False
+        # The per-split parts go too, so a reset builder cannot carry an
+        # earlier dataset's protected values into the next one.
+        self.protected_training_data = None
+        self.protected_validation_data = None
+        self.protected_testing_data = None
+        return self
+
+    def build(self):
+        """Builds and returns a SimpleDataset object"""
+        positions = ((), (), ())
+        if len(self.splits) > 0 and len(self.feature_data) > 0:
+            positions = split_dataset(self.feature_data, self.splits, self.random_seed)
+        if self._has_no_data(positions):
+            raise DatasetError(_NO_DATA)
+
+        if any(len(p) > 0 for p in positions):
+            parts = {}
+            for part, pos in zip(("train", "valid", "test"), positions):
+                pos = np.asarray(pos, dtype=np.intp)
+                parts[f"prediction_{part}"] = (
+                    self.prediction_data.iloc[pos] if self.prediction_data is not None else None
+                )
+                parts[f"x_{part}"] = self.feature_data.iloc[pos]
+                parts[f"y_{part}"] = self.target_data.iloc[pos]
+                parts[f"protected_{part}"] = self.protected_data.iloc[pos]
+        else:
+            parts = {
+                "x_train": self.training_data,
+                "y_train": self.training_target,
+                "protected_train": self.protected_training_data,
+                "prediction_train": self.training_prediction,
+                "x_valid": self.validation_data,
+                "y_valid": self.validation_target,
+                "protected_valid": self.protected_validation_data,
+                "prediction_valid": self.validation_prediction,
+                "x_test": self.test_data,
+                "y_test": self.test_target,
+                "protected_test": self.protected_testing_data,
+                "prediction_test": self.test_prediction,
+            }
+
+        return BiasPandasDataset(
+            **parts,
+            col={
+                "features_col": self.feature_names,
+                "cat_col": self.categorical_features,
+                "cont_col": self.continuous_features,
+            },
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            protected_name=self.protected_name,
+            prediction_name=self.prediction_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+        )
+
+    def add_protected_data(self, protected_data: pd.Series):
+        """Adds target feature data to the dataset"""
+        self.protected_data = protected_data
+        return self
+
+    def add_protected_training_data(self, protected_training_data: pd.Series):
+        self.protected_training_data = protected_training_data
+        return self
+
+    def add_protected_validation_data(self, protected_validation_data: pd.Series):
+        self.protected_validation_data = protected_validation_data.copy()
+        return self
+
+    def add_protected_testing_data(self, protected_testing_data: pd.Series):
+        self.protected_testing_data = protected_testing_data.copy()
+        return self
+
+    def add_protected_name(self, protected_name: str):
+        """Adds the specified name for the dataset protected feature."""
+        self.protected_name = protected_name
+        return self
+
+    def set_retain_protected_feature(self, retain_protected_feature: bool) -> "BiasDatasetBuilder":
+        self.retain_protected_feature = retain_protected_feature
+        return self
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+        retain_protected_feature: bool = False,
+        protected_feature: Optional[str] = None,
+    ):
+        """Uses information from a pandas dataframe to build and return a
+        BiasDatasetBuilder object.
+
+        Raises DatasetError when the frame does not fit the roles given.
+        """
+        generator = RandomState(random_seed)
+        # A repeated protected label would turn the protected values into a frame
+        # (or drop every copy from the features); refuse it as the simple factory does.
+        if len(x.columns.unique()) != len(x.columns):
+            raise DatasetError("Duplicate columns in dataframe.")
+        working = x.copy(deep=True)
+        cat_list = None if cat_features is None else list(cat_features)
+
+        if protected_feature is None:
+            protected_name = _synthetic_protected_name(generator)
+            working[protected_name] = _synthetic_values(generator, len(working))
+        elif protected_feature not in working.columns:
+            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        else:
+            protected_name = protected_feature
+        protected_values = working[protected_name]
+
+        if retain_protected_feature:
+            feature_frame = working
+        else:
+            if cat_list is not None and protected_name in cat_list:
+                cat_list.remove(protected_name)
+            feature_frame = _without_column(working, protected_name)
+
+        builder = super(BiasDatasetBuilder, cls).from_dataframe(
+            x=feature_frame,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_list,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+        return builder.add_protected_data(protected_values).add_protected_name(protected_name)
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ):
+        cat_list = None if cat_features is None else list(cat_features)
+        generator = RandomState(random_seed)
+        parts = ("training", "validation", "testing")
+        for part, frame in zip(parts, (training, validation, testing)):
+            if frame is not None and len(frame.columns.unique()) != len(frame.columns):
+                raise DatasetError(f"Duplicate columns in {part} dataframe.")
+        # Own copies: the synthetic column must not land in the caller's frames.
+        frames = {
+            part: (frame.copy(deep=True) if frame is not None else None)
+            for part, frame in zip(parts, (training, validation, testing))
+        }
+
+        if protected_feature is None:
+            protected_name = _synthetic_protected_name(generator)
+            for part in parts:
+                if frames[part] is not None:
+                    frames[part][protected_name] = _synthetic_values(generator, len(frames[part]))
+        else:
+            protected_name = protected_feature
+            for part in parts:
+                if frames[part] is not None and protected_name not in frames[part].columns:
+                    raise DatasetError(f"Protected feature {protected_feature} not present in {part} dataframe.")
+
+        protected_series = {
+            part: (frames[part][protected_name] if frames[part] is not None else pd.Series(dtype=np.int64))
+            for part in parts
+        }
+
+        if retain_protected_feature:
+            handed_on = frames
+        else:
+            if cat_list is not None and protected_name in cat_list:
+                cat_list.remove(protected_name)
+            handed_on = {
+                part: (_without_column(frame, protected_name) if frame is not None else None)
+                for part, frame in frames.items()
+            }
+
+        builder = super(BiasDatasetBuilder, cls).from_split_dataframes(
+            training=handed_on["training"],
+            validation=handed_on["validation"],
+            testing=handed_on["testing"],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_list,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+        return (
+            builder.add_protected_training_data(_as_numbers(protected_series["training"]))
+            .add_protected_validation_data(_as_numbers(protected_series["validation"]))
+            .add_protected_testing_data(_as_numbers(protected_series["testing"]))
+            .add_protected_name(protected_name=protected_name)
+        )
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ):
+        if len(feature_names) != x.shape[1]:
+            raise DatasetError(
+                "The number of feature names does not match the number of columns in the provided array."
+            )
+        frame = pd.DataFrame(x, columns=feature_names)
+        return cls().from_dataframe(
+            x=frame,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+            retain_protected_feature=retain_protected_feature,
+            protected_feature=protected_feature,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        protected_feature: Optional[str] = None,
+    ):
+        for part, array in (("training", training), ("validation", validation), ("testing", testing)):
+            if len(feature_names) != array.shape[1]:
+                raise DatasetError(
+                    f"The number of feature names does not match the number of columns in the {part} array."
+                )
+        frames = [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+        return cls().from_split_dataframes(
+            training=frames[0],
+            validation=frames[1],
+            testing=frames[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            protected_feature=protected_feature,
+        )
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        remove_protected_from_features: bool = True,
+        random_seed: int = 2,
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> BiasDataset:
+        mixed_type_columns = detect_mixed_types(features)
+        if mixed_type_columns:
+            raise ValueError(f"Columns {mixed_type_columns} of your dataframe {_MIXED_SUFFIX}")
+        if target is not None:
+            mixed_type_columns = detect_mixed_types(target)
+            if mixed_type_columns:
+                raise ValueError(f"Columns {mixed_type_columns} {_MIXED_SUFFIX}")
+        protected_feature = _protected_of(bias_params)
+        retain_protected_feature = not remove_protected_from_features
+
+        if target is None:
+            frame = features
+        else:
+            frame = pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
+
+        builder = BiasDatasetBuilder.from_dataframe(
+            x=frame,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            train_valid_test_splits=train_valid_test_splits,
+            random_seed=random_seed,
+            protected_feature=protected_feature,
+            retain_protected_feature=retain_protected_feature,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        remove_protected_from_features: bool = True,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> BiasDataset:
+        protected_feature = _protected_of(bias_params)
+        retain_protected_feature = not remove_protected_from_features
+        training, validation, testing = _split_parts(
+            (training_features, training_target),
+            (validation_features, validation_target),
+            (testing_features, testing_target),
+        )
+        builder = BiasDatasetBuilder.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            protected_feature=protected_feature,
+            retain_protected_feature=retain_protected_feature,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def bias_params(
+        cls,
+        bias_params: Optional[BiasParams] = None,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+        positive_outcome_label=None,
+        negative_outcome_label=None,
+    ) -> BiasParams:
+        if bias_params is not None:
+            return bias_params
+        return BiasParams(
+            protected=protected,
+            privileged=privileged,
+            unprivileged=unprivileged,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        )

@@ -1,0 +1,743 @@
+from collections import OrderedDict
+from typing import List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype as is_datetime
+
+from vemo_ostrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from vemo_ostrel.core.datasets.dataset_error import DatasetError
+from vemo_ostrel.core.datasets.simple_dataset import SimpleDataset
+from vemo_ostrel.core.datasets.utils import (
+    detect_mixed_types,
+    ensure_mutual_exclusion,
+    guess_cont_cat_col,
+    split_dataset,
+)
+from vemo_ostrel.core.datasets.pandas import SimplePandasDataset
+
+__all__ = ["DatasetError", "SimpleDatasetBuilder"]
+
+_NO_DATA = "No training, test or validation data provided."
+_MIXED_SUFFIX = "contain mixed types.Please fix this before creating a pandas dataset."
+
+
+def _empty_target() -> pd.Series:
+    return pd.Series(dtype=np.int64)
+
+
+def _target_is_absent(target_feature) -> bool:
+    # Only None and the empty text mean "the last column": a label such as 0
+    # or False names a real column.
+    return target_feature is None or (isinstance(target_feature, str) and target_feature == "")
+
+
+def _unique(names) -> list:
+    return list(OrderedDict.fromkeys(names))
+
+
+def _all_present(names, labels) -> bool:
+    return bool(pd.Index(list(names), dtype=object).isin(labels).all())
+
+
+def _categorical_list(
+    cat_features_auto: list,
+    cat_features: Optional[List[str]],
+    cont_features: Optional[List[str]],
+    id_features: Optional[List[str]],
+    date_features: Optional[List[str]],
+    feature_data: pd.DataFrame,
+) -> list:
+    """Categorical feature names, decided as both frame factories do."""
+    feature_labels = list(feature_data.columns)
+    if cat_features is None:
+        if cont_features is None:
+            guessed = set(guess_cont_cat_col(feature_data, feature_labels)[0].tolist())
+            # Frame order, so the same frame always gives the same list.
+            cat_features_auto = [str(label) for label in feature_labels if str(label) in guessed]
+        else:
+            continuous = set(cont_features)
+            cat_features_auto = [label for label in feature_labels if label not in continuous]
+    if id_features is not None:
+        cat_features_auto = sorted(set(cat_features_auto) - set(id_features))
+    if date_features is not None:
+        cat_features_auto = sorted(set(cat_features_auto) - set(date_features))
+    return cat_features_auto
+
+
+def _target_categories(cat_features_auto: list, target_name, df: pd.DataFrame, target_col_idx: int) -> list:
+    """Whether the target is categorical: named in the caller's list (and then
+    taken out of it) or judged so from its values."""
+    if target_name in cat_features_auto:
+        cat_features_auto.remove(target_name)
+        return [target_name]
+    target_frame = df.iloc[:, [target_col_idx]]
+    return list(guess_cont_cat_col(target_frame, [df.columns[target_col_idx]])[0])
+
+
+def _split_parts(*pairs) -> list:
+    """Features and target of each split (training, validation, testing) as
+    one frame, rows paired by position; refuses mixed-type columns."""
+    part_names = ("training", "validation", "testing")
+    for part, (features, _) in zip(part_names, pairs):
+        if features is not None:
+            mixed_type_columns = detect_mixed_types(features)
+            if mixed_type_columns:
+                raise ValueError(f"Columns {mixed_type_columns} of your {part} dataframe {_MIXED_SUFFIX}")
+    frames = []
+    for part, (features, target) in zip(part_names, pairs):
+        if target is None:
+            frames.append(features)
+            continue
+        if features is None:
+            raise ValueError(f"No {part} features provided for {part} target.")
+        mixed_type_columns = detect_mixed_types(target)
+        if mixed_type_columns:
+            raise ValueError(f"Columns {mixed_type_columns} of your {part} target dataframe {_MIXED_SUFFIX}")
+        frames.append(pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1))
+    return frames
+
+
+class SimpleDatasetBuilder:
+    """A builder for the SimpleDataset class"""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        """Reset the builder."""
+        self.feature_data = pd.DataFrame()
+        self.target_data = _empty_target()
+        self.prediction_data = None
+        self.name = ""
+        self.training_data = pd.DataFrame()
+        self.validation_data = pd.DataFrame()
+        self.test_data = pd.DataFrame()
+        self.training_target = _empty_target()
+        self.validation_target = _empty_target()
+        self.test_target = _empty_target()
+        self.training_prediction = None
+        self.validation_prediction = None
+        self.test_prediction = None
+        self.feature_names = []
+        self.categorical_features = []
+        self.continuous_features = []
+        self.date_features = []
+        self.id_features = []
+        self.target_name = ""
+        self.prediction_name = None
+        self.target_categorical = True
+        self.prediction_categorical = True
+        self.splits = ()
+        return self
+
+    def add_name(self, dataset_name: str):
+        """Adds the specified name to the data set"""
+        self.name = dataset_name
+        return self
+
+    def add_target_name(self, target_name: str):
+        """Adds the specified name for the dataset target feature."""
+        self.target_name = target_name
+        return self
+
+    def add_prediction_name(self, prediction_name: str):
+        """Adds the specified name for the dataset prediction feature."""
+        self.prediction_name = prediction_name
+        return self
+
+    def add_feature_names(self, feature_names: List[str]):
+        """Adds the names to be used for the predictor features in the dataset"""
+        self.feature_names = feature_names
+        return self
+
+    def add_feature_training_data(self, training_data: pd.DataFrame):
+        """Adds the features to be used in the training dataset"""
+        self.training_data = training_data
+        return self
+
+    def add_target_training_data(self, target_training_data: pd.Series):
+        """Adds target feature data to the training dataset"""
+        self.training_target = target_training_data
+        return self
+
+    def add_prediction_training_data(self, training_data: pd.Series):
+        """Adds prediction feature data to the training dataset"""
+        self.training_prediction = training_data
+        return self
+
+    def add_feature_validation_data(self, validation_data: pd.DataFrame):
+        """Adds the features to be used in the validation dataset"""
+        self.validation_data = validation_data
+        return self
+
+    def add_target_validation_data(self, target_validation_data: pd.Series):
+        self.validation_target = target_validation_data
+        return self
+
+    def add_prediction_validation_data(self, validation_data: pd.Series):
+        self.validation_prediction = validation_data
+        return self
+
+    def add_feature_test_data(self, test_data: pd.DataFrame):
+        """Adds the features to be used in the test dataset"""
+        self.test_data = test_data
+        return self
+
+    def add_target_test_data(self, target_test_data: pd.Series):
+        self.test_target = target_test_data
+        return self
+
+    def add_prediction_test_data(self, test_data: pd.Series):
+        self.test_prediction = test_data
+        return self
+
+    def add_feature_data(self, feature_data: pd.DataFrame):
+        """Adds predictor features data to the dataset"""
+        self.feature_data = feature_data
+        return self
+
+    def add_target_data(self, target_data: pd.Series):
+        """Adds target feature data to the dataset"""
+        self.target_data = target_data
+        return self
+
+    def add_prediction_data(self, prediction_data: pd.Series):
+        """Adds prediction feature data to the dataset"""
+        self.prediction_data = prediction_data
+        return self
+
+    def add_train_test_valid_splits(
+        self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed=2
+    ):
+        """Adds test/validation/test splits to the data"""
+        # Plain left-to-right addition (not math.fsum): (0.7, 0.2, 0.1) must
+        # come out just below 1.0 and be rescaled.
+        total = 0
+        for share in train_valid_test_splits:
+            total += share
+        if total != 1.0:
+            quotients = [share / total for share in train_valid_test_splits]
+            splits = (quotients[0], quotients[1], quotients[2])
+        else:
+            splits = train_valid_test_splits
+        self.splits = splits
+        self.random_seed = random_seed
+        return self
+
+    def _check_feature_names(self, names: list) -> None:
+        missing = set(names) - set(self.feature_names)
+        if missing:
+            raise DatasetError(f"The features {missing} are not in the set")
+
+    def _refill_other_role(self, own: list, other: list) -> None:
+        taken = set(own) | set(self.id_features) | set(self.date_features)
+        other.clear()
+        other.extend(_unique(name for name in self.feature_names if name not in taken))
+
+    def add_continuous_features(self, continuous_features: List[str]):
+        names = list(continuous_features)
+        self._check_feature_names(names)
+        self.continuous_features.clear()
+        self.continuous_features.extend(_unique(names))
+        ensure_mutual_exclusion(
+            self.continuous_features, [self.categorical_features, self.id_features, self.date_features]
+        )
+        self._refill_other_role(self.continuous_features, self.categorical_features)
+        return self
+
+    def add_categorical_features(self, categorical_features: List[str]):
+        names = list(categorical_features)
+        self._check_feature_names(names)
+        self.categorical_features.clear()
+        self.categorical_features.extend(names)
+        ensure_mutual_exclusion(
+            self.categorical_features, [self.continuous_features, self.id_features, self.date_features]
+        )
+        self._refill_other_role(self.categorical_features, self.continuous_features)
+        return self
+
+    def add_id_features(self, id_features: List[str]):
+        names = list(id_features)
+        self._check_feature_names(names)
+        self.id_features.clear()
+        self.id_features.extend(names)
+        ensure_mutual_exclusion(
+            self.id_features, [self.continuous_features, self.categorical_features, self.date_features]
+        )
+        return self
+
+    def add_date_features(self, date_features: List[str]):
+        names = list(date_features)
+        self._check_feature_names(names)
+        self.date_features.clear()
+        self.date_features.extend(names)
+        ensure_mutual_exclusion(
+            self.date_features, [self.continuous_features, self.categorical_features, self.id_features]
+        )
+        return self
+
+    def set_categorical_target(self):
+        self.target_categorical = True
+        return self
+
+    def set_continuous_target(self):
+        self.target_categorical = False
+        return self
+
+    def set_categorical_prediction(self):
+        self.prediction_categorical = True
+        return self
+
+    def set_continuous_prediction(self):
+        self.prediction_categorical = False
+        return self
+
+    def _split_positions(self) -> Tuple[tuple, tuple, tuple]:
+        if len(self.splits) > 0 and len(self.feature_data) > 0:
+            return split_dataset(self.feature_data, self.splits, self.random_seed)
+        return (), (), ()
+
+    def _has_no_data(self, positions) -> bool:
+        return all(len(p) == 0 for p in positions) and (
+            len(self.training_data) == 0 and len(self.validation_data) == 0 and len(self.test_data) == 0
+        )
+
+    def build(self) -> SimpleDataset:
+        """Builds and returns a SimpleDataset object"""
+        positions = self._split_positions()
+        if self._has_no_data(positions):
+            raise DatasetError(_NO_DATA)
+
+        if any(len(p) > 0 for p in positions):
+            train_pos, valid_pos, test_pos = (np.asarray(p, dtype=np.intp) for p in positions)
+            parts = {}
+            for part, pos in (("train", train_pos), ("valid", valid_pos), ("test", test_pos)):
+                parts[f"prediction_{part}"] = (
+                    self.prediction_data.iloc[pos] if self.prediction_data is not None else None
+                )
+                parts[f"x_{part}"] = self.feature_data.iloc[pos]
+                parts[f"y_{part}"] = self.target_data.iloc[pos]
+        else:
+            parts = {
+                "x_train": self.training_data,
+                "y_train": self.training_target,
+                "prediction_train": self.training_prediction,
+                "x_valid": self.validation_data,
+                "y_valid": self.validation_target,
+                "prediction_valid": self.validation_prediction,
+                "x_test": self.test_data,
+                "y_test": self.test_target,
+                "prediction_test": self.test_prediction,
+            }
+
+        return SimplePandasDataset(
+            x_train=parts["x_train"],
+            y_train=parts["y_train"],
+            prediction_train=parts["prediction_train"],
+            x_valid=parts["x_valid"],
+            y_valid=parts["y_valid"],
+            prediction_valid=parts["prediction_valid"],
+            x_test=parts["x_test"],
+            y_test=parts["y_test"],
+            prediction_test=parts["prediction_test"],
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+            prediction_categorical=self.prediction_categorical,
+        )
+
+    @staticmethod
+    def smart_convert_dataframe(
+        df: pd.DataFrame,
+        date_features: Optional[List[str]],
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+    ):
+        for column in df.columns:
+            if not is_datetime(df[column]):
+                try:
+                    df[column] = pd.to_numeric(df[column])
+                except (ValueError, TypeError):
+                    pass
+            if date_features is not None and column in date_features and convert_date_cols:
+                if datetime_format != "":
+                    df[column] = pd.to_datetime(df[column], errors="coerce", exact=True, format=datetime_format)
+                else:
+                    df[column] = pd.to_datetime(df[column], errors="coerce", exact=True)
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ):
+        """Uses information from a pandas dataframe to build and return a
+        SimpleDatasetBuilder object.
+
+        Raises DatasetError when the frame does not fit the roles given.
+        """
+        if len(x.columns.unique()) != len(x.columns):
+            raise DatasetError("Duplicate columns in dataframe.")
+
+        df = x.copy()
+        cls().smart_convert_dataframe(
+            df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
+        )
+
+        if _target_is_absent(target_feature):
+            target_col_idx = len(df.columns) - 1
+        elif target_feature not in df.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        else:
+            target_col_idx = df.columns.get_loc(target_feature)
+        target_name = df.columns[target_col_idx]
+
+        if prediction_feature is not None:
+            if prediction_feature not in df.columns:
+                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+            prediction_col_idx = df.columns.get_loc(prediction_feature)
+
+        # Judging column kinds divides by the row count.
+        if len(df) == 0:
+            raise DatasetError(_NO_DATA)
+
+        exclude_cols = [target_name]
+        if prediction_feature is not None:
+            exclude_cols.append(df.columns[prediction_col_idx])
+
+        cat_features_auto = [] if cat_features is None else list(cat_features)
+        cat_features_target = _target_categories(cat_features_auto, target_name, df, target_col_idx)
+
+        feature_mask = ~df.columns.isin(exclude_cols)
+        feature_data = df.iloc[:, feature_mask]
+        cat_features_auto = _categorical_list(
+            cat_features_auto, cat_features, cont_features, id_features, date_features, feature_data
+        )
+        if not _all_present(cat_features_auto, feature_data.columns):
+            raise DatasetError("Categorical features specified that are not present in dataframe.")
+
+        builder = (
+            cls()
+            .add_feature_names(list(df.columns[feature_mask]))
+            .add_target_name(target_name)
+            .add_feature_data(df.iloc[:, feature_mask])
+            .add_target_data(df.iloc[:, target_col_idx])
+            .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
+            .add_id_features(id_features if id_features is not None else [])
+            .add_date_features(date_features if date_features is not None else [])
+            .add_categorical_features(list(cat_features_auto))
+        )
+        if prediction_feature is not None:
+            builder = builder.add_prediction_name(prediction_feature).add_prediction_data(
+                df.iloc[:, prediction_col_idx]
+            )
+        if len(cat_features_target) == 0:
+            builder = builder.set_continuous_target()
+        if dataset_name is not None:
+            builder = builder.add_name(dataset_name)
+        return builder
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ):
+        """Creates a SimpleDatasetBuilder with the specified settings
+
+        The given frames are the training, validation and testing parts.
+        Raises DatasetError when the frames do not fit together or the roles given.
+        """
+        feature_columns = None
+        for part, frame in (("training", training), ("validation", validation), ("testing", testing)):
+            if frame is None:
+                continue
+            if feature_columns is None:
+                feature_columns = _unique(frame.columns)
+            if len(frame.columns.unique()) != len(frame.columns):
+                raise DatasetError(f"Duplicate columns in {part} dataframe.")
+            # Parts are stacked by column label: a label missing on one side
+            # would quietly turn into a column of missing values.
+            if part != "training" and feature_columns and set(frame.columns) != set(feature_columns):
+                raise DatasetError(f"{part.capitalize()} dataframe contains columns not in training dataframe")
+        if feature_columns is None:
+            raise DatasetError("No feature data provided.")
+
+        def working(frame):
+            return frame.copy() if frame is not None else pd.DataFrame(columns=feature_columns)
+
+        train_df, valid_df, test_df = working(training), working(validation), working(testing)
+        for frame in (train_df, valid_df, test_df):
+            cls().smart_convert_dataframe(
+                frame,
+                date_features=date_features,
+                convert_date_cols=convert_date_cols,
+                datetime_format=datetime_format,
+            )
+
+        df = pd.concat(
+            [train_df.reset_index(drop=True), valid_df.reset_index(drop=True), test_df.reset_index(drop=True)]
+        )
+        if len(df) == 0:
+            raise DatasetError("No feature data provided.")
+
+        num_training_samples = len(train_df)
+        num_validation_samples = len(valid_df)
+        num_testing_samples = len(test_df)
+        valid_offset = num_training_samples
+        test_offset = valid_offset + num_validation_samples
+        slices = (
+            slice(0, num_training_samples),
+            slice(valid_offset, valid_offset + num_validation_samples),
+            slice(test_offset, test_offset + num_testing_samples),
+        )
+
+        if target_feature is None:
+            target_col_idx = len(df.columns) - 1
+            target_name = str(df.columns[target_col_idx])
+        elif target_feature not in df.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
+        else:
+            target_col_idx = df.columns.get_loc(target_feature)
+            target_name = target_feature
+
+        if prediction_feature is not None:
+            if prediction_feature not in df.columns:
+                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+            prediction_col_idx = df.columns.get_loc(prediction_feature)
+
+        exclude_cols = [df.columns[target_col_idx]]
+        if prediction_feature is not None:
+            exclude_cols.append(df.columns[prediction_col_idx])
+
+        cat_features_auto = [] if cat_features is None else list(cat_features)
+        cat_features_target = _target_categories(cat_features_auto, target_name, df, target_col_idx)
+
+        feature_mask = ~df.columns.isin(exclude_cols)
+        feature_data = df.iloc[:, feature_mask]
+        cat_features_auto = _categorical_list(
+            cat_features_auto, cat_features, cont_features, id_features, date_features, feature_data
+        )
+        if not _all_present(cat_features_auto, feature_columns):
+            raise DatasetError("Categorical features specified that are not present in dataframe.")
+
+        target = df.iloc[:, target_col_idx]
+        train_rows, valid_rows, test_rows = slices
+        builder = (
+            cls()
+            .add_feature_names(list(feature_data.columns))
+            .add_target_name(target_name)
+            .add_feature_training_data(feature_data.iloc[train_rows])
+            .add_target_training_data(target.iloc[train_rows])
+            .add_feature_validation_data(feature_data.iloc[valid_rows])
+            .add_target_validation_data(target.iloc[valid_rows])
+            .add_feature_test_data(feature_data.iloc[test_rows])
+            .add_target_test_data(target.iloc[test_rows])
+            .add_id_features(id_features if id_features is not None else [])
+            .add_date_features(date_features if date_features is not None else [])
+            .add_categorical_features(np.asarray(cat_features_auto))
+        )
+        if prediction_feature is not None:
+            prediction = df.iloc[:, prediction_col_idx]
+            builder = (
+                builder.add_prediction_name(prediction_feature)
+                .add_prediction_training_data(prediction.iloc[train_rows])
+                .add_prediction_validation_data(prediction.iloc[valid_rows])
+                .add_prediction_test_data(prediction.iloc[test_rows])
+            )
+        if len(cat_features_target) == 0:
+            builder = builder.set_continuous_target()
+        if dataset_name is not None:
+            builder = builder.add_name(dataset_name)
+        return builder
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+    ):
+        if len(feature_names) != x.shape[1]:
+            raise DatasetError(
+                "The number of feature names does not match the number of columns in the provided array."
+            )
+        frame = pd.DataFrame(x, columns=feature_names)
+        return cls.from_dataframe(
+            x=frame,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            random_seed=random_seed,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ):
+        for part, array in (("training", training), ("validation", validation), ("testing", testing)):
+            if len(feature_names) != array.shape[1]:
+                raise DatasetError(
+                    f"The number of feature names does not match the number of columns in the {part} array."
+                )
+        frames = [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+        return cls.from_split_dataframes(
+            training=frames[0],
+            validation=frames[1],
+            testing=frames[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
+        random_seed: int = 2,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        mixed_type_columns = detect_mixed_types(features)
+        if mixed_type_columns:
+            raise ValueError(f"Columns {mixed_type_columns} of your dataframe {_MIXED_SUFFIX}")
+        if target is not None:
+            mixed_type_columns = detect_mixed_types(target)
+            if mixed_type_columns:
+                raise ValueError(f"Columns {mixed_type_columns} {_MIXED_SUFFIX}")
+            frame = pd.concat([features, target], axis=1)
+        else:
+            frame = features
+
+        builder = SimpleDatasetBuilder.from_dataframe(
+            x=frame,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            train_valid_test_splits=train_valid_test_splits,
+            random_seed=random_seed,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format="",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        training, validation, testing = _split_parts(
+            (training_features, training_target),
+            (validation_features, validation_target),
+            (testing_features, testing_target),
+        )
+        builder = SimpleDatasetBuilder.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()
+
