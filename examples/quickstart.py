@@ -1,12 +1,18 @@
-"""A first tour of vemo_ostrel: configuration, result records and dataset checksums."""
+"""A first tour of vemo_ostrel on the bundled sample data: configuration, datasets,
+profiles, integrity checks, checksums and the result records every scan returns."""
 from pathlib import Path
 
+import pandas as pd
+
+from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.config import get_function_config, use_config_for_missing_args, vemo_config
-from vemo_ostrel.core.datasets._row_hash import hash_pandas_df
+from vemo_ostrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vemo_ostrel.core.datasets.pandas import PandasEmbeddingsDataset, PandasRecommenderDataset, PandasTimeSeriesDataset
 from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vemo_ostrel.core.utils import load_sample
 
 HERE = Path(__file__).resolve().parent
+CATEGORICAL = ["gender", "employment", "housing", "credit_history", "purpose", "target"]
 
 
 @use_config_for_missing_args
@@ -18,18 +24,41 @@ def check_accuracy(frame, threshold, bias_params):
     return accuracy
 
 
-def main():
-    frame = load_sample("credit")
-    print(f"sample data 'credit': {frame.shape[0]} rows, columns {list(frame.columns)}")
+def tabular_datasets(frame):
+    simple = SimpleDatasetBuilder.dataset(frame, label="target", prediction="prediction", cat_col=CATEGORICAL)
+    print(f"simple dataset: {simple.number_of_training_samples} training / {simple.number_of_validation_samples} "
+          f"validation rows, features {list(simple.feature_names)}")
+    print(f"  overall checksum {simple.overall_checksum}")
+    bias = BiasDatasetBuilder.dataset(
+        frame, label="target", prediction="prediction", cat_col=CATEGORICAL,
+        bias_params=BiasParams("gender", "male", "female", 1, 0),
+    )
+    shares = bias.protected_validation.value_counts(normalize=True).round(3).to_dict()
+    print(f"bias dataset protected by {bias.protected_name!r}; validation shares {shares}")
+    profile = simple.generate_data_profile(group_by="housing")
+    print(f"profile grouped by housing: {len(profile.feature_profiles)} feature profiles, e.g.")
+    for feature_profile in profile.feature_profiles[:3]:
+        print("  ", feature_profile.condition, feature_profile.feature, feature_profile.type.name,
+              feature_profile.distinct_values, feature_profile.minimum, feature_profile.maximum)
+    duplicates = list(simple.check_duplicate_row_violations())
+    print(f"duplicate-row check: {len(duplicates)} rows repeat another row")
+    return simple
 
-    with vemo_config(HERE / "quickstart_config.json"):
-        accuracy = check_accuracy(frame)
 
-    # the checksum of a frame does not depend on the order of its rows
-    checksum = f"{hash_pandas_df(frame):x}"
-    shuffled = f"{hash_pandas_df(frame.sample(frac=1.0, random_state=1)):x}"
-    print(f"checksum {checksum} (shuffled rows: {'same' if shuffled == checksum else 'different'})")
+def other_datasets():
+    scores, items = load_sample("recommender"), load_sample("recommender_items")
+    recommender = PandasRecommenderDataset(scores, items)
+    print(f"recommender dataset: {recommender.number_of_users} users, {recommender.number_of_items} items, "
+          f"checksum {recommender.overall_checksum}")
+    embeddings = PandasEmbeddingsDataset(load_sample("embeddings"), name="items")
+    print(f"embeddings dataset: {embeddings.number_of_items} items, checksum {embeddings.checksum}")
+    series = load_sample("timeseries")
+    series = series.set_index(pd.to_datetime(series["timestamp"]))
+    timeseries = PandasTimeSeriesDataset(series["value"], "daily", predictions=series["prediction"])
+    print(f"time series {timeseries.name!r}: id {timeseries.id}, checksum {timeseries.overall_checksum}")
 
+
+def records(frame, accuracy):
     mask = (frame["gender"] == "female").to_numpy()
     segment = (
         SegmentBuilder()
@@ -39,6 +68,8 @@ def main():
         .add_total_number_of_samples(len(frame))
         .build()
     )
+    print(f"segment {segment.name!r}: {segment.business_rule}, {segment.number_of_samples} of "
+          f"{segment.total_number_of_samples} rows")
     segment_accuracy = float((frame["prediction"][mask] == frame["target"][mask]).mean())
     issue = (
         IssueBuilder()
@@ -54,10 +85,19 @@ def main():
         aggregate.add_issue_tested()
     else:
         aggregate.add_issue_found(issue)
-    print(f"segment {segment.name!r}: {segment.business_rule}, {segment.number_of_samples} of "
-          f"{segment.total_number_of_samples} rows")
-    print(f"issue {issue.name!r} in segment {issue.segment!r}: accuracy {issue.value:.3f} outside {issue.threshold}")
+    print(f"issue {issue.name!r} in segment {issue.segment!r}: accuracy {issue.value:.3f} outside {issue.threshold}"
+          f" (overall {accuracy:.3f})")
     print(aggregate)
+
+
+def main():
+    frame = load_sample("credit")
+    print(f"sample data 'credit': {frame.shape[0]} rows, columns {list(frame.columns)}")
+    with vemo_config(HERE / "quickstart_config.json"):
+        accuracy = check_accuracy(frame)
+    tabular_datasets(frame)
+    other_datasets()
+    records(frame, accuracy)
 
 
 if __name__ == "__main__":
