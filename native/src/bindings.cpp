@@ -5,10 +5,12 @@ namespace nb = nanobind;
 namespace vemo {
 void register_hashing(nb::module_& m);
 void register_quality(nb::module_& m);
+void register_measures(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
     m.doc() = "C++ kernels of vemo_ostrel";
     vemo::register_hashing(m);
     vemo::register_quality(m);
+    vemo::register_measures(m);
 }

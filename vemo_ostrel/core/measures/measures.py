@@ -1,0 +1,285 @@
+from collections import namedtuple
+from functools import wraps
+from typing import Any, Callable, List, Tuple
+
+import numpy as np
+import pandas as pd
+import scipy.stats as stats
+
+from vemo_ostrel import _native
+from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
+
+Measure = namedtuple("Measure", ["name", "value"])
+
+MeasureCallback = Callable[[List[Any], List[Any]], Measure]
+
+CORRELATION_MEASURES: List[MeasureCallback] = []
+
+
+def association(contingency_table: pd.DataFrame):
+    """Cramér's V of a contingency table of counts (no continuity or bias correction)."""
+    c = np.asarray(contingency_table)
+    col_sum = c.sum(axis=0)
+    row_sum = c.sum(axis=1)
+    r = len(row_sum)
+    k = len(col_sum)
+    n = col_sum.sum()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.outer(row_sum, col_sum) / n
+        chi2 = ((c - expected) ** 2 / expected).sum()
+        phi = chi2 / n
+        v = phi / min(r - 1, k - 1)
+        return np.sqrt(v)
+
+
+def correlation_measure(custom_measure_callable: Callable[[List[Any], List[Any]], float]) -> MeasureCallback:
+    """Creates and registers a custom correlation measure.
+
+    Args:
+        custom_measure_callable: function of two samples returning a number
+
+    Returns:
+        A function which returns a Measure named tuple with name set to the function name and value set to the
+        return value.
+    """
+
+    def register_measure(f: Callable) -> Callable:
+        """Adds the function to the list of correlation measures and returns it unchanged."""
+        if f not in CORRELATION_MEASURES:
+            CORRELATION_MEASURES.append(f)
+        return f
+
+    @wraps(custom_measure_callable)
+    def wrapped_metric(*args, **kwargs):
+        name = custom_measure_callable.__name__
+        return Measure(name, custom_measure_callable(*args, **kwargs))
+
+    return register_measure(wrapped_metric)
+
+
+def _sorted_codes(values) -> Tuple[np.ndarray, int]:
+    """Category codes (-1 for missing) in the sorted order a cross-tabulation uses where it can sort."""
+    try:
+        codes, uniques = pd.factorize(values, sort=True)
+    except TypeError:
+        codes, uniques = pd.factorize(values)
+    return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
+
+
+def _grouping(x, y) -> Tuple[np.ndarray, int, np.ndarray]:
+    """Codes of the categorical sample (missing values form no category) and the numbers as float64."""
+    if not isinstance(x, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        x = pd.Series(x, dtype=None if len(x) else object)
+    codes, uniques = pd.factorize(x)
+    numbers = np.ascontiguousarray(np.asarray(y, dtype=np.float64))
+    if numbers.ndim != 1 or len(numbers) != len(codes):
+        raise IndexError(f"y has {len(numbers)} values for {len(codes)} categories of x")
+    return np.ascontiguousarray(codes, dtype=np.int64), len(uniques), numbers
+
+
+def _constant(sample) -> bool:
+    values = np.asarray(sample)
+    return values.ndim == 1 and values.dtype.kind in "biuf" and bool(values.min() == values.max())
+
+
+def _pearson(x, y) -> float:
+    if len(x) < 2 or len(y) < 2:
+        return np.nan
+    with np.errstate(divide="ignore", invalid="ignore"):
+        value = np.corrcoef(x, y)[0, 1]
+    # a constant sample has no coefficient; its mean's rounding can leave a tiny one instead of NaN
+    if _constant(x) or _constant(y):
+        return np.float64(np.nan)
+    return value
+
+
+@correlation_measure
+def pearsons(x: List[float], y: List[float]) -> float:
+    """Pearson's product-moment correlation coefficient.
+
+    Args:
+        x: continuous sample
+        y: continuous sample of the same rows
+
+    Returns:
+        The coefficient, from -1 to 1; NaN below two values or for a sample without variance
+    """
+    return _pearson(x, y)
+
+
+@correlation_measure
+def spearmans(x: List[float], y: List[float]) -> float:
+    """Spearman's rank-order correlation coefficient.
+
+    Args:
+        x: continuous sample
+        y: continuous sample of the same rows
+
+    Returns:
+        The coefficient, from -1 to 1
+    """
+    return stats.spearmanr(x, y)[0]
+
+
+@correlation_measure
+def cramersv(x: List[Any], y: List[Any]) -> float:
+    """Cramér's V of the cross-tabulation of two categorical samples.
+
+    Args:
+        x: categorical sample
+        y: categorical sample of the same rows
+
+    Returns:
+        V, from 0 to 1; NaN below two values or with fewer than two categories on a side
+    """
+    if len(x) < 2:
+        return np.nan
+    frame = pd.DataFrame({"x": x, "y": y})
+    codes_x, n_x = _sorted_codes(frame["x"])
+    codes_y, n_y = _sorted_codes(frame["y"])
+    return _native.cramersv_batch(codes_x, n_x, codes_y, n_y, EMPTY, EMPTY)[0]
+
+
+@correlation_measure
+def pointbiserial(x: List[float], y: List[float]) -> float:
+    """Point-biserial correlation: Pearson's coefficient of a binary sample coded as numbers.
+
+    Args:
+        x: binary sample, coded as numbers
+        y: continuous sample of the same rows
+
+    Returns:
+        The coefficient, from -1 to 1; NaN below two values or for a sample without variance
+    """
+    return _pearson(x, y)
+
+
+@correlation_measure
+def rankbiserial(x: List[Any], y: List[float]) -> float:
+    """Rank-biserial correlation of the pair of categories whose correlation is largest in magnitude.
+
+    Args:
+        x: categorical sample
+        y: continuous sample of the same rows
+
+    Returns:
+        The signed correlation, from -1 to 1: positive when the earlier-seen category of the pair has
+        the larger values; NaN below two values or with a single category
+    """
+    if len(x) < 2:
+        return np.nan
+    codes, n_codes, numbers = _grouping(x, y)
+    return _native.rankbiserial_batch(codes, n_codes, numbers, EMPTY, EMPTY)[0]
+
+
+@correlation_measure
+def epsilonSquare(x: List[Any], y: List[float]) -> float:
+    """Epsilon squared of the Kruskal-Wallis test of a continuous sample grouped by categories.
+
+    Args:
+        x: categorical sample
+        y: continuous sample of the same rows
+
+    Returns:
+        The effect size, from 0 to 1; NaN below two values, with a single category, or when every
+        value of y is the same
+    """
+    if len(x) < 2:
+        return np.nan
+    codes, n_codes, numbers = _grouping(x, y)
+    return _native.epsilon_square_batch(codes, n_codes, numbers, EMPTY, EMPTY)[0]
+
+
+def _codes(codes, name: str) -> Tuple[np.ndarray, int]:
+    codes = np.asarray(codes)
+    if codes.ndim != 1 or (codes.dtype.kind not in "iu" and len(codes)):
+        raise TypeError(f"{name} must be one-dimensional integer category codes")
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    return codes, int(codes.max()) + 1 if len(codes) else 0
+
+
+def _numbers(values) -> np.ndarray:
+    return np.ascontiguousarray(np.asarray(values, dtype=np.float64))
+
+
+def pearsons_batch(x, y, masks: Masks) -> np.ndarray:
+    """`pearsons` of x[mask] against y[mask] for every mask, in one call.
+
+    Args:
+        x: numbers
+        y: numbers of the same rows
+        masks: a 2-D boolean array with one row per segment, or a sequence of boolean masks or
+            arrays of row positions
+
+    Returns:
+        One coefficient per mask, NaN where `pearsons` gives NaN
+    """
+    x, y = _numbers(x), _numbers(y)
+    indptr, rows = segment_rows(masks, len(x))
+    return _native.pearson_batch(x, y, indptr, rows) if len(indptr) > 1 else np.zeros(0)
+
+
+def pointbiserial_batch(x, y, masks: Masks) -> np.ndarray:
+    """`pointbiserial` of x[mask] against y[mask] for every mask; x holds the binary codes."""
+    return pearsons_batch(x, y, masks)
+
+
+def cramersv_batch(codes_x, codes_y, masks: Masks) -> np.ndarray:
+    """`cramersv` of x[mask] against y[mask] for every mask, in one call.
+
+    Args:
+        codes_x: integer category codes of x, -1 for a missing value (as `pandas.factorize` gives)
+        codes_y: integer category codes of y, likewise
+        masks: a 2-D boolean array with one row per segment, or a sequence of boolean masks or
+            arrays of row positions
+
+    Returns:
+        One V per mask, NaN where `cramersv` gives NaN
+    """
+    codes_x, n_x = _codes(codes_x, "codes_x")
+    codes_y, n_y = _codes(codes_y, "codes_y")
+    indptr, rows = segment_rows(masks, len(codes_x))
+    if len(indptr) == 1:
+        return np.zeros(0)
+    return _native.cramersv_batch(codes_x, n_x, codes_y, n_y, indptr, rows)
+
+
+def rankbiserial_batch(codes_x, y, masks: Masks) -> np.ndarray:
+    """`rankbiserial` of x[mask] against y[mask] for every mask, in one call.
+
+    Args:
+        codes_x: integer category codes of x, -1 for a missing value (as `pandas.factorize` gives);
+            the categories of a segment are ordered by their first row in it
+        y: numbers of the same rows
+        masks: a 2-D boolean array with one row per segment, or a sequence of boolean masks or
+            arrays of row positions (rows keep the order given)
+
+    Returns:
+        One correlation per mask, NaN where `rankbiserial` gives NaN
+    """
+    codes_x, n_x = _codes(codes_x, "codes_x")
+    y = _numbers(y)
+    indptr, rows = segment_rows(masks, len(codes_x))
+    if len(indptr) == 1:
+        return np.zeros(0)
+    return _native.rankbiserial_batch(codes_x, n_x, y, indptr, rows)
+
+
+def epsilonSquare_batch(codes_x, y, masks: Masks) -> np.ndarray:
+    """`epsilonSquare` of x[mask] against y[mask] for every mask, in one call.
+
+    Args:
+        codes_x: integer category codes of x, -1 for a missing value (as `pandas.factorize` gives)
+        y: numbers of the same rows
+        masks: a 2-D boolean array with one row per segment, or a sequence of boolean masks or
+            arrays of row positions
+
+    Returns:
+        One effect size per mask, NaN where `epsilonSquare` gives NaN
+    """
+    codes_x, n_x = _codes(codes_x, "codes_x")
+    y = _numbers(y)
+    indptr, rows = segment_rows(masks, len(codes_x))
+    if len(indptr) == 1:
+        return np.zeros(0)
+    return _native.epsilon_square_batch(codes_x, n_x, y, indptr, rows)
