@@ -20,7 +20,8 @@ demo: setup
 	cd examples && env -u PYTHONPATH ../$(BIN)/python quickstart.py
 
 test: setup
-	env -u PYTHONPATH $(BIN)/pytest -q
+	bash tools/install_system_deps.sh postgresql
+	bash tools/run_tests.sh
 
 bench: setup
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.row_hash

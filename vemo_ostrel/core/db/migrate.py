@@ -1,0 +1,165 @@
+"""Bring a database of the library store up to date."""
+
+import logging
+import re
+import sys
+import uuid
+from dataclasses import dataclass
+from importlib import resources
+from typing import List, Optional, Set
+
+from sqlalchemy import inspect, text
+from sqlalchemy.engine import Engine
+from sqlalchemy.orm import Session
+
+log = logging.getLogger(__name__)
+
+MIGRATIONS_PACKAGE = "vemo_ostrel.core.db"
+MIGRATIONS_FOLDER = "migrations"
+WEB_API_MODULE = "vemo_web_api"
+WEB_API_SUFFIX = ".webapi.sql"
+SCHEMA_VERSION_PREFIX = "version"
+
+# Key of the PostgreSQL advisory lock that serialises migrations across processes.
+_PG_MIGRATION_LOCK_KEY = 0x76656D6F  # "vemo"
+
+_VERSION = re.compile(r"\d+")
+
+
+class MigrationVersionError(ValueError):
+    pass
+
+
+@dataclass(frozen=True)
+class Migration:
+    name: str
+    version: int
+    webapi: bool
+
+
+def _models():
+    # The table package imports this module while it is still being initialised.
+    from vemo_ostrel.core.db import models
+
+    return models
+
+
+def _migration_folder():
+    return resources.files(MIGRATIONS_PACKAGE) / MIGRATIONS_FOLDER
+
+
+def _begin(session: Session) -> None:
+    """Start an explicit transaction that also covers DDL.
+
+    The SQLite driver runs DDL outside any transaction unless one was begun
+    explicitly; BEGIN IMMEDIATE also makes a second process wait for us.
+    On PostgreSQL an advisory lock keeps two processes from migrating at once.
+    """
+    connection = session.connection()
+    dialect = connection.dialect.name
+    if dialect == "sqlite":
+        if not connection.connection.driver_connection.in_transaction:
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+    elif dialect == "postgresql":
+        connection.exec_driver_sql(f"SELECT pg_advisory_xact_lock({_PG_MIGRATION_LOCK_KEY})")
+
+
+def _is_web() -> bool:
+    return WEB_API_MODULE in sys.modules
+
+
+def migrate(engine: Engine, SessionClass) -> None:
+    """Connect to the db and ensure the tables are current"""
+    models = _models()
+    folder = _migration_folder()
+    with SessionClass() as session:
+        try:
+            _begin(session)
+            connection = session.connection()
+            # New only when nothing was there before: a database whose first run was cut
+            # short, or an old one without a migration journal, is never taken for new.
+            is_new = not inspect(connection).get_table_names()
+            models.Base.metadata.create_all(bind=connection)
+            if is_new:
+                # The tables were just made in their current shape, so every migration
+                # counts as applied; recorded in the same transaction as the tables.
+                is_web = _is_web()
+                for migration in get_available_migrations(folder):
+                    if migration.webapi and not is_web:
+                        continue
+                    session.add(models.Migration(name=migration.name))
+            if models.Config.get(session, models.Config.UUID) is None:
+                models.Config.set(session, models.Config.UUID, str(uuid.uuid4()))
+            else:
+                session.commit()
+        except BaseException:
+            session.rollback()
+            raise
+        apply_migrations_in_folder(session, folder)
+
+
+def apply_migrations_in_folder(session: Session, migration_path) -> None:
+    """Apply all migrations missing from folder"""
+    migrations = get_available_migrations(migration_path)
+    is_web = _is_web()
+    applied = get_applied_migrations(session, migrations, is_web)
+    for migration in migrations:
+        if migration.webapi and not is_web:
+            continue
+        if migration.name in applied:
+            continue
+        if is_web:
+            log.info("Applying %s", migration.name)
+        # One transaction per file: a failing file leaves nothing behind and stays unrecorded.
+        try:
+            _begin(session)
+            execute_sql_file(session, migration.name, migration_path)
+            session.add(_models().Migration(name=migration.name))
+            session.commit()
+        except BaseException:
+            session.rollback()
+            raise
+
+
+def get_available_migrations(migration_path) -> List[Migration]:
+    """Find a list of migration files ordered by (version, webapi)"""
+    if not migration_path.is_dir():
+        return []
+    migrations = []
+    # Listed by name so that files of equal (version, webapi) keep a stable order.
+    for entry in sorted(migration_path.iterdir(), key=lambda e: e.name):
+        name = entry.name
+        if not name.endswith(".sql") or not entry.is_file():
+            continue
+        match = _VERSION.search(name)
+        if match is None:
+            raise MigrationVersionError("No matching version found for " + name)
+        migrations.append(Migration(name=name, version=int(match.group(0)), webapi=name.endswith(WEB_API_SUFFIX)))
+    migrations.sort(key=lambda m: (m.version, m.webapi))
+    return migrations
+
+
+def get_applied_migrations(session: Session, all_migrations: List[Migration], is_web: bool) -> Set[str]:
+    """Which migrations have been applied already?"""
+    models = _models()
+    applied: Set[str] = set()
+    schema_version = session.query(models.SchemaVersion).first()
+    if schema_version is not None:
+        for migration in all_migrations:
+            if migration.webapi and not is_web:
+                continue
+            if migration.name.startswith(SCHEMA_VERSION_PREFIX) and migration.version <= schema_version.version:
+                applied.add(migration.name)
+    for (name,) in session.query(models.Migration.name):
+        applied.add(name)
+    return applied
+
+
+def execute_sql_file(session: Session, filename: str, migration_path: Optional[object] = None) -> None:
+    """Execute a SQL file from the db/migrations folder"""
+    folder = migration_path if migration_path is not None else _migration_folder()
+    sql = (folder / filename).read_text(encoding="utf-8")
+    # Statements end at ";" (the files keep ";" out of strings and comments).
+    for statement in sql.split(";"):
+        if statement.strip():
+            session.execute(text(statement))

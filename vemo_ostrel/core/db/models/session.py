@@ -1,0 +1,142 @@
+"""Engine and thread-scoped sessions of the library store."""
+
+import os
+import threading
+from pathlib import Path
+
+import platformdirs
+import shortuuid
+from sqlalchemy import create_engine, event
+from sqlalchemy.engine import Engine
+from sqlalchemy.exc import ArgumentError
+from sqlalchemy.orm import Session, scoped_session, sessionmaker
+
+from vemo_ostrel.core.db.migrate import migrate
+from vemo_ostrel.core.db.serializer import json_serializer
+
+APP_NAME = "vemo_ostrel"
+APP_AUTHOR = "vemo"
+DB_FILE_NAME = "vemo_ostrel_core.db"
+DSN_ENV = "VEMO_OSTREL_DSN"
+
+# Seconds a SQLite writer waits for another writer's transaction to end.
+SQLITE_BUSY_TIMEOUT = 30
+
+# An empty variable counts as unset.
+_env_dsn = os.environ.get(DSN_ENV) or None
+
+USER_DATA_DIR = Path(platformdirs.user_data_dir(APP_NAME, APP_AUTHOR))
+if _env_dsn is None:
+    USER_DATA_DIR.mkdir(parents=True, exist_ok=True)
+SQLITE_DB_PATH = USER_DATA_DIR / DB_FILE_NAME
+
+_dsn: str = _env_dsn if _env_dsn is not None else f"sqlite:///{SQLITE_DB_PATH}"
+_engine = None
+_Session = None
+__migrated = False
+
+# Guards the first-use creation of engine and registry and the one migration per process.
+_lock = threading.RLock()
+
+
+class StoreSession(Session):
+    """A session that rolls itself back when a flush or commit fails.
+
+    Without this a failed write would leave the thread's session unusable
+    ("pending rollback") for every later write on that thread.
+    """
+
+    _committing = False
+
+    def flush(self, objects=None) -> None:
+        try:
+            super().flush(objects)
+        except BaseException:
+            # Inside commit the rollback waits for commit to unwind (see below).
+            if not self._committing and self.in_transaction() and not self.in_nested_transaction():
+                self.rollback()
+            raise
+
+    def commit(self) -> None:
+        self._committing = True
+        try:
+            super().commit()
+        except BaseException:
+            self._committing = False
+            self.rollback()
+            raise
+        finally:
+            self._committing = False
+
+
+def _generate_shortuuid() -> str:
+    """Generates a short uuid string"""
+    return shortuuid.uuid()
+
+
+def get_dsn() -> str:
+    """Get the datasource name"""
+    return _dsn
+
+
+def get_engine() -> Engine:
+    global _engine
+    with _lock:
+        if _engine is not None:
+            return _engine
+        dsn = _dsn
+        try:
+            if dsn.startswith("sqlite:"):
+                # Reads run outside transactions and a write transaction starts with
+                # BEGIN IMMEDIATE: concurrent writers queue on the busy timeout
+                # instead of failing on a read-to-write lock upgrade.
+                engine = create_engine(
+                    dsn,
+                    json_serializer=json_serializer,
+                    connect_args={
+                        "check_same_thread": False,
+                        "isolation_level": "IMMEDIATE",
+                        "timeout": SQLITE_BUSY_TIMEOUT,
+                    },
+                )
+            else:
+                engine = create_engine(dsn, json_serializer=json_serializer)
+        except ArgumentError:
+            # The URL may hold a password: never repeat it in the error.
+            raise ArgumentError(f"Invalid database URL for the library store (check {DSN_ENV})") from None
+
+        @event.listens_for(engine, "connect")
+        def on_connect(dbapi_connection, _connection_record):
+            if engine.dialect.name == "sqlite":
+                dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+
+        _engine = engine
+        return _engine
+
+
+def get_session_factory() -> Session:
+    global _Session
+    with _lock:
+        if _Session is None:
+            _Session = scoped_session(sessionmaker(bind=get_engine(), class_=StoreSession))
+        return _Session
+
+
+def get_session() -> Session:
+    """Get a valid db session
+
+    We don't create a connection until it's needed.
+    This gives tests a chance to change the database to use.
+    """
+    global __migrated
+    factory = get_session_factory()
+    if not __migrated:
+        with _lock:
+            if not __migrated:
+                migrate(get_engine(), factory)
+                __migrated = True
+    return factory
+
+
+def close_session() -> None:
+    get_session().close()

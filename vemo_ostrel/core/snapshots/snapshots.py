@@ -1,0 +1,186 @@
+"""Snapshots: the unit of analysis inside a project, and their manager."""
+
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple
+
+import pandas as pd
+
+from vemo_ostrel.core.biasparams import BiasParams
+from vemo_ostrel.core.config import get_pipeline_details
+from vemo_ostrel.core.datasets import AbstractDataset
+from vemo_ostrel.core.db.events import Events, handle_event
+from vemo_ostrel.core.db.models import Scan as ScanRecord
+from vemo_ostrel.core.db.models import Snapshot as SnapshotRecord
+from vemo_ostrel.core.db.models import get_session
+from vemo_ostrel.core.models import BaseModel
+from vemo_ostrel.core.scans import Scan
+from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
+from vemo_ostrel.core.store import Store
+
+if TYPE_CHECKING:  # pragma: no cover
+    from vemo_ostrel.core.projects import Project
+
+SegmentsType = pd.DataFrame
+IssuesType = pd.DataFrame
+AggregateIssuesType = pd.DataFrame
+ScanResult = Tuple[SegmentsType, IssuesType, AggregateIssuesType]
+
+
+def output_to_dataframe(output: Sequence[Any]) -> ScanResult:
+    """Output results as a tuble of DataFrames"""
+    return (pd.DataFrame(output[0]), pd.DataFrame(output[1]), pd.DataFrame(output[2]))
+
+
+def _split_features(text: Optional[str]) -> List[str]:
+    return (text or "").split(",")
+
+
+@dataclass(eq=False)
+class Snapshot:
+    id: Optional[str]
+    name: str
+    dataset: AbstractDataset
+    model: BaseModel
+    project: "Project"
+    comparison_dataset: AbstractDataset
+    bias_params: Optional[BiasParams] = None
+    stage: SnapshotStage = SnapshotStage.PRE_PRODUCTION
+    status: SnapshotStatus = SnapshotStatus.INITIAL
+    store: Store = field(default_factory=Store)
+    significant_features: List[str] = field(default_factory=list)
+    generate_data_profiles: bool = False
+    enable_significance_calculation: bool = False
+    pipeline_id: Optional[str] = None
+    run_id: Optional[str] = None
+
+    def __post_init__(self):
+        """Update and store *new* snapshots to the database"""
+        if self.id is not None:
+            return
+        if self.enable_significance_calculation:
+            self.calculate_significant_features()
+        # The handlers store the snapshot and write its id back before this returns.
+        handle_event(Events.SNAPSHOT_CREATED, self)
+
+    def __eq__(self, other: object) -> bool:
+        """Snapshots are the same if they have a non-none matching ID"""
+        if not isinstance(other, Snapshot):
+            return False
+        if self.id is None:
+            return False
+        return self.id == other.id
+
+    def __hash__(self) -> int:
+        return hash(self.id)
+
+    @classmethod
+    def from_record(cls, record: SnapshotRecord, project: "Project") -> "Snapshot":
+        """Create a snapshot from a db record"""
+        return cls(
+            id=record.id,
+            name=record.name,
+            dataset=None,
+            model=None,
+            project=project,
+            comparison_dataset=None,
+            bias_params=None,
+            stage=record.stage,
+            status=record.status,
+            significant_features=_split_features(record.significant_features),
+            pipeline_id=record.pipeline_id,
+            run_id=record.run_id,
+        )
+
+    @classmethod
+    def from_json(cls, record_json: Mapping[str, Any], project: "Project") -> "Snapshot":
+        """Create a snapshot from json"""
+        return cls(
+            id=record_json["id"],
+            name=record_json["name"],
+            dataset=None,
+            model=None,
+            project=project,
+            comparison_dataset=None,
+            bias_params=None,
+            stage=record_json["stage"],
+            status=record_json["status"],
+            significant_features=_split_features(record_json["significant_features"]),
+            pipeline_id=record_json["pipeline_id"],
+            run_id=record_json["run_id"],
+        )
+
+    def get_all_scans(self) -> List[Scan]:
+        """List scans we've done on this snapshot"""
+        if not self.id:
+            return []
+        session = get_session()
+        records = session.query(ScanRecord).filter(ScanRecord.snapshot_id == self.id).order_by(ScanRecord.created)
+        return [Scan.from_record(record) for record in records]
+
+
+class SnapshotManager:
+    def __init__(self, _project: "Project"):
+        self._project = _project
+
+    def create(
+        self,
+        *,
+        name: str,
+        dataset: AbstractDataset,
+        model: BaseModel,
+        comparison_dataset: Optional[AbstractDataset] = None,
+        generate_data_profiles: bool = False,
+        enable_significance_calculation: bool = False,
+        pipeline_id: Optional[str] = None,
+        pipeline_run_id: Optional[str] = None,
+        **params,
+    ) -> Snapshot:
+        """Create a snapshot instance"""
+        details = get_pipeline_details()
+        if pipeline_id is None and details is not None:
+            pipeline_id = details.name
+        if pipeline_run_id is None and details is not None:
+            pipeline_run_id = details.run_id
+        return Snapshot(
+            id=None,
+            name=name,
+            dataset=dataset,
+            comparison_dataset=comparison_dataset,
+            model=model,
+            project=self._project,
+            generate_data_profiles=generate_data_profiles,
+            enable_significance_calculation=enable_significance_calculation,
+            pipeline_id=pipeline_id,
+            run_id=pipeline_run_id,
+            **params,
+        )
+
+    def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
+        """Get a snapshot by ID"""
+        record = get_session().get(SnapshotRecord, snapshot_id)
+        if record is None:
+            return None
+        return Snapshot.from_record(record, self._project)
+
+    def get_by_name(self, name: str) -> Optional[Snapshot]:
+        """Get a snapshot by name"""
+        record = (
+            get_session()
+            .query(SnapshotRecord)
+            .filter(SnapshotRecord.name == name)
+            .order_by(SnapshotRecord.created)
+            .first()
+        )
+        if record is None:
+            return None
+        return Snapshot.from_record(record, self._project)
+
+    def get_all(self) -> List[Snapshot]:
+        """List all snapshots"""
+        records = (
+            get_session()
+            .query(SnapshotRecord)
+            .filter(SnapshotRecord.project_id == self._project.id)
+            .order_by(SnapshotRecord.created)
+        )
+        return [Snapshot.from_record(record, self._project) for record in records]
