@@ -9,6 +9,7 @@ from vemo_ostrel.core.config import get_function_config, use_config_for_missing_
 from vemo_ostrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vemo_ostrel.core.datasets.pandas import PandasEmbeddingsDataset, PandasRecommenderDataset, PandasTimeSeriesDataset
 from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from vemo_ostrel.core.models import PrecalculatedModel
 from vemo_ostrel.core.utils import load_sample
 
 HERE = Path(__file__).resolve().parent
@@ -42,7 +43,19 @@ def tabular_datasets(frame):
               feature_profile.distinct_values, feature_profile.minimum, feature_profile.maximum)
     duplicates = list(simple.check_duplicate_row_violations())
     print(f"duplicate-row check: {len(duplicates)} rows repeat another row")
-    return simple
+    return simple, bias
+
+
+def project_and_snapshot(dataset, frame):
+    """Projects and snapshots live in the per-user SQL store (VEMO_OSTREL_DSN picks another)."""
+    from vemo_ostrel.core.projects import open as open_project
+
+    project = open_project("credit")
+    model = PrecalculatedModel(frame.drop(columns=["target"]), "prediction")
+    snapshot = project.snapshots.create(name="quickstart", dataset=dataset, model=model,
+                                        generate_data_profiles=True)
+    print(f"project {project.name!r} holds snapshot {snapshot.name!r} (id {snapshot.id}); "
+          f"{len(project.snapshots.get_all())} snapshots stored so far")
 
 
 def other_datasets():
@@ -95,7 +108,8 @@ def main():
     print(f"sample data 'credit': {frame.shape[0]} rows, columns {list(frame.columns)}")
     with vemo_config(HERE / "quickstart_config.json"):
         accuracy = check_accuracy(frame)
-    tabular_datasets(frame)
+    simple, _ = tabular_datasets(frame)
+    project_and_snapshot(simple, frame)
     other_datasets()
     records(frame, accuracy)
 
