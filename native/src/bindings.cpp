@@ -6,6 +6,7 @@ namespace vemo {
 void register_hashing(nb::module_& m);
 void register_quality(nb::module_& m);
 void register_measures(nb::module_& m);
+void register_recommender(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -13,4 +14,5 @@ NB_MODULE(_native, m) {
     vemo::register_hashing(m);
     vemo::register_quality(m);
     vemo::register_measures(m);
+    vemo::register_recommender(m);
 }

@@ -1,0 +1,94 @@
+"""Accuracy metrics: agreement between predictions and labels."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from functools import wraps
+from typing import Callable, Dict
+
+import numpy as np
+
+from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
+
+ACCURACY_METRICS_REGISTRY: list = []
+__ACCURACY_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
+
+
+@dataclass(frozen=True)
+class AccuracyMetric:
+    """Accuracy Metric dataclass storing name and value."""
+
+    name: str
+    value: float
+
+
+def proxy_accuracy_metric(calculation_name: str, atype: type):
+    def wrapped_register(handler):
+        __ACCURACY_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
+        return handler
+
+    return wrapped_register
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
+    try:
+        return __ACCURACY_METRIC_HANDLER_REGISTRY[calculation_name][atype]
+    except KeyError:
+        return None
+
+
+def register_accuracy_metric(f):
+    if f not in ACCURACY_METRICS_REGISTRY:
+        ACCURACY_METRICS_REGISTRY.append(f)
+    return f
+
+
+def accuracy_metric(custom_metric_callable):
+    @wraps(custom_metric_callable)
+    def wrapped_metric(*args, **kwargs):
+        name = custom_metric_callable.__name__
+        return AccuracyMetric(name=name, value=custom_metric_callable(*args, **kwargs))
+
+    return register_accuracy_metric(wrapped_metric)
+
+
+_with_accuracy_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
+
+
+def _matching_rate(pred, label, outcome_label) -> float:
+    pred, label = np.asarray(pred), np.asarray(label)
+    is_outcome = label == outcome_label
+    total = np.sum(is_outcome)
+    if total == 0:
+        return float("nan")
+    return float(np.sum((pred == label) & is_outcome) / total)
+
+
+@accuracy_metric
+@_with_accuracy_handler
+def accuracy(pred, label, **kwargs) -> float:
+    equal = np.asarray(pred) == np.asarray(label)
+    if np.size(equal) == 0:
+        return float("nan")
+    return float(np.mean(equal))
+
+
+@accuracy_metric
+@_with_accuracy_handler
+def true_pos_rate(pred, label, positive_outcome_label=None, **kwargs) -> float:
+    return _matching_rate(pred, label, positive_outcome_label)
+
+
+@accuracy_metric
+@_with_accuracy_handler
+def true_neg_rate(pred, label, negative_outcome_label=None, **kwargs) -> float:
+    return _matching_rate(pred, label, negative_outcome_label)
+
+
+def reset_accuracy_metric_registry() -> None:
+    """Reset metrics by removing metrics added since we loaded this module."""
+    while len(ACCURACY_METRICS_REGISTRY) > __final_metric_counts["ACCURACY_METRICS"]:
+        ACCURACY_METRICS_REGISTRY.pop()
+
+
+__final_metric_counts = {"ACCURACY_METRICS": len(ACCURACY_METRICS_REGISTRY)}

@@ -1,0 +1,146 @@
+"""Bias metrics: how a model treats the rows of one group."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from functools import wraps
+from typing import Callable, Dict, Optional, TypeVar
+
+import numpy as np
+
+from vemo_ostrel.core.metrics.accuracy.metrics import true_neg_rate, true_pos_rate
+from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
+
+T = TypeVar("T")
+
+BIAS_METRICS_REGISTRY: list = []
+__BIAS_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
+
+NUMBER_OF_NEAREST_NEIGHBORS = 10
+
+
+@dataclass(frozen=True)
+class BiasMetric:
+    """Bias Metric dataclass storing name and value."""
+
+    name: str
+    value: float
+
+
+def proxy_bias_metric(calculation_name: str, atype: type):
+    def wrapped_register(handler):
+        __BIAS_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
+        return handler
+
+    return wrapped_register
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
+    try:
+        return __BIAS_METRIC_HANDLER_REGISTRY[calculation_name][atype]
+    except KeyError:
+        return None
+
+
+def register_bias_metric(f):
+    if f not in BIAS_METRICS_REGISTRY:
+        BIAS_METRICS_REGISTRY.append(f)
+    return f
+
+
+def bias_metric(custom_metric_callable):
+    @wraps(custom_metric_callable)
+    def wrapped_metric(*args, **kwargs):
+        name = custom_metric_callable.__name__
+        return BiasMetric(name=name, value=custom_metric_callable(*args, **kwargs))
+
+    return register_bias_metric(wrapped_metric)
+
+
+_with_bias_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
+
+
+@bias_metric
+@_with_bias_handler
+def demographic_parity(pred: object, positive_outcome_label: Optional[object] = None, **kwargs) -> float:
+    pred = np.asarray(pred)
+    total = pred.shape[0]
+    if total == 0:
+        return float("nan")
+    return np.sum(pred == positive_outcome_label) / total
+
+
+@bias_metric
+@_with_bias_handler
+def equal_odds_tpr(pred: T, label: T, positive_outcome_label: Optional[object] = None, **kwargs) -> float:
+    return true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label).value
+
+
+@bias_metric
+@_with_bias_handler
+def equal_odds_tnr(pred: T, label: T, negative_outcome_label: Optional[object] = None, **kwargs) -> float:
+    return true_neg_rate(pred=pred, label=label, negative_outcome_label=negative_outcome_label).value
+
+
+@bias_metric
+@_with_bias_handler
+def equal_opportunity(pred: T, label: T, positive_outcome_label: Optional[object] = None, **kwargs) -> float:
+    return true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label).value
+
+
+def _neighbour_matrix(data: np.ndarray) -> np.ndarray:
+    """Positions of the ten nearest rows of every row, nearest first, in standardised space."""
+    # scikit-learn is slow to import; only these two metrics need it
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
+    scaled = StandardScaler().fit_transform(data)
+    index = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled)
+    return index.kneighbors(scaled, return_distance=False)
+
+
+@bias_metric
+@_with_bias_handler
+def individual_fairness(data: T, pred: T, **kwargs) -> float:
+    data, pred = np.asarray(data), np.asarray(pred)
+    if data.shape[0] < NUMBER_OF_NEAREST_NEIGHBORS:
+        return float("nan")
+    neighbours = _neighbour_matrix(data)
+    if pred.shape[0] == 0:
+        return float("nan")
+    neighbour_means = pred[neighbours[: pred.shape[0], :NUMBER_OF_NEAREST_NEIGHBORS]].mean(axis=1)
+    return float(1.0 - np.mean(np.abs(pred - neighbour_means)))
+
+
+@bias_metric
+@_with_bias_handler
+def individual_fairness_cf(
+    pred: Optional[object] = None,
+    data: Optional[object] = None,
+    protected: Optional[object] = None,
+    privileged: Optional[object] = None,
+    unprivileged: Optional[object] = None,
+    positive_outcome_label: Optional[object] = None,
+    negative_outcome_label: Optional[object] = None,
+    **kwargs,
+) -> float:
+    data, pred, protected = np.asarray(data), np.asarray(pred), np.asarray(protected)
+    if data.shape[0] < NUMBER_OF_NEAREST_NEIGHBORS:
+        return float("nan")
+    neighbours = _neighbour_matrix(data)
+    candidates = (pred == negative_outcome_label) & (protected == unprivileged)
+    # no unprivileged row with the negative prediction: nothing to measure
+    if not np.any(candidates):
+        return float("nan")
+    favoured = (protected == privileged) & (pred == positive_outcome_label)
+    has_counterfactual = favoured[neighbours[candidates]].any(axis=1)
+    return np.sum(has_counterfactual) / np.sum(candidates)
+
+
+def reset_bias_metric_registry() -> None:
+    """Reset metrics by removing metrics added since we loaded this module."""
+    while len(BIAS_METRICS_REGISTRY) > __final_metric_counts["BIAS_METRICS"]:
+        BIAS_METRICS_REGISTRY.pop()
+
+
+__final_metric_counts = {"BIAS_METRICS": len(BIAS_METRICS_REGISTRY)}

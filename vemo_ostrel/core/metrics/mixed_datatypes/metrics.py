@@ -1,0 +1,335 @@
+"""Mixed-datatype checks: how uniform the content of one column is.
+
+Each check reduces a column to one number. A check that cannot apply to a
+column (a text check on a column that holds no text, or on entries it cannot
+read) reports NaN, which a scan treats as no finding, rather than failing the
+whole scan.
+"""
+
+from __future__ import annotations
+
+import re
+import warnings
+from dataclasses import dataclass
+from functools import wraps
+from typing import Callable, Dict, Optional
+
+import _strptime
+import numpy as np
+import pandas as pd
+
+MIXED_DATATYPES_METRICS_REGISTRY: list = []
+__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
+
+DATE_FORMATS = [
+    "%Y-%m-%d",
+    "%d/%m/%Y",
+    "%m/%d/%Y",
+    "%d-%m-%Y",
+    "%Y.%m.%d",
+    "%B %d, %Y",
+    "%d %b %Y",
+    "%Y%m%d",
+    "%d/%m/%y",
+]
+
+EMAIL_PATTERN = r"^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+$"
+
+_SEPARATOR_PATTERN = "[^a-zA-Z0-9]"
+_SEPARATOR_SHARE = 0.05
+
+# Text accepted by the host's float(): the strings whose value the integer check reads.
+_DIGITS = r"\d(?:_?\d)*"
+_FLOAT_TEXT = rf"\s*[+-]?(?:(?:{_DIGITS})?\.{_DIGITS}|{_DIGITS}\.?)(?:[eE][+-]?{_DIGITS})?\s*"
+# 32 hexadecimal characters as the host's int(text, 16) reads them (UUID text, once
+# "urn:", "uuid:", braces and hyphens are gone)
+_HEX_INT_TEXT = r"\s*\+?(?:0[xX]_?)?[\da-fA-F]+(?:_[\da-fA-F]+)*\s*"
+_SURROGATE = "[\ud800-\udfff]"
+
+_NOT_APPLICABLE = float("nan")
+
+
+@dataclass(frozen=True)
+class MixedDatatypesMetric:
+    name: str
+    value: float
+
+
+def proxy_mixed_datatypes_metric(calculation_name: str, atype: type):
+    def wrapped_register(handler):
+        __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
+        return handler
+
+    return wrapped_register
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable]:
+    try:
+        return __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY[calculation_name][atype]
+    except KeyError:
+        return None
+
+
+def with_handler(metric_name: str):
+    """Dispatch on the class of the ``dataset`` keyword alone; a handler gets the keywords only."""
+
+    def decorator(metric_func):
+        @wraps(metric_func)
+        def wrapper(*args, **kwargs):
+            handler = get_proxy_metric_handler(metric_name, type(kwargs.get("dataset")))
+            if handler is None:
+                return metric_func(*args, **kwargs)
+            return handler(**kwargs)
+
+        return wrapper
+
+    return decorator
+
+
+def register_mixed_datatypes_metric(f):
+    if f not in MIXED_DATATYPES_METRICS_REGISTRY:
+        MIXED_DATATYPES_METRICS_REGISTRY.append(f)
+    return f
+
+
+def mixed_datatypes_metric(custom_metric_callable):
+    @wraps(custom_metric_callable)
+    def wrapped_metric(*args, **kwargs):
+        name = custom_metric_callable.__name__
+        return MixedDatatypesMetric(name=name, value=custom_metric_callable(*args, **kwargs))
+
+    return register_mixed_datatypes_metric(wrapped_metric)
+
+
+def reset_metric_registry() -> None:
+    """Reset metrics by removing metrics added since we loaded this module."""
+    while len(MIXED_DATATYPES_METRICS_REGISTRY) > __final_metric_counts["MIXED_DATATYPES_METRICS"]:
+        MIXED_DATATYPES_METRICS_REGISTRY.pop()
+
+
+def _text_accessor(column: pd.Series):
+    """The column's ``str`` accessor, or None when pandas refuses it (no text in the column)."""
+    if not isinstance(column, pd.Series):
+        return column.str  # not a column at all: let the caller see the error
+    try:
+        return column.str
+    except AttributeError:
+        return None
+
+
+def _text_mask(column: pd.Series) -> np.ndarray:
+    """Which entries are str; bytes, numbers and missing entries are not."""
+    values = column.astype(object)
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
+    if inferred in ("string", "empty"):
+        return values.notna().to_numpy(dtype=bool)
+    if inferred not in ("mixed", "mixed-integer"):
+        return np.zeros(len(values), dtype=bool)  # not one str among the entries
+    # only str has isdecimal (bytes do not); every other entry gives a missing result
+    return values.str.isdecimal().notna().to_numpy(dtype=bool)
+
+
+def _all_text(column: pd.Series) -> bool:
+    return bool(_text_mask(column).all())
+
+
+def _valid_dates(year: np.ndarray, month: np.ndarray, day: np.ndarray) -> np.ndarray:
+    """Whether each (year, month, day) names a real calendar day, as date() would accept."""
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    month_days = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[month] + (leap & (month == 2))
+    return (year >= 1) & (day >= 1) & (day <= month_days)
+
+
+def _format_matches(texts: pd.Series, date_format: str, time_re) -> np.ndarray:
+    """Which texts strptime(text, date_format) would read, without calling it per entry."""
+    pattern = time_re.pattern(date_format)
+    found = texts.str.extract(f"^(?P<whole>{pattern})", flags=re.IGNORECASE)
+    # strptime takes the regex engine's first match and refuses any text left over
+    matched = (found["whole"].str.len() == texts.str.len()).to_numpy(dtype=bool)
+    if not matched.any():
+        return matched
+    rows = found[matched]
+    locale_time = time_re.locale_time
+    if "Y" in rows:
+        year = rows["Y"].astype(object).astype(np.int64).to_numpy()
+    else:
+        year = rows["y"].astype(object).astype(np.int64).to_numpy()
+        year = np.where(year <= 68, year + 2000, year + 1900)
+    if "m" in rows:
+        month = rows["m"].astype(object).astype(np.int64).to_numpy()
+    else:
+        names = locale_time.f_month if "B" in rows else locale_time.a_month
+        month_numbers = {name: number for number, name in enumerate(names) if name}
+        month = rows["B" if "B" in rows else "b"].str.lower().map(month_numbers).to_numpy(dtype=np.int64)
+    day = rows["d"].astype(object).astype(np.int64).to_numpy()
+    matched[matched] = _valid_dates(year, month, day)
+    return matched
+
+
+@mixed_datatypes_metric
+@with_handler("proportion_of_invalid_dates")
+def proportion_of_invalid_dates(dataset=None):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        parsed_dataset = pd.to_datetime(dataset, errors="coerce", format="mixed")
+    return parsed_dataset.isna().sum() / parsed_dataset.shape[0]
+
+
+def _date_format_labels(texts: pd.Series) -> np.ndarray:
+    """For each text, the first of DATE_FORMATS that strptime reads it with, else "NaT"."""
+    labels = np.full(len(texts), "NaT", dtype=object)
+    undecided = np.ones(len(texts), dtype=bool)
+    time_re = _strptime.TimeRE()  # built for the current locale's month names
+    for date_format in DATE_FORMATS:
+        if not undecided.any():
+            break
+        hits = np.zeros(len(texts), dtype=bool)
+        hits[undecided] = _format_matches(texts[undecided], date_format, time_re)
+        labels[hits] = date_format
+        undecided &= ~hits
+    return labels
+
+
+@mixed_datatypes_metric
+@with_handler("count_date_formats")
+def count_date_string_formats(dataset=None):
+    missing = dataset.isna().to_numpy(dtype=bool)
+    if not _text_mask(dataset)[~missing].all():
+        # only text can be read as a written date
+        return _NOT_APPLICABLE
+    labels = _date_format_labels(dataset.astype(object)[~missing])
+    missing_labels = np.full(int(missing.sum()), "None", dtype=object)
+    return pd.Series(np.concatenate([labels, missing_labels])).nunique()
+
+
+@mixed_datatypes_metric
+@with_handler("check_mixed_numbers_characters")
+def check_mixed_numbers_characters(dataset=None):
+    if dataset is None or dataset.empty:
+        return 0
+    numeric_col = pd.to_numeric(dataset, errors="coerce")
+    return numeric_col.isna().sum() / dataset.shape[0]
+
+
+@mixed_datatypes_metric
+@with_handler("check_mixed_capitalisation")
+def check_mixed_capitalisation(dataset=None):
+    accessor = _text_accessor(dataset)
+    if accessor is None:
+        return _NOT_APPLICABLE
+    all_caps = accessor.isupper().all()
+    all_lower = accessor.islower().all()
+    return int(not all_caps and not all_lower)
+
+
+@mixed_datatypes_metric
+@with_handler("different_separators_count")
+def different_separators_count(dataset=None):
+    if dataset is None or dataset.empty:
+        return 0
+    if not _all_text(dataset):
+        # a missing or non-text entry has no characters to look at
+        return _NOT_APPLICABLE
+    found = dataset.astype(object).reset_index(drop=True).str.findall(_SEPARATOR_PATTERN).explode().dropna()
+    # an entry counts once per distinct separator it holds
+    entries_per_separator = (
+        pd.DataFrame({"entry": found.index, "separator": found.to_numpy()})
+        .drop_duplicates()["separator"]
+        .value_counts()
+    )
+    separator_proportions = entries_per_separator / dataset.shape[0]
+    return int((separator_proportions > _SEPARATOR_SHARE).sum())
+
+
+@mixed_datatypes_metric
+@with_handler("check_utf_8_encoding")
+def check_utf_8_encoding(dataset=None):
+    text = _text_mask(dataset)
+    if not text.all():
+        return 0
+    # the only str that UTF-8 cannot encode holds a lone surrogate
+    return int(not dataset.astype(object).str.contains(_SURROGATE).any())
+
+
+def _uuid_entries(dataset: pd.Series) -> np.ndarray:
+    """Which entries UUID(entry, version=4) accepts."""
+    text = _text_mask(dataset)
+    if not text.any():
+        return text
+    hex_text = (
+        dataset.astype(object)[text]
+        .str.replace("urn:", "", regex=False)
+        .str.replace("uuid:", "", regex=False)
+        .str.strip("{}")
+        .str.replace("-", "", regex=False)
+    )
+    text[text] = ((hex_text.str.len() == 32) & hex_text.str.fullmatch(_HEX_INT_TEXT)).to_numpy(dtype=bool)
+    return text
+
+
+@mixed_datatypes_metric
+@with_handler("check_valid_uuid")
+def check_valid_uuid(dataset=None):
+    return int(_uuid_entries(dataset).all())
+
+
+def _host_float(entry) -> float:
+    try:
+        return float(entry)
+    except Exception:
+        return np.nan
+
+
+def _numbers(entries: pd.Series) -> np.ndarray:
+    """float() of each entry that is not text, NaN where it fails."""
+    try:
+        return pd.to_numeric(entries, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    except OverflowError:
+        # an integer beyond the float range; rare enough to convert entry by entry
+        return np.frompyfunc(_host_float, 1, 1)(entries.to_numpy()).astype(np.float64)
+
+
+def _integral_entries(dataset: pd.Series) -> np.ndarray:
+    """Which entries float() turns into an integral number."""
+    dtype = dataset.dtype
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_integer_dtype(dtype) or pd.api.types.is_float_dtype(dtype):
+        values = dataset.to_numpy(dtype=np.float64, na_value=np.nan)
+        return np.isfinite(values) & (values == np.floor(values))
+    if not (pd.api.types.is_object_dtype(dtype) or pd.api.types.is_string_dtype(dtype)
+            or isinstance(dtype, pd.CategoricalDtype)):
+        return np.zeros(len(dataset), dtype=bool)  # dates, durations, complex numbers
+    entries = dataset.astype(object).reset_index(drop=True)
+    text = _text_mask(entries)
+    values = np.full(len(entries), np.nan)
+    if text.any():
+        texts = entries[text]
+        readable = texts.str.fullmatch(_FLOAT_TEXT).to_numpy(dtype=bool)
+        parsed = np.full(len(texts), np.nan)
+        parsed[readable] = (
+            texts[readable].str.replace("_", "", regex=False).str.strip().to_numpy(dtype=object).astype(np.float64)
+        )
+        values[text] = parsed
+    if (~text).any():
+        values[~text] = _numbers(entries[~text])
+    return np.isfinite(values) & (values == np.floor(values))
+
+
+@mixed_datatypes_metric
+@with_handler("check_unique_integers")
+def check_unique_integers(dataset=None):
+    all_integers = bool(_integral_entries(dataset).all())
+    return int(all_integers and dataset.is_unique)
+
+
+@mixed_datatypes_metric
+@with_handler("check_unique_emails")
+def check_unique_emails(dataset=None):
+    accessor = _text_accessor(dataset)
+    if accessor is None:
+        return _NOT_APPLICABLE
+    all_emails = accessor.match(EMAIL_PATTERN, na=False).all()
+    return int(all_emails and dataset.is_unique)
+
+
+# taken after the built-in checks so that a reset drops only user registrations
+__final_metric_counts = {"MIXED_DATATYPES_METRICS": len(MIXED_DATATYPES_METRICS_REGISTRY)}
