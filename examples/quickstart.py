@@ -8,6 +8,10 @@ from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.config import get_function_config, use_config_for_missing_args, vemo_config
 from vemo_ostrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vemo_ostrel.core.datasets.pandas import PandasEmbeddingsDataset, PandasRecommenderDataset, PandasTimeSeriesDataset
+from vemo_ostrel.core.measures import cramersv, jensen_shannon, kolmogorov_smirnov, psi
+from vemo_ostrel.core.metrics.accuracy.metrics import accuracy
+from vemo_ostrel.core.metrics.bias.metrics import demographic_parity
+from vemo_ostrel.core.metrics.metrics import metric_diff
 from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vemo_ostrel.core.models import PrecalculatedModel
 from vemo_ostrel.core.utils import load_sample
@@ -71,6 +75,18 @@ def other_datasets():
     print(f"time series {timeseries.name!r}: id {timeseries.id}, checksum {timeseries.overall_checksum}")
 
 
+def measures_and_metrics(frame):
+    drifted = load_sample("credit_drifted")
+    for measure in (psi, jensen_shannon, kolmogorov_smirnov):
+        print("income drift against 'credit_drifted':", measure(frame["income"], drifted["income"]))
+    print(f"association of housing with the target: {cramersv(frame['housing'], frame['target'])}")
+    overall = accuracy(pred=frame["prediction"], label=frame["target"])
+    gap = metric_diff(demographic_parity, pred=frame["prediction"], label=frame["target"],
+                      protected=frame["gender"], privileged="male", unprivileged="female",
+                      positive_outcome_label=1, negative_outcome_label=0)
+    print(f"{overall}; demographic parity gap (male - female) {gap}")
+
+
 def records(frame, accuracy):
     mask = (frame["gender"] == "female").to_numpy()
     segment = (
@@ -111,6 +127,7 @@ def main():
     simple, _ = tabular_datasets(frame)
     project_and_snapshot(simple, frame)
     other_datasets()
+    measures_and_metrics(frame)
     records(frame, accuracy)
 
 
