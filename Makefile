@@ -20,7 +20,7 @@ demo: setup
 	cd examples && env -u PYTHONPATH ../$(BIN)/python quickstart.py
 
 test: setup
-	bash tools/install_system_deps.sh postgresql
+	bash tools/install_system_deps.sh --optional postgresql
 	bash tools/run_tests.sh
 
 bench: setup
