@@ -9,14 +9,16 @@ from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vemo_ostrel.core.datasets.bias_dataset import BiasDataset
 from vemo_ostrel.core.datasets.builders.simple_dataset_builder import (
-    _MIXED_SUFFIX,
-    _NO_DATA,
     DatasetError,
     SimpleDatasetBuilder,
+    _array_frame,
+    _factory_arguments,
+    _has_duplicate_columns,
+    _refuse_mixed_types,
+    _split_array_frames,
     _split_parts,
 )
 from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
-from vemo_ostrel.core.datasets.utils import detect_mixed_types, split_dataset
 
 logger = logging.getLogger(__name__)
 
@@ -70,42 +72,22 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         self.protected_testing_data = None
         return self
 
+    def _rows_at(self, positions: np.ndarray) -> dict:
+        rows = super()._rows_at(positions)
+        rows["protected"] = self.protected_data.iloc[positions]
+        return rows
+
+    def _given_parts(self) -> dict:
+        parts = super()._given_parts()
+        parts["protected_train"] = self.protected_training_data
+        parts["protected_valid"] = self.protected_validation_data
+        parts["protected_test"] = self.protected_testing_data
+        return parts
+
     def build(self):
         """Builds and returns a SimpleDataset object"""
-        positions = ((), (), ())
-        if len(self.splits) > 0 and len(self.feature_data) > 0:
-            positions = split_dataset(self.feature_data, self.splits, self.random_seed)
-        if self._has_no_data(positions):
-            raise DatasetError(_NO_DATA)
-
-        if any(len(p) > 0 for p in positions):
-            parts = {}
-            for part, pos in zip(("train", "valid", "test"), positions):
-                pos = np.asarray(pos, dtype=np.intp)
-                parts[f"prediction_{part}"] = (
-                    self.prediction_data.iloc[pos] if self.prediction_data is not None else None
-                )
-                parts[f"x_{part}"] = self.feature_data.iloc[pos]
-                parts[f"y_{part}"] = self.target_data.iloc[pos]
-                parts[f"protected_{part}"] = self.protected_data.iloc[pos]
-        else:
-            parts = {
-                "x_train": self.training_data,
-                "y_train": self.training_target,
-                "protected_train": self.protected_training_data,
-                "prediction_train": self.training_prediction,
-                "x_valid": self.validation_data,
-                "y_valid": self.validation_target,
-                "protected_valid": self.protected_validation_data,
-                "prediction_valid": self.validation_prediction,
-                "x_test": self.test_data,
-                "y_test": self.test_target,
-                "protected_test": self.protected_testing_data,
-                "prediction_test": self.test_prediction,
-            }
-
         return BiasPandasDataset(
-            **parts,
+            **self._dataset_parts(),
             col={
                 "features_col": self.feature_names,
                 "cat_col": self.categorical_features,
@@ -172,7 +154,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         generator = RandomState(random_seed)
         # A repeated protected label would turn the protected values into a frame
         # (or drop every copy from the features); refuse it as the simple factory does.
-        if len(x.columns.unique()) != len(x.columns):
+        if _has_duplicate_columns(x):
             raise DatasetError("Duplicate columns in dataframe.")
         working = x.copy(deep=True)
         cat_list = None if cat_features is None else list(cat_features)
@@ -232,7 +214,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         generator = RandomState(random_seed)
         parts = ("training", "validation", "testing")
         for part, frame in zip(parts, (training, validation, testing)):
-            if frame is not None and len(frame.columns.unique()) != len(frame.columns):
+            if frame is not None and _has_duplicate_columns(frame):
                 raise DatasetError(f"Duplicate columns in {part} dataframe.")
         # Own copies: the synthetic column must not land in the caller's frames.
         frames = {
@@ -306,13 +288,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
-        if len(feature_names) != x.shape[1]:
-            raise DatasetError(
-                "The number of feature names does not match the number of columns in the provided array."
-            )
-        frame = pd.DataFrame(x, columns=feature_names)
         return cls().from_dataframe(
-            x=frame,
+            x=_array_frame(x, feature_names),
             train_valid_test_splits=train_valid_test_splits,
             target_feature=target_feature,
             prediction_feature=prediction_feature,
@@ -346,12 +323,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         dataset_name: Optional[str] = None,
         protected_feature: Optional[str] = None,
     ):
-        for part, array in (("training", training), ("validation", validation), ("testing", testing)):
-            if len(feature_names) != array.shape[1]:
-                raise DatasetError(
-                    f"The number of feature names does not match the number of columns in the {part} array."
-                )
-        frames = [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+        frames = _split_array_frames(training, validation, testing, feature_names)
         return cls().from_split_dataframes(
             training=frames[0],
             validation=frames[1],
@@ -389,13 +361,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasDataset:
-        mixed_type_columns = detect_mixed_types(features)
-        if mixed_type_columns:
-            raise ValueError(f"Columns {mixed_type_columns} of your dataframe {_MIXED_SUFFIX}")
-        if target is not None:
-            mixed_type_columns = detect_mixed_types(target)
-            if mixed_type_columns:
-                raise ValueError(f"Columns {mixed_type_columns} {_MIXED_SUFFIX}")
+        _refuse_mixed_types(features, target)
         protected_feature = _protected_of(bias_params)
         retain_protected_feature = not remove_protected_from_features
 
@@ -406,19 +372,13 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
         builder = BiasDatasetBuilder.from_dataframe(
             x=frame,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
             train_valid_test_splits=train_valid_test_splits,
             random_seed=random_seed,
             protected_feature=protected_feature,
             retain_protected_feature=retain_protected_feature,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **_factory_arguments(
+                label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return builder.build()
 
@@ -456,17 +416,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             training=training,
             validation=validation,
             testing=testing,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
             protected_feature=protected_feature,
             retain_protected_feature=retain_protected_feature,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **_factory_arguments(
+                label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return builder.build()
 

@@ -75,6 +75,54 @@ def _target_categories(cat_features_auto: list, target_name, df: pd.DataFrame, t
     return list(guess_cont_cat_col(target_frame, [df.columns[target_col_idx]])[0])
 
 
+def _has_duplicate_columns(frame: pd.DataFrame) -> bool:
+    return len(frame.columns.unique()) != len(frame.columns)
+
+
+def _refuse_mixed_types(features: pd.DataFrame, target: Optional[pd.DataFrame]) -> None:
+    """The mixed-type checks of the one-call `dataset`: features first, then the target."""
+    mixed_type_columns = detect_mixed_types(features)
+    if mixed_type_columns:
+        raise ValueError(f"Columns {mixed_type_columns} of your dataframe {_MIXED_SUFFIX}")
+    if target is not None:
+        mixed_type_columns = detect_mixed_types(target)
+        if mixed_type_columns:
+            raise ValueError(f"Columns {mixed_type_columns} {_MIXED_SUFFIX}")
+
+
+def _factory_arguments(
+    label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+) -> dict:
+    """The frame factories' keywords for the role arguments of the one-call constructors."""
+    return dict(
+        target_feature=label,
+        prediction_feature=prediction,
+        cat_features=cat_col,
+        cont_features=cont_col,
+        id_features=id_col,
+        date_features=date_col,
+        convert_date_cols=convert_date_cols,
+        datetime_format=datetime_format,
+        dataset_name=name,
+    )
+
+
+def _array_frame(x: np.ndarray, feature_names: List[str]) -> pd.DataFrame:
+    if len(feature_names) != x.shape[1]:
+        raise DatasetError("The number of feature names does not match the number of columns in the provided array.")
+    return pd.DataFrame(x, columns=feature_names)
+
+
+def _split_array_frames(training: np.ndarray, validation: np.ndarray, testing: np.ndarray, feature_names: List[str]):
+    # Every array is measured before any frame is made.
+    for part, array in (("training", training), ("validation", validation), ("testing", testing)):
+        if len(feature_names) != array.shape[1]:
+            raise DatasetError(
+                f"The number of feature names does not match the number of columns in the {part} array."
+            )
+    return [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+
+
 def _split_parts(*pairs) -> list:
     """Features and target of each split (training, validation, testing) as
     one frame, rows paired by position; refuses mixed-type columns."""
@@ -235,45 +283,44 @@ class SimpleDatasetBuilder:
         other.clear()
         other.extend(_unique(name for name in self.feature_names if name not in taken))
 
-    def add_continuous_features(self, continuous_features: List[str]):
-        names = list(continuous_features)
+    def _replace_role(self, role: list, names: list, other_roles: list) -> None:
+        # The role lists are changed in place: a built dataset holds them.
         self._check_feature_names(names)
-        self.continuous_features.clear()
-        self.continuous_features.extend(_unique(names))
-        ensure_mutual_exclusion(
-            self.continuous_features, [self.categorical_features, self.id_features, self.date_features]
+        role.clear()
+        role.extend(names)
+        ensure_mutual_exclusion(role, other_roles)
+
+    def add_continuous_features(self, continuous_features: List[str]):
+        self._replace_role(
+            self.continuous_features,
+            _unique(continuous_features),
+            [self.categorical_features, self.id_features, self.date_features],
         )
         self._refill_other_role(self.continuous_features, self.categorical_features)
         return self
 
     def add_categorical_features(self, categorical_features: List[str]):
-        names = list(categorical_features)
-        self._check_feature_names(names)
-        self.categorical_features.clear()
-        self.categorical_features.extend(names)
-        ensure_mutual_exclusion(
-            self.categorical_features, [self.continuous_features, self.id_features, self.date_features]
+        self._replace_role(
+            self.categorical_features,
+            list(categorical_features),
+            [self.continuous_features, self.id_features, self.date_features],
         )
         self._refill_other_role(self.categorical_features, self.continuous_features)
         return self
 
     def add_id_features(self, id_features: List[str]):
-        names = list(id_features)
-        self._check_feature_names(names)
-        self.id_features.clear()
-        self.id_features.extend(names)
-        ensure_mutual_exclusion(
-            self.id_features, [self.continuous_features, self.categorical_features, self.date_features]
+        self._replace_role(
+            self.id_features,
+            list(id_features),
+            [self.continuous_features, self.categorical_features, self.date_features],
         )
         return self
 
     def add_date_features(self, date_features: List[str]):
-        names = list(date_features)
-        self._check_feature_names(names)
-        self.date_features.clear()
-        self.date_features.extend(names)
-        ensure_mutual_exclusion(
-            self.date_features, [self.continuous_features, self.categorical_features, self.id_features]
+        self._replace_role(
+            self.date_features,
+            list(date_features),
+            [self.continuous_features, self.categorical_features, self.id_features],
         )
         return self
 
@@ -303,34 +350,45 @@ class SimpleDatasetBuilder:
             len(self.training_data) == 0 and len(self.validation_data) == 0 and len(self.test_data) == 0
         )
 
-    def build(self) -> SimpleDataset:
-        """Builds and returns a SimpleDataset object"""
+    def _rows_at(self, positions: np.ndarray) -> dict:
+        """One split's rows of the whole data, keyed by the dataset argument prefix."""
+        return {
+            "prediction": self.prediction_data.iloc[positions] if self.prediction_data is not None else None,
+            "x": self.feature_data.iloc[positions],
+            "y": self.target_data.iloc[positions],
+        }
+
+    def _given_parts(self) -> dict:
+        """The parts held per split, as the dataset's keyword arguments."""
+        return {
+            "x_train": self.training_data,
+            "y_train": self.training_target,
+            "prediction_train": self.training_prediction,
+            "x_valid": self.validation_data,
+            "y_valid": self.validation_target,
+            "prediction_valid": self.validation_prediction,
+            "x_test": self.test_data,
+            "y_test": self.test_target,
+            "prediction_test": self.test_prediction,
+        }
+
+    def _dataset_parts(self) -> dict:
+        """The dataset's per-split keyword arguments: the whole data split by
+        position when there is any to split, else the parts held per split."""
         positions = self._split_positions()
         if self._has_no_data(positions):
             raise DatasetError(_NO_DATA)
+        if not any(len(p) > 0 for p in positions):
+            return self._given_parts()
+        parts = {}
+        for part, pos in zip(("train", "valid", "test"), [np.asarray(p, dtype=np.intp) for p in positions]):
+            for prefix, rows in self._rows_at(pos).items():
+                parts[f"{prefix}_{part}"] = rows
+        return parts
 
-        if any(len(p) > 0 for p in positions):
-            train_pos, valid_pos, test_pos = (np.asarray(p, dtype=np.intp) for p in positions)
-            parts = {}
-            for part, pos in (("train", train_pos), ("valid", valid_pos), ("test", test_pos)):
-                parts[f"prediction_{part}"] = (
-                    self.prediction_data.iloc[pos] if self.prediction_data is not None else None
-                )
-                parts[f"x_{part}"] = self.feature_data.iloc[pos]
-                parts[f"y_{part}"] = self.target_data.iloc[pos]
-        else:
-            parts = {
-                "x_train": self.training_data,
-                "y_train": self.training_target,
-                "prediction_train": self.training_prediction,
-                "x_valid": self.validation_data,
-                "y_valid": self.validation_target,
-                "prediction_valid": self.validation_prediction,
-                "x_test": self.test_data,
-                "y_test": self.test_target,
-                "prediction_test": self.test_prediction,
-            }
-
+    def build(self) -> SimpleDataset:
+        """Builds and returns a SimpleDataset object"""
+        parts = self._dataset_parts()
         return SimplePandasDataset(
             x_train=parts["x_train"],
             y_train=parts["y_train"],
@@ -393,7 +451,7 @@ class SimpleDatasetBuilder:
 
         Raises DatasetError when the frame does not fit the roles given.
         """
-        if len(x.columns.unique()) != len(x.columns):
+        if _has_duplicate_columns(x):
             raise DatasetError("Duplicate columns in dataframe.")
 
         df = x.copy()
@@ -481,7 +539,7 @@ class SimpleDatasetBuilder:
                 continue
             if feature_columns is None:
                 feature_columns = _unique(frame.columns)
-            if len(frame.columns.unique()) != len(frame.columns):
+            if _has_duplicate_columns(frame):
                 raise DatasetError(f"Duplicate columns in {part} dataframe.")
             # Parts are stacked by column label: a label missing on one side
             # would quietly turn into a column of missing values.
@@ -595,13 +653,8 @@ class SimpleDatasetBuilder:
         train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
         random_seed: int = 2,
     ):
-        if len(feature_names) != x.shape[1]:
-            raise DatasetError(
-                "The number of feature names does not match the number of columns in the provided array."
-            )
-        frame = pd.DataFrame(x, columns=feature_names)
         return cls.from_dataframe(
-            x=frame,
+            x=_array_frame(x, feature_names),
             train_valid_test_splits=train_valid_test_splits,
             target_feature=target_feature,
             prediction_feature=prediction_feature,
@@ -632,12 +685,7 @@ class SimpleDatasetBuilder:
         datetime_format: str = "",
         dataset_name: Optional[str] = None,
     ):
-        for part, array in (("training", training), ("validation", validation), ("testing", testing)):
-            if len(feature_names) != array.shape[1]:
-                raise DatasetError(
-                    f"The number of feature names does not match the number of columns in the {part} array."
-                )
-        frames = [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
+        frames = _split_array_frames(training, validation, testing, feature_names)
         return cls.from_split_dataframes(
             training=frames[0],
             validation=frames[1],
@@ -672,30 +720,16 @@ class SimpleDatasetBuilder:
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
-        mixed_type_columns = detect_mixed_types(features)
-        if mixed_type_columns:
-            raise ValueError(f"Columns {mixed_type_columns} of your dataframe {_MIXED_SUFFIX}")
-        if target is not None:
-            mixed_type_columns = detect_mixed_types(target)
-            if mixed_type_columns:
-                raise ValueError(f"Columns {mixed_type_columns} {_MIXED_SUFFIX}")
-            frame = pd.concat([features, target], axis=1)
-        else:
-            frame = features
-
+        _refuse_mixed_types(features, target)
+        # Joined by index label, unlike the split constructor's joins by position.
+        frame = features if target is None else pd.concat([features, target], axis=1)
         builder = SimpleDatasetBuilder.from_dataframe(
             x=frame,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
             train_valid_test_splits=train_valid_test_splits,
             random_seed=random_seed,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **_factory_arguments(
+                label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return builder.build()
 
@@ -729,15 +763,9 @@ class SimpleDatasetBuilder:
             training=training,
             validation=validation,
             testing=testing,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **_factory_arguments(
+                label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return builder.build()
 

@@ -1,6 +1,6 @@
 """The bias pandas dataset (with one protected attribute) and its prediction cache."""
 
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -10,7 +10,6 @@ from vemo_ostrel.core.datasets.bias_dataset import BiasDataset
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureType
 from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import (
     BasePandasDatasetMixin,
-    _evaluate_condition,
     _greater,
     _memoised,
     _refuse_backtick_names,
@@ -19,10 +18,10 @@ from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import (
 from vemo_ostrel.core.datasets.pandas.simple_pandas_dataset import (
     MASK_128,
     BasePandasPredictionCache,
+    _filtered_parts,
     _hex,
-    _rows_where,
+    _record_checksums,
 )
-from vemo_ostrel.core.datasets.utils import hash_pandas_df
 
 __all__ = ["BiasPandasDataset", "BiasPandasPredictionCache"]
 
@@ -141,13 +140,8 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
 
     def _compute_checksums(self, is_algorithmic: bool) -> None:
         self._checksum = {}
-        total = 0
-        for key, frame in (("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)):
-            value = 0
-            if not is_algorithmic and frame is not None:
-                value = hash_pandas_df(frame)
-                total += value
-            self._checksum[key] = _hex(value)
+        frame_parts = [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)]
+        total = _record_checksums(self._checksum, frame_parts, is_algorithmic)
         series_parts = [
             ("y_train", self._y_train),
             ("protected_train", self._protected_train),
@@ -162,13 +156,9 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
                 ("prediction_valid", self._prediction_valid),
                 ("prediction_test", self._prediction_test),
             ]
+        # Unlike the feature parts, an algorithmic dataset writes no series entries.
         if not is_algorithmic:
-            for key, series in series_parts:
-                if series is None:
-                    continue
-                value = hash_pandas_df(series.to_frame())
-                total += value
-                self._checksum[key] = _hex(value)
+            total += _record_checksums(self._checksum, series_parts, False, series=True)
         self._overall_checksum = _hex(total & MASK_128)
 
     # Protected attribute
@@ -196,12 +186,6 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     def _protected_in_row_order(self) -> pd.Series:
         """The protected values of all splits, labelled by whole-data position."""
         return pd.concat([self._protected_train, self._protected_valid, self._protected_test], ignore_index=True)
-
-    def get_dataset_history(self):
-        return self.history
-
-    def get_dataset_checksum(self):
-        return self._checksum
 
     # Whole-data views
 
@@ -294,23 +278,24 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     # Derived datasets and predictions
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
-        parts: Dict[str, Any] = {}
-        splits = (
-            ("train", DatasetSegment.TRAINING, self._all_training, self._x_train, self._y_train, self._protected_train),
-            ("valid", DatasetSegment.VALIDATION, self._all_validation, self._x_valid, self._y_valid,
-             self._protected_valid),
-            ("test", DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test, self._protected_test),
-        )
-        for suffix, segment, combined, features, target, protected in splits:
-            # A split the condition does not apply to is kept whole.
-            if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
-                mask = _evaluate_condition(combined, condition)
-                features = _rows_where(features, mask)
-                target = _rows_where(target, mask)
-                protected = _rows_where(protected, mask)
-            parts["x_" + suffix] = features
-            parts["y_" + suffix] = target
-            parts["protected_" + suffix] = protected
+        splits = [
+            (
+                DatasetSegment.TRAINING,
+                self._all_training,
+                {"x_train": self._x_train, "y_train": self._y_train, "protected_train": self._protected_train},
+            ),
+            (
+                DatasetSegment.VALIDATION,
+                self._all_validation,
+                {"x_valid": self._x_valid, "y_valid": self._y_valid, "protected_valid": self._protected_valid},
+            ),
+            (
+                DatasetSegment.TESTING,
+                self._all_testing,
+                {"x_test": self._x_test, "y_test": self._y_test, "protected_test": self._protected_test},
+            ),
+        ]
+        parts = _filtered_parts(splits, condition, dataset_segment)
         col = {
             "features_col": list(self.all_feature_names),
             "cat_col": list(self.categorical_features),

@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core.datasets._row_hash import MASK_128
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, _evaluate_condition
 from vemo_ostrel.core.datasets.simple_dataset import SimpleDataset
@@ -14,7 +15,6 @@ from vemo_ostrel.core.datasets.utils import hash_pandas_df
 
 __all__ = ["SimplePandasDataset", "SimplePandasPredictionCache"]
 
-MASK_128 = (1 << 128) - 1
 # Entries of the memo of condition lookups, shared by all caches of one class.
 QUERY_MEMO_SIZE = 128
 
@@ -27,6 +27,42 @@ def _rows_where(part, mask: pd.Series):
     """Rows of ``part`` whose label the mask marks true; labels the mask lacks are dropped."""
     keep = mask.reindex(part.index, fill_value=False).to_numpy(dtype=bool)
     return part.loc[keep]
+
+
+def _filtered_parts(
+    splits: Sequence[Tuple[DatasetSegment, pd.DataFrame, Dict[str, Any]]],
+    condition: str,
+    dataset_segment: DatasetSegment,
+) -> Dict[str, Any]:
+    """Constructor parts of a filtered dataset.
+
+    ``splits`` holds per split its segment, its combined frame (on which the
+    condition is evaluated) and its parts by constructor keyword. A split the
+    condition does not apply to is kept whole.
+    """
+    parts: Dict[str, Any] = {}
+    for segment, combined, split_parts in splits:
+        if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
+            mask = _evaluate_condition(combined, condition)
+            split_parts = {key: _rows_where(part, mask) for key, part in split_parts.items()}
+        parts.update(split_parts)
+    return parts
+
+
+def _record_checksums(
+    checksum: Dict[str, str], parts: Sequence[Tuple[str, Any]], is_algorithmic: bool, series: bool = False
+) -> int:
+    """Writes each named part's checksum into ``checksum`` as hexadecimal text
+    and returns their sum. Series parts are hashed as one-column frames; every
+    part of an algorithmic dataset counts 0."""
+    total = 0
+    for key, part in parts:
+        value = 0
+        if not is_algorithmic:
+            value = hash_pandas_df(part.to_frame() if series else part)
+        total += value
+        checksum[key] = _hex(value)
+    return total
 
 
 class BasePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
@@ -159,11 +195,7 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             target_categorical=target_categorical,
             prediction_categorical=prediction_categorical,
         )
-        total = 0
-        for key, frame in (("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)):
-            value = 0 if is_algorithmic else hash_pandas_df(frame)
-            total += value
-            self._checksum[key] = _hex(value)
+        frame_parts = [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)]
         series_parts = [("y_train", self._y_train), ("y_valid", self._y_valid), ("y_test", self._y_test)]
         if self.has_predictions:
             series_parts += [
@@ -171,28 +203,18 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
                 ("prediction_valid", self._prediction_valid),
                 ("prediction_test", self._prediction_test),
             ]
-        for key, series in series_parts:
-            value = 0 if is_algorithmic else hash_pandas_df(series.to_frame())
-            total += value
-            self._checksum[key] = _hex(value)
+        total = _record_checksums(self._checksum, frame_parts, is_algorithmic)
+        total += _record_checksums(self._checksum, series_parts, is_algorithmic, series=True)
         self._overall_checksum = _hex(total & MASK_128)
         self._prediction_cache: Optional[SimplePandasPredictionCache] = None
 
-    def _split_parts(self) -> List[Tuple[DatasetSegment, pd.DataFrame, pd.DataFrame, pd.Series]]:
-        return [
-            (DatasetSegment.TRAINING, self._all_training, self._x_train, self._y_train),
-            (DatasetSegment.VALIDATION, self._all_validation, self._x_valid, self._y_valid),
-            (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test),
-        ]
-
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
-        parts: Dict[str, Any] = {}
-        for (segment, combined, features, target), suffix in zip(self._split_parts(), ("train", "valid", "test")):
-            if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
-                mask = _evaluate_condition(combined, condition)
-                features, target = _rows_where(features, mask), _rows_where(target, mask)
-            parts["x_" + suffix] = features
-            parts["y_" + suffix] = target
+        splits = [
+            (DatasetSegment.TRAINING, self._all_training, {"x_train": self._x_train, "y_train": self._y_train}),
+            (DatasetSegment.VALIDATION, self._all_validation, {"x_valid": self._x_valid, "y_valid": self._y_valid}),
+            (DatasetSegment.TESTING, self._all_testing, {"x_test": self._x_test, "y_test": self._y_test}),
+        ]
+        parts = _filtered_parts(splits, condition, dataset_segment)
         return SimplePandasDataset(
             **parts,
             feature_names=self.all_feature_names,
