@@ -79,9 +79,7 @@ class Project:
 
     @name.setter
     def name(self, new_value: str) -> None:
-        if new_value != self._name:
-            self._name = new_value
-            handle_event(Events.PROJECT_UPDATED, self)
+        self._set_and_announce("_name", new_value)
 
     @property
     def selection_criteria(self) -> Optional[str]:
@@ -89,8 +87,12 @@ class Project:
 
     @selection_criteria.setter
     def selection_criteria(self, new_value: str) -> None:
-        if new_value != self._selection_criteria:
-            self._selection_criteria = new_value
+        self._set_and_announce("_selection_criteria", new_value)
+
+    def _set_and_announce(self, attribute: str, new_value: Any) -> None:
+        # An unchanged value raises nothing; a change is announced, and the handler stores it.
+        if new_value != getattr(self, attribute):
+            setattr(self, attribute, new_value)
             handle_event(Events.PROJECT_UPDATED, self)
 
     def __repr__(self) -> str:

@@ -20,3 +20,4 @@ store = _support.store
 session = _support.session
 _per_user_folders = _support._per_user_folders
 _no_loaded_config = _support._no_loaded_config
+raised = _support.raised

@@ -150,6 +150,21 @@ def _no_loaded_config():
     config._current_config[:] = saved
 
 
+@pytest.fixture
+def raised():
+    """Every event raised during the test, as (event, arguments) pairs in order."""
+    from vemo_ostrel.core.db import events
+
+    seen = []
+
+    def spy(event, *args):
+        seen.append((event, args))
+
+    events.add_global_handler(spy)
+    yield seen
+    events.remove_global_handler(spy)
+
+
 def normalised(value):
     """Compare stored values across back-ends: SQLite hands a stored NaN back as NULL."""
     if isinstance(value, float) and math.isnan(value):

@@ -6,7 +6,6 @@ import pytest
 
 from vemo_ostrel.core import charting
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vemo_ostrel.core.db import events
 from vemo_ostrel.core.db.events import Events
 from vemo_ostrel.core.db.models import ChartSubmission, DataFeatureProfile
 from vemo_ostrel_store_test_support import normalised
@@ -38,18 +37,6 @@ PROFILES = [
     FeatureDataProfile(feature="a", condition="`g` == 1", distinct_values=2),
     FeatureDataProfile(feature="y"),
 ]  # fmt: skip
-
-
-@pytest.fixture
-def raised():
-    seen = []
-
-    def spy(event, *args):
-        seen.append((event, args))
-
-    events.add_global_handler(spy)
-    yield seen
-    events.remove_global_handler(spy)
 
 
 def test_summary_is_built_once_per_content(session, raised, caplog):

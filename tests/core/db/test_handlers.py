@@ -7,7 +7,7 @@ import pytest
 import sqlalchemy as sa
 
 from vemo_ostrel.core import config
-from vemo_ostrel.core.db import events, handlers
+from vemo_ostrel.core.db import handlers
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.db.models import (
     ChartSubmission,
@@ -100,18 +100,6 @@ class StandInPipeline:
 
 
 @pytest.fixture
-def recorded():
-    seen = []
-
-    def spy(event, *args):
-        seen.append((event, args))
-
-    events.add_global_handler(spy)
-    yield seen
-    events.remove_global_handler(spy)
-
-
-@pytest.fixture
 def project(session):
     return Project("proj")
 
@@ -125,24 +113,24 @@ def load_config(tmp_path, content):
 # Projects
 
 
-def test_project_creation_update_and_kpis(session, recorded):
+def test_project_creation_update_and_kpis(session, raised):
     project = Project("p", selection_criteria="c")
     record = session.get(ProjectRecord, project.id)
     assert (record.name, record.selection_criteria, record.owner.username) == ("p", "c", "demo")
     # The handler's own event reaches the global handlers first: they run after the event's handlers.
-    assert [e for e, _ in recorded] == [Events.DB_RECORD_CREATED, Events.PROJECT_CREATED]
+    assert [e for e, _ in raised] == [Events.DB_RECORD_CREATED, Events.PROJECT_CREATED]
 
-    recorded.clear()
+    raised.clear()
     project.name = "p"  # unchanged: nothing raised
     project.name = "renamed"
     project.selection_criteria = "new"
     session.expire_all()
     assert (record.name, record.selection_criteria) == ("renamed", "new")
-    assert [e for e, _ in recorded].count(Events.DB_RECORD_CREATED) == 2
+    assert [e for e, _ in raised].count(Events.DB_RECORD_CREATED) == 2
 
-    recorded.clear()
+    raised.clear()
     project.update_kpis(nr_issues_found=2)
-    (row,) = [args[0] for event, args in recorded if event is Events.DB_RECORD_CREATED]
+    (row,) = [args[0] for event, args in raised if event is Events.DB_RECORD_CREATED]
     assert isinstance(row, ProjectRecord) and row.kpis["nr_issues_found"] == 2
 
 
@@ -216,7 +204,7 @@ def test_dataset_configuration_from_the_running_function_or_none(session, tmp_pa
 # Snapshots
 
 
-def test_snapshot_rows_share_data_and_model_rows(session, project, recorded):
+def test_snapshot_rows_share_data_and_model_rows(session, project, raised):
     model = SimpleNamespace(NAME="RandomForest", model_label="m")
     dataset = FakeDataset()
     first = make_snapshot(project, dataset, model=model, significant_features=["a", "b"])
@@ -231,7 +219,7 @@ def test_snapshot_rows_share_data_and_model_rows(session, project, recorded):
     assert rows[first.id].significant_features == "a,b" and rows[third.id].significant_features == ""
     assert rows[first.id].project_id == project.id
     assert session.query(ChartSubmission).count() == 2  # one summary per content
-    assert sum(e is Events.DB_RECORD_CREATED and isinstance(a[0], Snapshot) for e, a in recorded) == 3
+    assert sum(e is Events.DB_RECORD_CREATED and isinstance(a[0], Snapshot) for e, a in raised) == 3
 
 
 def test_a_snapshot_without_a_dataset_is_not_stored(session, project, caplog):

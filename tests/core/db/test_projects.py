@@ -5,7 +5,6 @@ import pandas as pd
 import pytest
 
 from vemo_ostrel.core import projects
-from vemo_ostrel.core.db import events
 from vemo_ostrel.core.db.events import Events
 from vemo_ostrel.core.db.models import ChartSubmission, Contributor, User
 from vemo_ostrel.core.db.models import Project as ProjectRecord
@@ -19,21 +18,9 @@ from vemo_ostrel.core.snapshots import (
 from vemo_ostrel_store_test_support import run_python
 
 
-@pytest.fixture
-def raised():
-    seen = []
-
-    def spy(event, *args):
-        seen.append(event)
-
-    events.add_global_handler(spy)
-    yield seen
-    events.remove_global_handler(spy)
-
-
 def test_open_creates_once_and_then_finds(session, raised):
     created = projects.open("credit")
-    assert created.id and raised.count(Events.PROJECT_CREATED) == 1
+    assert created.id and [e for e, _ in raised].count(Events.PROJECT_CREATED) == 1
     raised.clear()
     found = projects.open("credit")
     assert found == created and found is not created and found.id == created.id and raised == []
@@ -124,7 +111,7 @@ def test_kpis(session, raised):
             Final.calls += 1
 
     project.update_kpis()
-    assert raised.count(Events.PROJECT_KPIS_UPDATED) == 1
+    assert [e for e, _ in raised].count(Events.PROJECT_KPIS_UPDATED) == 1
     project.update_kpis(types_pipeline_run=["data", "data"], nr_pipelines_run=2, nr_issues_found=0, nr_issues_tested=3)
     project.update_kpis(types_pipeline_run=["data", "debias"], nr_pipelines_run=3)
     data_run = dict(a=1, b=2, percentage_fn_privileged=0.1, percentage_fn_unprivileged=0.2,
@@ -136,7 +123,7 @@ def test_kpis(session, raised):
     assert sorted(kpis["types_pipeline_run"]) == ["data", "debias"]
     assert (kpis["nr_pipelines_run"], kpis["nr_issues_found"], kpis["nr_issues_tested"]) == (5, 5, 3)
     assert kpis["percentage_fn_unprivileged"] == 0.2 and kpis["percentage_capture_additional_good_customers"] == 0.7
-    assert Final.calls == 1 and raised.count(Events.PROJECT_KPIS_UPDATED) == 4
+    assert Final.calls == 1 and [e for e, _ in raised].count(Events.PROJECT_KPIS_UPDATED) == 4
 
     frame = project.get_kpis_dataframe()
     assert list(frame.index) == [0, 1] and list(frame.columns[:3]) == ["a", "b", "percentage_fn_privileged"]

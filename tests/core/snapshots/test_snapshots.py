@@ -4,7 +4,6 @@ import pytest
 import vemo_ostrel.core.snapshots as snapshots_package
 from vemo_ostrel.core.config import vemo_pipeline_details
 from vemo_ostrel.core.datasets.builders import SimpleDatasetBuilder
-from vemo_ostrel.core.db import events
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.db.models import ChartSubmission, Data, DataFeatureProfile, Model, ScanStatus
 from vemo_ostrel.core.db.models import Snapshot as SnapshotRecord
@@ -57,18 +56,6 @@ def drifted():
 @pytest.fixture
 def project(session):
     return Project("credit")
-
-
-@pytest.fixture
-def raised():
-    seen = []
-
-    def spy(event, *args):
-        seen.append((event, args))
-
-    events.add_global_handler(spy)
-    yield seen
-    events.remove_global_handler(spy)
 
 
 def test_create_stores_the_snapshot_its_datasets_and_their_profiles(session, project, credit, drifted, raised):

@@ -74,6 +74,13 @@ def _store(build: Callable[[Any], T]) -> T:
     raise AssertionError("unreachable")  # pragma: no cover
 
 
+def _store_and_announce(build: Callable[[Any], T]) -> T:
+    """`_store` what `build` makes, then announce the stored record."""
+    record = _store(build)
+    handle_event(Events.DB_RECORD_CREATED, record)
+    return record
+
+
 def _redacted_copy(value: Any) -> Any:
     """A deep copy of a configuration value with secret-looking entries masked at every level."""
     if isinstance(value, Mapping):
@@ -138,8 +145,7 @@ def store_created_dataset(adataset) -> None:
         session.add(data_record)
         return data_record
 
-    data_record = _store(build)
-    handle_event(Events.DB_RECORD_CREATED, data_record)
+    _store_and_announce(build)
 
 
 def store_created_project(project: "Project") -> None:
@@ -171,8 +177,7 @@ def store_updated_project(project: "Project") -> None:
         record.selection_criteria = project._selection_criteria
         return record
 
-    record = _store(build)
-    handle_event(Events.DB_RECORD_CREATED, record)
+    _store_and_announce(build)
 
 
 def assign_final_pipeline(pipeline) -> None:
@@ -184,8 +189,7 @@ def assign_final_pipeline(pipeline) -> None:
         record.final_pipeline_id = pipeline.id
         return record
 
-    record = _store(build)
-    handle_event(Events.DB_RECORD_CREATED, record)
+    _store_and_announce(build)
 
 
 def store_updated_kpis(project: "Project", kpis: dict) -> None:
@@ -197,8 +201,7 @@ def store_updated_kpis(project: "Project", kpis: dict) -> None:
         record.kpis = kpis
         return record
 
-    record = _store(build)
-    handle_event(Events.DB_RECORD_CREATED, record)
+    _store_and_announce(build)
 
 
 def push_content_to_dashboard(record) -> None:
@@ -352,8 +355,7 @@ def scan_finished(_, scan_record: Scan, pipelines: List, scan_function: Optional
         session.add(scan_record)
         return scan_record
 
-    _store(build)
-    handle_event(Events.DB_RECORD_CREATED, scan_record)
+    _store_and_announce(build)
 
 
 def scan_execution_finished(_, scan_record: Scan, scan_result, scan_function: Optional[str] = None) -> None:
@@ -374,8 +376,7 @@ def scan_execution_finished(_, scan_record: Scan, scan_result, scan_function: Op
         session.add(scan_record)
         return scan_record
 
-    _store(build)
-    handle_event(Events.DB_RECORD_CREATED, scan_record)
+    _store_and_announce(build)
 
 
 def record_dataprofile(snapshot) -> None:

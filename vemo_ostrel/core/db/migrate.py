@@ -4,9 +4,10 @@ import logging
 import re
 import sys
 import uuid
+from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import resources
-from typing import List, Optional, Set
+from typing import Iterator, List, Optional, Set
 
 from sqlalchemy import inspect, text
 from sqlalchemy.engine import Engine
@@ -64,8 +65,27 @@ def _begin(session: Session) -> None:
         connection.exec_driver_sql(f"SELECT pg_advisory_xact_lock({_PG_MIGRATION_LOCK_KEY})")
 
 
+@contextmanager
+def _transaction(session: Session) -> Iterator[None]:
+    """Run the block in one explicit transaction (see `_begin`); any failure rolls it back.
+
+    The block commits its own work.
+    """
+    try:
+        _begin(session)
+        yield
+    except BaseException:
+        session.rollback()
+        raise
+
+
 def _is_web() -> bool:
     return WEB_API_MODULE in sys.modules
+
+
+def _applicable(migrations: List[Migration], is_web: bool) -> List[Migration]:
+    # Web-API files apply only to a process that runs the web API.
+    return [migration for migration in migrations if is_web or not migration.webapi]
 
 
 def migrate(engine: Engine, SessionClass) -> None:
@@ -73,8 +93,7 @@ def migrate(engine: Engine, SessionClass) -> None:
     models = _models()
     folder = _migration_folder()
     with SessionClass() as session:
-        try:
-            _begin(session)
+        with _transaction(session):
             connection = session.connection()
             # New only when nothing was there before: a database whose first run was cut
             # short, or an old one without a migration journal, is never taken for new.
@@ -83,18 +102,12 @@ def migrate(engine: Engine, SessionClass) -> None:
             if is_new:
                 # The tables were just made in their current shape, so every migration
                 # counts as applied; recorded in the same transaction as the tables.
-                is_web = _is_web()
-                for migration in get_available_migrations(folder):
-                    if migration.webapi and not is_web:
-                        continue
+                for migration in _applicable(get_available_migrations(folder), _is_web()):
                     session.add(models.Migration(name=migration.name))
             if models.Config.get(session, models.Config.UUID) is None:
                 models.Config.set(session, models.Config.UUID, str(uuid.uuid4()))
             else:
                 session.commit()
-        except BaseException:
-            session.rollback()
-            raise
         apply_migrations_in_folder(session, folder)
 
 
@@ -103,22 +116,16 @@ def apply_migrations_in_folder(session: Session, migration_path) -> None:
     migrations = get_available_migrations(migration_path)
     is_web = _is_web()
     applied = get_applied_migrations(session, migrations, is_web)
-    for migration in migrations:
-        if migration.webapi and not is_web:
-            continue
+    for migration in _applicable(migrations, is_web):
         if migration.name in applied:
             continue
         if is_web:
             log.info("Applying %s", migration.name)
         # One transaction per file: a failing file leaves nothing behind and stays unrecorded.
-        try:
-            _begin(session)
+        with _transaction(session):
             execute_sql_file(session, migration.name, migration_path)
             session.add(_models().Migration(name=migration.name))
             session.commit()
-        except BaseException:
-            session.rollback()
-            raise
 
 
 def get_available_migrations(migration_path) -> List[Migration]:
@@ -145,9 +152,7 @@ def get_applied_migrations(session: Session, all_migrations: List[Migration], is
     applied: Set[str] = set()
     schema_version = session.query(models.SchemaVersion).first()
     if schema_version is not None:
-        for migration in all_migrations:
-            if migration.webapi and not is_web:
-                continue
+        for migration in _applicable(all_migrations, is_web):
             if migration.name.startswith(SCHEMA_VERSION_PREFIX) and migration.version <= schema_version.version:
                 applied.add(migration.name)
     for (name,) in session.query(models.Migration.name):

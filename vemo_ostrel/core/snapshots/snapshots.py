@@ -1,12 +1,9 @@
 """Snapshots: the unit of analysis inside a project, and their manager."""
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence, Tuple
-
-import pandas as pd
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional
 
 from vemo_ostrel.core.biasparams import BiasParams
-from vemo_ostrel.core.config import get_pipeline_details
 from vemo_ostrel.core.datasets import AbstractDataset
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.db.models import Scan as ScanRecord
@@ -17,18 +14,15 @@ from vemo_ostrel.core.scans import Scan
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
 from vemo_ostrel.core.store import Store
 
+# This module's names as well: the scan methods and their callers take them from here.
+from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
+from ._common import fill_pipeline_ids
+
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.projects import Project
 
-SegmentsType = pd.DataFrame
-IssuesType = pd.DataFrame
-AggregateIssuesType = pd.DataFrame
-ScanResult = Tuple[SegmentsType, IssuesType, AggregateIssuesType]
-
-
-def output_to_dataframe(output: Sequence[Any]) -> ScanResult:
-    """Output results as a tuble of DataFrames"""
-    return (pd.DataFrame(output[0]), pd.DataFrame(output[1]), pd.DataFrame(output[2]))
+# What the store keeps of a snapshot, in the order it is read back.
+_STORED_FIELDS = ("id", "name", "stage", "status", "significant_features", "pipeline_id", "run_id")
 
 
 def _split_features(text: Optional[str]) -> List[str]:
@@ -76,37 +70,29 @@ class Snapshot:
     @classmethod
     def from_record(cls, record: SnapshotRecord, project: "Project") -> "Snapshot":
         """Create a snapshot from a db record"""
-        return cls(
-            id=record.id,
-            name=record.name,
-            dataset=None,
-            model=None,
-            project=project,
-            comparison_dataset=None,
-            bias_params=None,
-            stage=record.stage,
-            status=record.status,
-            significant_features=_split_features(record.significant_features),
-            pipeline_id=record.pipeline_id,
-            run_id=record.run_id,
-        )
+        return cls._from_stored({key: getattr(record, key) for key in _STORED_FIELDS}, project)
 
     @classmethod
     def from_json(cls, record_json: Mapping[str, Any], project: "Project") -> "Snapshot":
         """Create a snapshot from json"""
+        return cls._from_stored({key: record_json[key] for key in _STORED_FIELDS}, project)
+
+    @classmethod
+    def _from_stored(cls, stored: Mapping[str, Any], project: "Project") -> "Snapshot":
+        # Only what the store keeps comes back: no datasets, model or bias parameters.
         return cls(
-            id=record_json["id"],
-            name=record_json["name"],
+            id=stored["id"],
+            name=stored["name"],
             dataset=None,
             model=None,
             project=project,
             comparison_dataset=None,
             bias_params=None,
-            stage=record_json["stage"],
-            status=record_json["status"],
-            significant_features=_split_features(record_json["significant_features"]),
-            pipeline_id=record_json["pipeline_id"],
-            run_id=record_json["run_id"],
+            stage=stored["stage"],
+            status=stored["status"],
+            significant_features=_split_features(stored["significant_features"]),
+            pipeline_id=stored["pipeline_id"],
+            run_id=stored["run_id"],
         )
 
     def get_all_scans(self) -> List[Scan]:
@@ -136,11 +122,7 @@ class SnapshotManager:
         **params,
     ) -> Snapshot:
         """Create a snapshot instance"""
-        details = get_pipeline_details()
-        if pipeline_id is None and details is not None:
-            pipeline_id = details.name
-        if pipeline_run_id is None and details is not None:
-            pipeline_run_id = details.run_id
+        pipeline_id, pipeline_run_id = fill_pipeline_ids(pipeline_id, pipeline_run_id)
         return Snapshot(
             id=None,
             name=name,

@@ -107,17 +107,7 @@ def test_equal_rules_merge_into_the_first_segment():
     p.add_segment(SegmentBuilder().add_name("earlier").add_business_rule("age > 30").add_tag({"psi"}).build())
     aggregate = IssueAggregate("accuracy_issue")
     rules = {**RULES, 7: "age > 30"}
-    update_segments(
-        segment_masks={1: None, 7: None},
-        segment_business_rules=rules,
-        all_segments=ALL,
-        critical_segments=CRITICAL,
-        pipeline=p,
-        issue_name="accuracy_issue",
-        athreshold_interval=(0.5, 0.8),
-        metric=accuracy,
-        issue_aggregate=aggregate,
-    )
+    call(p, segment_masks={1: None, 7: None}, segment_business_rules=rules, metric=accuracy, issue_aggregate=aggregate)
     assert [s.name for s in p.segments] == ["earlier"] and p.segments[0].tags == {"psi", "accuracy"}
     assert [i.segment for i in p.issues] == ["earlier", "earlier"]
     assert (aggregate.total_issues_tested, aggregate.issues_found) == (2, 2)
