@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from vemo_ostrel import _native
+from vemo_ostrel.core import _registries
 
 HISTOGRAM_CALCULATION_HANDLERS: Dict[Any, Callable] = {}
 GENERIC_CALCULATION_HANDLERS: Dict[str, Dict[Any, Callable]] = {}
@@ -19,11 +20,7 @@ def register_histogram_handler(atype: Any, handler: Callable) -> None:
 
 
 def proxy_calculation_for_type(calculation_name: str, atype: Type[Any]):
-    def wrapped_register(handler: Callable) -> Callable:
-        GENERIC_CALCULATION_HANDLERS.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(GENERIC_CALCULATION_HANDLERS, calculation_name, atype)
 
 
 def get_histogram_calculator(atype: Any) -> Callable:
@@ -31,10 +28,7 @@ def get_histogram_calculator(atype: Any) -> Callable:
 
 
 def get_calculation_handler(calculation_name: str, atype: Any) -> Optional[Callable]:
-    try:
-        return GENERIC_CALCULATION_HANDLERS[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(GENERIC_CALCULATION_HANDLERS, calculation_name, atype)
 
 
 def scale_range(input, min, max):
@@ -69,10 +63,8 @@ def histogram_edges(combined: np.ndarray, number_of_bins: Optional[int], bucket_
     return grid
 
 
-def _kernel_ready(values: np.ndarray, edges) -> Optional[np.ndarray]:
-    """Edges as float64 when the kernel counts exactly as numpy.histogram would, else None."""
-    if values.dtype.kind not in _NUMERIC_KINDS:
-        return None
+def numeric_edges(edges) -> Optional[np.ndarray]:
+    """Edges as contiguous float64 when they are numeric, at least two, NaN-free and ascending, else None."""
     edges = np.asarray(edges)
     if edges.ndim != 1 or len(edges) < 2 or edges.dtype.kind not in _NUMERIC_KINDS:
         return None
@@ -80,6 +72,13 @@ def _kernel_ready(values: np.ndarray, edges) -> Optional[np.ndarray]:
     if np.isnan(edges).any() or (edges[:-1] > edges[1:]).any():
         return None  # numpy.histogram decides what these mean (or refuses them)
     return edges
+
+
+def _kernel_ready(values: np.ndarray, edges) -> Optional[np.ndarray]:
+    """Edges as float64 when the kernel counts exactly as numpy.histogram would, else None."""
+    if values.dtype.kind not in _NUMERIC_KINDS:
+        return None
+    return numeric_edges(edges)
 
 
 def histogram_shares(sample, edges) -> np.ndarray:

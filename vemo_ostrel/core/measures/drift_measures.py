@@ -1,18 +1,21 @@
 from collections import namedtuple
 from functools import partial, wraps
 from inspect import Parameter, signature
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, List, Tuple
 
 import numpy as np
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
 from vemo_ostrel import _native
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.calculation_handlers import (
     binned_shares,
     category_codes,
     get_calculation_handler,
     get_histogram_calculator,
+    numeric_edges,
+    scale_range,
 )
 from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
 
@@ -116,9 +119,7 @@ def drift_measure(custom_measure_callable: Callable = None, *, autobin: bool = F
         Returns:
             The unchanged function after it has been added to the list of measures.
         """
-        if f not in DRIFT_MEASURES:
-            DRIFT_MEASURES.append(f)
-        return f
+        return _registries.register_once(DRIFT_MEASURES, f)
 
     if custom_measure_callable is None:
         return partial(drift_measure, autobin=autobin)
@@ -152,23 +153,9 @@ def concept_drift_measure(f: Callable) -> Callable:
         Returns:
             The unchanged function after it has been added to the list of measures.
         """
-        if f not in CONCEPT_DRIFT_MEASURES:
-            CONCEPT_DRIFT_MEASURES.append(f)
-        return f
+        return _registries.register_once(CONCEPT_DRIFT_MEASURES, f)
 
-    @wraps(f)
-    def wrapped_metric(*args, **kwargs):
-        name = f.__name__
-        return DriftMeasure(name, f(*args, **kwargs))
-
-    return register_measure(wrapped_metric)
-
-
-def scale_range(input, min, max):
-    input += -np.min(input)
-    input *= (max - min) / np.max(input)
-    input += min
-    return input
+    return register_measure(_registries.record_wrapper(DriftMeasure, f))
 
 
 def created_expected_new_histogram(
@@ -300,16 +287,6 @@ _GRID_MODE, _BREAKPOINTS_MODE = 2, 3
 _PSI_EMPTY, _PSI_FALLBACK = 1, 2
 
 
-def _numeric_breakpoints(breakpoints) -> Optional[np.ndarray]:
-    edges = np.asarray(breakpoints)
-    if edges.ndim != 1 or len(edges) < 2 or edges.dtype.kind not in "biuf":
-        return None
-    edges = np.ascontiguousarray(edges, dtype=np.float64)
-    if np.isnan(edges).any() or (edges[:-1] > edges[1:]).any():
-        return None
-    return edges
-
-
 def psi_batch(
     expected,
     new,
@@ -348,7 +325,7 @@ def psi_batch(
             np.ascontiguousarray(codes[len(expected):]), new_indptr, new_rows, n_codes)
     else:
         if breakpoints is not None:
-            mode, edges = _BREAKPOINTS_MODE, _numeric_breakpoints(breakpoints)
+            mode, edges = _BREAKPOINTS_MODE, numeric_edges(breakpoints)
             bins = 0
         else:
             mode, edges = _BIN_MODES.get(bucket_type, _GRID_MODE), EMPTY.astype(np.float64)

@@ -1,5 +1,4 @@
 from collections import namedtuple
-from functools import wraps
 from typing import Any, Callable, List, Tuple
 
 import numpy as np
@@ -7,6 +6,7 @@ import pandas as pd
 import scipy.stats as stats
 
 from vemo_ostrel import _native
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
 
 Measure = namedtuple("Measure", ["name", "value"])
@@ -45,16 +45,9 @@ def correlation_measure(custom_measure_callable: Callable[[List[Any], List[Any]]
 
     def register_measure(f: Callable) -> Callable:
         """Adds the function to the list of correlation measures and returns it unchanged."""
-        if f not in CORRELATION_MEASURES:
-            CORRELATION_MEASURES.append(f)
-        return f
+        return _registries.register_once(CORRELATION_MEASURES, f)
 
-    @wraps(custom_measure_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_measure_callable.__name__
-        return Measure(name, custom_measure_callable(*args, **kwargs))
-
-    return register_measure(wrapped_metric)
+    return register_measure(_registries.record_wrapper(Measure, custom_measure_callable))
 
 
 def _sorted_codes(values) -> Tuple[np.ndarray, int]:
@@ -75,6 +68,14 @@ def _grouping(x, y) -> Tuple[np.ndarray, int, np.ndarray]:
     if numbers.ndim != 1 or len(numbers) != len(codes):
         raise IndexError(f"y has {len(numbers)} values for {len(codes)} categories of x")
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques), numbers
+
+
+def _grouped(kernel: Callable, x, y) -> float:
+    """The batch kernel's value for the one segment of all rows: y grouped by the categories of x."""
+    if len(x) < 2:
+        return np.nan
+    codes, n_codes, numbers = _grouping(x, y)
+    return kernel(codes, n_codes, numbers, EMPTY, EMPTY)[0]
 
 
 def _constant(sample) -> bool:
@@ -166,10 +167,7 @@ def rankbiserial(x: List[Any], y: List[float]) -> float:
         The signed correlation, from -1 to 1: positive when the earlier-seen category of the pair has
         the larger values; NaN below two values or with a single category
     """
-    if len(x) < 2:
-        return np.nan
-    codes, n_codes, numbers = _grouping(x, y)
-    return _native.rankbiserial_batch(codes, n_codes, numbers, EMPTY, EMPTY)[0]
+    return _grouped(_native.rankbiserial_batch, x, y)
 
 
 @correlation_measure
@@ -184,10 +182,7 @@ def epsilonSquare(x: List[Any], y: List[float]) -> float:
         The effect size, from 0 to 1; NaN below two values, with a single category, or when every
         value of y is the same
     """
-    if len(x) < 2:
-        return np.nan
-    codes, n_codes, numbers = _grouping(x, y)
-    return _native.epsilon_square_batch(codes, n_codes, numbers, EMPTY, EMPTY)[0]
+    return _grouped(_native.epsilon_square_batch, x, y)
 
 
 def _codes(codes, name: str) -> Tuple[np.ndarray, int]:
@@ -200,6 +195,16 @@ def _codes(codes, name: str) -> Tuple[np.ndarray, int]:
 
 def _numbers(values) -> np.ndarray:
     return np.ascontiguousarray(np.asarray(values, dtype=np.float64))
+
+
+def _grouped_batch(kernel: Callable, codes_x, y, masks: Masks) -> np.ndarray:
+    """The batch kernel of y grouped by the category codes of x, one value per mask."""
+    codes_x, n_x = _codes(codes_x, "codes_x")
+    y = _numbers(y)
+    indptr, rows = segment_rows(masks, len(codes_x))
+    if len(indptr) == 1:
+        return np.zeros(0)
+    return kernel(codes_x, n_x, y, indptr, rows)
 
 
 def pearsons_batch(x, y, masks: Masks) -> np.ndarray:
@@ -257,12 +262,7 @@ def rankbiserial_batch(codes_x, y, masks: Masks) -> np.ndarray:
     Returns:
         One correlation per mask, NaN where `rankbiserial` gives NaN
     """
-    codes_x, n_x = _codes(codes_x, "codes_x")
-    y = _numbers(y)
-    indptr, rows = segment_rows(masks, len(codes_x))
-    if len(indptr) == 1:
-        return np.zeros(0)
-    return _native.rankbiserial_batch(codes_x, n_x, y, indptr, rows)
+    return _grouped_batch(_native.rankbiserial_batch, codes_x, y, masks)
 
 
 def epsilonSquare_batch(codes_x, y, masks: Masks) -> np.ndarray:
@@ -277,9 +277,4 @@ def epsilonSquare_batch(codes_x, y, masks: Masks) -> np.ndarray:
     Returns:
         One effect size per mask, NaN where `epsilonSquare` gives NaN
     """
-    codes_x, n_x = _codes(codes_x, "codes_x")
-    y = _numbers(y)
-    indptr, rows = segment_rows(masks, len(codes_x))
-    if len(indptr) == 1:
-        return np.zeros(0)
-    return _native.epsilon_square_batch(codes_x, n_x, y, indptr, rows)
+    return _grouped_batch(_native.epsilon_square_batch, codes_x, y, masks)

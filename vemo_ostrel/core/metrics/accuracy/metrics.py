@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict
 
 import numpy as np
 
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
 ACCURACY_METRICS_REGISTRY: list = []
@@ -23,33 +23,19 @@ class AccuracyMetric:
 
 
 def proxy_accuracy_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __ACCURACY_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__ACCURACY_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
-    try:
-        return __ACCURACY_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__ACCURACY_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def register_accuracy_metric(f):
-    if f not in ACCURACY_METRICS_REGISTRY:
-        ACCURACY_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(ACCURACY_METRICS_REGISTRY, f)
 
 
 def accuracy_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return AccuracyMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_accuracy_metric(wrapped_metric)
+    return register_accuracy_metric(_registries.record_wrapper(AccuracyMetric, custom_metric_callable))
 
 
 _with_accuracy_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
@@ -87,8 +73,7 @@ def true_neg_rate(pred, label, negative_outcome_label=None, **kwargs) -> float:
 
 def reset_accuracy_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(ACCURACY_METRICS_REGISTRY) > __final_metric_counts["ACCURACY_METRICS"]:
-        ACCURACY_METRICS_REGISTRY.pop()
+    _registries.trim_registry(ACCURACY_METRICS_REGISTRY, __final_metric_counts["ACCURACY_METRICS"])
 
 
 __final_metric_counts = {"ACCURACY_METRICS": len(ACCURACY_METRICS_REGISTRY)}

@@ -7,48 +7,45 @@ from typing import Callable, Dict, Optional
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core import _registries
+
 ANOMALY_METRICS_REGISTRY: list = []
 __ANOMALY_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
 
 
 def proxy_anomaly_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __ANOMALY_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__ANOMALY_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable]:
-    try:
-        return __ANOMALY_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__ANOMALY_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def anomaly_metric(custom_metric_callable):
-    if custom_metric_callable not in ANOMALY_METRICS_REGISTRY:
-        ANOMALY_METRICS_REGISTRY.append(custom_metric_callable)
-    return custom_metric_callable
+    return _registries.register_once(ANOMALY_METRICS_REGISTRY, custom_metric_callable)
+
+
+def _handler_or_series(calculation_name: str, label: str, data) -> Optional[Callable]:
+    """The handler for the exact class of data; None when data is a Series to score here."""
+    handler = get_proxy_metric_handler(calculation_name, type(data))
+    if handler is None and not isinstance(data, pd.Series):
+        raise TypeError(f"Unable to handle {label} calculation for type {type(data)}")
+    return handler
 
 
 @anomaly_metric
 def zscore(data, **kwargs):
-    handler = get_proxy_metric_handler("zscore", type(data))
+    handler = _handler_or_series("zscore", "zscore", data)
     if handler is not None:
         return handler(data, **kwargs)
-    if not isinstance(data, pd.Series):
-        raise TypeError(f"Unable to handle zscore calculation for type {type(data)}")
     return ((data - data.mean()) / data.std()).abs().fillna(0)
 
 
 @anomaly_metric
 def mad(data, **kwargs):
-    handler = get_proxy_metric_handler("mad", type(data))
+    handler = _handler_or_series("mad", "MAD", data)
     if handler is not None:
         return handler(data, **kwargs)
-    if not isinstance(data, pd.Series):
-        raise TypeError(f"Unable to handle MAD calculation for type {type(data)}")
     median = data.median()
     deviation = (data - median).abs().median()
     return ((data - median) / deviation).abs().fillna(0)
@@ -56,11 +53,9 @@ def mad(data, **kwargs):
 
 @anomaly_metric
 def iqr(data, **kwargs):
-    handler = get_proxy_metric_handler("iqr", type(data))
+    handler = _handler_or_series("iqr", "IQR", data)
     if handler is not None:
         return handler(data, **kwargs)
-    if not isinstance(data, pd.Series):
-        raise TypeError(f"Unable to handle IQR calculation for type {type(data)}")
     q3 = float(np.quantile(data, 0.75))
     q1 = float(np.quantile(data, 0.25))
     spread = q3 - q1
@@ -71,8 +66,7 @@ def iqr(data, **kwargs):
 
 def reset_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(ANOMALY_METRICS_REGISTRY) > __final_metric_counts["ANOMALY_METRICS"]:
-        ANOMALY_METRICS_REGISTRY.pop()
+    _registries.trim_registry(ANOMALY_METRICS_REGISTRY, __final_metric_counts["ANOMALY_METRICS"])
 
 
 __final_metric_counts = {"ANOMALY_METRICS": len(ANOMALY_METRICS_REGISTRY)}

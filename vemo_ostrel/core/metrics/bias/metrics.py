@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict, Optional, TypeVar
 
 import numpy as np
 
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.metrics.accuracy.metrics import true_neg_rate, true_pos_rate
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
@@ -28,33 +28,19 @@ class BiasMetric:
 
 
 def proxy_bias_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __BIAS_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__BIAS_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
-    try:
-        return __BIAS_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__BIAS_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def register_bias_metric(f):
-    if f not in BIAS_METRICS_REGISTRY:
-        BIAS_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(BIAS_METRICS_REGISTRY, f)
 
 
 def bias_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return BiasMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_bias_metric(wrapped_metric)
+    return register_bias_metric(_registries.record_wrapper(BiasMetric, custom_metric_callable))
 
 
 _with_bias_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
@@ -139,8 +125,7 @@ def individual_fairness_cf(
 
 def reset_bias_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(BIAS_METRICS_REGISTRY) > __final_metric_counts["BIAS_METRICS"]:
-        BIAS_METRICS_REGISTRY.pop()
+    _registries.trim_registry(BIAS_METRICS_REGISTRY, __final_metric_counts["BIAS_METRICS"])
 
 
 __final_metric_counts = {"BIAS_METRICS": len(BIAS_METRICS_REGISTRY)}

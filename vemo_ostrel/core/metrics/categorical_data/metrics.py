@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict, Optional, TypeVar
 
 import pandas as pd
+
+from vemo_ostrel.core import _registries
 
 T = TypeVar("T")
 
@@ -21,55 +22,29 @@ class CategoricalDataMetric:
 
 
 def proxy_categorical_data_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable]:
-    try:
-        return __CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def with_handler(metric_name: str):
     """Dispatch on the class of the ``dataset`` keyword alone; a handler gets the keywords only."""
-
-    def decorator(metric_func):
-        @wraps(metric_func)
-        def wrapper(*args, **kwargs):
-            handler = get_proxy_metric_handler(metric_name, type(kwargs.get("dataset")))
-            if handler is None:
-                return metric_func(*args, **kwargs)
-            return handler(**kwargs)
-
-        return wrapper
-
-    return decorator
+    return _registries.dataset_dispatch(get_proxy_metric_handler, metric_name)
 
 
 def register_categorical_data_metric(f):
-    if f not in CATEGORICAL_DATA_METRICS_REGISTRY:
-        CATEGORICAL_DATA_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(CATEGORICAL_DATA_METRICS_REGISTRY, f)
 
 
 def categorical_data_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return CategoricalDataMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_categorical_data_metric(wrapped_metric)
+    return register_categorical_data_metric(_registries.record_wrapper(CategoricalDataMetric, custom_metric_callable))
 
 
 def reset_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(CATEGORICAL_DATA_METRICS_REGISTRY) > __final_metric_counts["CATEGORICAL_DATA_METRICS"]:
-        CATEGORICAL_DATA_METRICS_REGISTRY.pop()
+    _registries.trim_registry(CATEGORICAL_DATA_METRICS_REGISTRY, __final_metric_counts["CATEGORICAL_DATA_METRICS"])
 
 
 @categorical_data_metric

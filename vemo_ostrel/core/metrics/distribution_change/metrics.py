@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict
 
 from scipy.stats import anderson_ksamp, ks_2samp
 
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
 DISTRIBUTION_CHANGE_METRICS_REGISTRY: list = []
@@ -23,32 +23,19 @@ class DistributionChangeMetric:
 
 
 def proxy_distribution_change_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
-    try:
-        return __DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def register_distribution_change_metric(f):
-    if f not in DISTRIBUTION_CHANGE_METRICS_REGISTRY:
-        DISTRIBUTION_CHANGE_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(DISTRIBUTION_CHANGE_METRICS_REGISTRY, f)
 
 
 def distribution_change_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return DistributionChangeMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
+    wrapped_metric = _registries.record_wrapper(DistributionChangeMetric, custom_metric_callable)
     return register_distribution_change_metric(wrapped_metric)
 
 
@@ -75,8 +62,8 @@ def kolmogorov_smirnov(dataset, comparison_dataset) -> float:
 
 def reset_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(DISTRIBUTION_CHANGE_METRICS_REGISTRY) > __final_metric_counts["DISTRIBUTION_CHANGE_METRICS"]:
-        DISTRIBUTION_CHANGE_METRICS_REGISTRY.pop()
+    count = __final_metric_counts["DISTRIBUTION_CHANGE_METRICS"]
+    _registries.trim_registry(DISTRIBUTION_CHANGE_METRICS_REGISTRY, count)
 
 
 __final_metric_counts = {"DISTRIBUTION_CHANGE_METRICS": len(DISTRIBUTION_CHANGE_METRICS_REGISTRY)}

@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict, Tuple
 
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
 ENCODING_METRICS_REGISTRY: list = []
@@ -24,33 +24,19 @@ class EncodingMetric:
 
 
 def proxy_encoding_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __ENCODING_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__ENCODING_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
-    try:
-        return __ENCODING_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__ENCODING_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def register_encoding_metric(f):
-    if f not in ENCODING_METRICS_REGISTRY:
-        ENCODING_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(ENCODING_METRICS_REGISTRY, f)
 
 
 def encoding_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return EncodingMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_encoding_metric(wrapped_metric)
+    return register_encoding_metric(_registries.record_wrapper(EncodingMetric, custom_metric_callable))
 
 
 _with_encoding_handler = with_handler(
@@ -94,8 +80,7 @@ def hypercube_iou(base_embedding, comparison_embedding, index_feature, **_) -> f
 
 def reset_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(ENCODING_METRICS_REGISTRY) > __final_metric_counts["ENCODING_METRICS"]:
-        ENCODING_METRICS_REGISTRY.pop()
+    _registries.trim_registry(ENCODING_METRICS_REGISTRY, __final_metric_counts["ENCODING_METRICS"])
 
 
 __final_metric_counts = {"ENCODING_METRICS": len(ENCODING_METRICS_REGISTRY)}

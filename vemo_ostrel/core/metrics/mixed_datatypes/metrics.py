@@ -11,12 +11,13 @@ from __future__ import annotations
 import re
 import warnings
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict, Optional
 
 import _strptime
 import numpy as np
 import pandas as pd
+
+from vemo_ostrel.core import _registries
 
 MIXED_DATATYPES_METRICS_REGISTRY: list = []
 __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
@@ -56,55 +57,29 @@ class MixedDatatypesMetric:
 
 
 def proxy_mixed_datatypes_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable]:
-    try:
-        return __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def with_handler(metric_name: str):
     """Dispatch on the class of the ``dataset`` keyword alone; a handler gets the keywords only."""
-
-    def decorator(metric_func):
-        @wraps(metric_func)
-        def wrapper(*args, **kwargs):
-            handler = get_proxy_metric_handler(metric_name, type(kwargs.get("dataset")))
-            if handler is None:
-                return metric_func(*args, **kwargs)
-            return handler(**kwargs)
-
-        return wrapper
-
-    return decorator
+    return _registries.dataset_dispatch(get_proxy_metric_handler, metric_name)
 
 
 def register_mixed_datatypes_metric(f):
-    if f not in MIXED_DATATYPES_METRICS_REGISTRY:
-        MIXED_DATATYPES_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(MIXED_DATATYPES_METRICS_REGISTRY, f)
 
 
 def mixed_datatypes_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return MixedDatatypesMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_mixed_datatypes_metric(wrapped_metric)
+    return register_mixed_datatypes_metric(_registries.record_wrapper(MixedDatatypesMetric, custom_metric_callable))
 
 
 def reset_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(MIXED_DATATYPES_METRICS_REGISTRY) > __final_metric_counts["MIXED_DATATYPES_METRICS"]:
-        MIXED_DATATYPES_METRICS_REGISTRY.pop()
+    _registries.trim_registry(MIXED_DATATYPES_METRICS_REGISTRY, __final_metric_counts["MIXED_DATATYPES_METRICS"])
 
 
 def _text_accessor(column: pd.Series):

@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import wraps
 from typing import Callable, Dict
 
 import numpy as np
 import pandas as pd
 
 from vemo_ostrel import _native
+from vemo_ostrel.core import _registries
 from vemo_ostrel.core.metrics.recommender import _ranking
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
@@ -32,33 +32,19 @@ class RecommenderMetric:
 
 
 def proxy_recommender_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __RECOMMENDATION_METRIC_HANDLER_REGISTRY.setdefault(calculation_name, {})[atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__RECOMMENDATION_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: type) -> FloatFunctionOrNoneType:
-    try:
-        return __RECOMMENDATION_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__RECOMMENDATION_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def register_recommender_metric(f):
-    if f not in RECOMMENDER_METRICS_REGISTRY:
-        RECOMMENDER_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(RECOMMENDER_METRICS_REGISTRY, f)
 
 
 def recommender_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return RecommenderMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_recommender_metric(wrapped_metric)
+    return register_recommender_metric(_registries.record_wrapper(RecommenderMetric, custom_metric_callable))
 
 
 _with_recommender_handler = with_handler(get_proxy_function=get_proxy_metric_handler, enforce_type=pd.DataFrame)
@@ -372,8 +358,7 @@ def reconstruction_loss(pred, pred_test, **_) -> float:
 
 def reset_recommender_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(RECOMMENDER_METRICS_REGISTRY) > __final_metric_counts["RECOMMENDER_METRICS"]:
-        RECOMMENDER_METRICS_REGISTRY.pop()
+    _registries.trim_registry(RECOMMENDER_METRICS_REGISTRY, __final_metric_counts["RECOMMENDER_METRICS"])
 
 
 __final_metric_counts = {"RECOMMENDER_METRICS": len(RECOMMENDER_METRICS_REGISTRY)}

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 from collections import defaultdict
 from dataclasses import dataclass
-from functools import wraps
 from typing import Any, Callable, Dict, Optional
 
 import numpy as np
 import pandas as pd
+
+from vemo_ostrel.core import _registries
 
 TIMESERIES_METRICS_REGISTRY: list = []
 # a lookup of an unknown name leaves its (empty) inner map behind, like a registration
@@ -22,39 +23,24 @@ class TimeseriesMetric:
 
 
 def proxy_timeseries_metric(calculation_name: str, atype: type):
-    def wrapped_register(handler):
-        __TIMESERIES_METRIC_HANDLER_REGISTRY[calculation_name][atype] = handler
-        return handler
-
-    return wrapped_register
+    return _registries.handler_registration(__TIMESERIES_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def get_proxy_metric_handler(calculation_name: str, atype: Any) -> Optional[Callable]:
-    try:
-        return __TIMESERIES_METRIC_HANDLER_REGISTRY[calculation_name][atype]
-    except KeyError:
-        return None
+    return _registries.stored_handler(__TIMESERIES_METRIC_HANDLER_REGISTRY, calculation_name, atype)
 
 
 def register_timeseries_metric(f):
-    if f not in TIMESERIES_METRICS_REGISTRY:
-        TIMESERIES_METRICS_REGISTRY.append(f)
-    return f
+    return _registries.register_once(TIMESERIES_METRICS_REGISTRY, f)
 
 
 def timeseries_metric(custom_metric_callable):
-    @wraps(custom_metric_callable)
-    def wrapped_metric(*args, **kwargs):
-        name = custom_metric_callable.__name__
-        return TimeseriesMetric(name=name, value=custom_metric_callable(*args, **kwargs))
-
-    return register_timeseries_metric(wrapped_metric)
+    return register_timeseries_metric(_registries.record_wrapper(TimeseriesMetric, custom_metric_callable))
 
 
 def reset_metric_registry() -> None:
     """Reset metrics by removing metrics added since we loaded this module."""
-    while len(TIMESERIES_METRICS_REGISTRY) > __final_metric_counts["TIMESERIES_METRICS"]:
-        TIMESERIES_METRICS_REGISTRY.pop()
+    _registries.trim_registry(TIMESERIES_METRICS_REGISTRY, __final_metric_counts["TIMESERIES_METRICS"])
 
 
 def _to_series(data: Any) -> pd.Series:
