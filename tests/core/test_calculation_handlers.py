@@ -185,6 +185,21 @@ def test_categorical_numbers_are_counted_by_value():
     assert new == [0.0, 0.0, 1 / 3, 2 / 3]
 
 
+def test_categorical_missing_values_stay_apart_by_kind():
+    # None, pd.NA and NaT are values of their own, as a Counter keeps them; every NaN is one category
+    expected = ["a", None, np.nan, "a", pd.NA]
+    new = [np.nan, None, "b", pd.NaT, float("nan")]
+    got = default_histogram_handler(expected, new, is_categorical=True)
+    assert got == ([0.4, 0.2, 0.2, 0.2, 0.0, 0.0], [0.0, 0.2, 0.4, 0.0, 0.2, 0.2])
+    # object samples whose NaN is the one object np.nan: the literal counting agrees
+    rng = np.random.default_rng(5)
+    pool = np.array(["p", "q", None, np.nan, pd.NA, pd.NaT], dtype=object)
+    for _ in range(50):
+        e = pool[rng.integers(0, len(pool), int(rng.integers(0, 20)))]
+        n = pool[rng.integers(0, len(pool), int(rng.integers(1, 20)))]
+        assert default_histogram_handler(e, n, is_categorical=True) == literal_histogram(e, n, is_categorical=True)
+
+
 def test_categorical_empty_expected_still_lists_every_value():
     expected, new = default_histogram_handler([], ["x", "y", "x"], is_categorical=True)
     assert expected == []

@@ -93,7 +93,7 @@ def histogram_shares(sample, edges) -> np.ndarray:
 
 
 def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
-    """Codes of the distinct values in order of first appearance; missing values form one category."""
+    """Codes of the distinct values in order of first appearance; all NaNs form one category."""
     kind = values.dtype.kind
     if kind == "f":
         return _native.category_codes_f64(np.ascontiguousarray(values, dtype=np.float64))
@@ -101,7 +101,21 @@ def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
         return _native.category_codes_i64(np.ascontiguousarray(values, dtype=np.int64))
     if kind == "u":
         return _native.category_codes_i64(np.ascontiguousarray(values).view(np.int64))
-    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+    if kind != "O":
+        codes, uniques = pd.factorize(values, use_na_sentinel=False)
+        return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
+    codes, uniques = pd.factorize(values)
+    missing = codes < 0
+    if missing.any():
+        # factorize would merge None, NaN, pd.NA and NaT into one value; they are distinct values, so only
+        # the NaNs (never equal to themselves) are put together
+        type_codes, types = pd.factorize(pd.Series(values[missing], dtype=object).map(type))
+        kinds = np.empty(len(types), dtype=object)
+        kinds[:] = [float if issubclass(t, (float, np.floating)) else t for t in types]
+        kind_codes, _ = pd.factorize(kinds)
+        codes = codes.copy()
+        codes[missing] = len(uniques) + kind_codes[type_codes]
+        codes, uniques = pd.factorize(codes)  # back to the order of first appearance
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
 
 
