@@ -243,6 +243,8 @@ def test_ordering_violations(ordered):
         (lambda ds: ds.check_column_ordering_violations("high", "low", ids=("key", "low")),
          "low is not a valid id feature."),
         (lambda ds: ds.check_duplicate_row_violations(ids=("high",)), "high is not a valid id feature."),
+        # No compared column: the grouping refuses, rather than every row being a duplicate of the others.
+        (lambda ds: ds.check_duplicate_row_violations(duplicate_features_subset=()), "No group keys passed!"),
     ],
 )
 def test_integrity_refusals(ordered, call, message):

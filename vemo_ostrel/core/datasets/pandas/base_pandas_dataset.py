@@ -344,6 +344,9 @@ def _group_extremes(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tupl
 def _duplicate_counts(table: pd.DataFrame, columns: List[Any]) -> pd.Series:
     """For every row, how many rows share its values in ``columns``; missing
     (and the column floating) for rows with a missing value in one of them."""
+    if not columns:
+        # Grouping by nothing is an error in pandas, not one group of every row.
+        raise ValueError("No group keys passed!")
     codes, cardinality = [], []
     for column in columns:
         column_codes, n_values = _value_codes(table[column])
