@@ -2,6 +2,7 @@
 import random
 import uuid
 from datetime import datetime
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -166,6 +167,10 @@ def test_date_format_of_each_text_matches_strptime():
         (check_unique_integers, ["1.5"], 0),
         (check_unique_integers, ["1", None], 0),
         (check_unique_integers, [3, 4.0, True], 1),
+        # float() decides for objects that are not plain numbers: it takes a fraction, refuses a complex
+        (check_unique_integers, [Fraction(3, 1), 4], 1),
+        (check_unique_integers, [complex(1, 2)], 0),
+        (check_unique_integers, [1 + 0j, 2], 0),
         (check_unique_integers, [], 1),
         (check_unique_emails, ["first.last+tag@my-domain.com", "x@y.org"], 1),
         (check_unique_emails, ["a@b.com", "a@b.com"], 0),
@@ -196,6 +201,8 @@ def test_separator_share_must_exceed_five_percent():
         (different_separators_count, column("a-b", 3)),
         (check_unique_emails, pd.Series([1.5, 2.5])),
         (check_unique_emails, pd.Series(pd.to_datetime(["2024-03-15"]))),
+        (check_mixed_capitalisation, column(b"ABC", b"abc")),
+        (check_unique_emails, column(b"a@b.com", None)),
     ],
 )
 def test_checks_that_do_not_apply_give_nan(check, series):

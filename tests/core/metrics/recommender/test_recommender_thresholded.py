@@ -70,7 +70,16 @@ def test_frames_of_different_lengths_are_refused(label_rows):
             metric(pred, label.iloc[:label_rows], relevance_threshold=4)
 
 
-def test_text_scores_cannot_be_thresholded():
+SCORE_COLUMN_MISSING = (
+    r"^DataFrame must contain at least one column that is not a user or item column to be used as the score column\.$"
+)
+
+
+@pytest.mark.parametrize("metric", [precision, recall_score, f1_score])
+def test_both_score_columns_are_found_before_any_score_is_thresholded(metric):
     pred, label = frames(["high", "low"], [5, 0])
     with pytest.raises(TypeError):
-        precision(pred, label, relevance_threshold=4)
+        metric(pred, label, relevance_threshold=4)
+    # A label without a score column is refused for that, even when pred's scores are text.
+    with pytest.raises(ValueError, match=SCORE_COLUMN_MISSING):
+        metric(pred, label.drop(columns="rating"), relevance_threshold=4)

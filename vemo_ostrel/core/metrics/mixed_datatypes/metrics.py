@@ -87,9 +87,13 @@ def _text_accessor(column: pd.Series):
     if not isinstance(column, pd.Series):
         return column.str  # not a column at all: let the caller see the error
     try:
-        return column.str
+        accessor = column.str
     except AttributeError:
         return None
+    # pandas hands out the accessor on byte strings, then refuses the text methods there
+    if pd.api.types.infer_dtype(column, skipna=True) == "bytes":
+        return None
+    return accessor
 
 
 def _text_mask(column: pd.Series) -> np.ndarray:
@@ -255,13 +259,20 @@ def _host_float(entry) -> float:
         return np.nan
 
 
+# entry kinds whose float() pandas reproduces in bulk
+_PLAIN_NUMBER_KINDS = ("integer", "floating", "mixed-integer-float", "boolean", "decimal", "empty")
+
+
 def _numbers(entries: pd.Series) -> np.ndarray:
     """float() of each entry that is not text, NaN where it fails."""
-    try:
-        return pd.to_numeric(entries, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
-    except OverflowError:
-        # an integer beyond the float range; rare enough to convert entry by entry
-        return np.frompyfunc(_host_float, 1, 1)(entries.to_numpy()).astype(np.float64)
+    if pd.api.types.infer_dtype(entries, skipna=True) in _PLAIN_NUMBER_KINDS:
+        try:
+            return pd.to_numeric(entries, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        except OverflowError:
+            pass  # an integer beyond the float range
+    # complex numbers (pandas would drop the imaginary part), fractions, bytes and other
+    # objects: only float() itself knows what they give; rare enough to convert one by one
+    return np.frompyfunc(_host_float, 1, 1)(entries.to_numpy(dtype=object)).astype(np.float64)
 
 
 def _integral_entries(dataset: pd.Series) -> np.ndarray:

@@ -72,8 +72,10 @@ def _check_exact_frames(pred, label) -> None:
 
 
 def _positive_counts(pred, label, relevance_threshold, user_col, item_col):
-    pred_pos = _get_binary_positives(pred, _get_score_column(pred, user_col, item_col), relevance_threshold)
-    label_pos = _get_binary_positives(label, _get_score_column(label, user_col, item_col), relevance_threshold)
+    pred_col = _get_score_column(pred, user_col, item_col)
+    label_col = _get_score_column(label, user_col, item_col)
+    pred_pos = _get_binary_positives(pred, pred_col, relevance_threshold)
+    label_pos = _get_binary_positives(label, label_col, relevance_threshold)
     if len(pred_pos) != len(label_pos):
         # Rows pair by position; a one-row frame spread over the other would count its one
         # positive many times (a recall above 1).
