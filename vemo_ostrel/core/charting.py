@@ -101,7 +101,6 @@ def str_index(index: Any, use_int_bins: bool) -> str:
     """Convert index value to a string"""
     if isinstance(index, pd.Interval):
         if use_int_bins:
-            left, right = float(index.left), float(index.right)
-            return str(round(left + (right - left) / 2))
-        return str(round(float(index.left), 2))
+            return str(round(index.left + (index.right - index.left) / 2))
+        return str(round(index.left, 2))
     return str(index)

@@ -119,6 +119,7 @@ def test_profile_records_are_unsaved_rows():
         (pd.Interval(2.0, 3.0), True, "2"),
         (pd.Interval(3.0, 4.0), True, "4"),
         (pd.Interval(0.126, 1.0), False, "0.13"),
+        (pd.Interval(2, 3), False, "2"),  # the bound's own text form: an integer stays an integer
         (pd.Interval(np.float64(-1.5), np.float64(0.5)), True, "0"),
         (7, False, "7"),
         ("x", True, "x"),

@@ -58,6 +58,24 @@ def test_a_new_database_gets_tables_identity_and_a_full_ledger(engine, factory):
         assert session.query(Migration).count() == len(SHIPPED)
 
 
+def test_a_new_database_records_the_package_folder_without_running_it(engine, factory, tmp_path, monkeypatch):
+    folder = write(
+        tmp_path / "m",
+        {name: "INSERT INTO nowhere VALUES (1);" for name in ("1_a.sql", "2_b.sql", "10_c.sql", "2_b.webapi.sql")},
+    )
+    asked = []
+
+    def package_data(name):
+        asked.append(name)
+        return folder
+
+    monkeypatch.setattr(runner, "_get_sample_data_path", package_data)
+    runner.migrate(engine, factory)  # would fail if any file ran
+    assert set(asked) == {"db/migrations"}
+    assert ledger(factory) == {"1_a.sql", "2_b.sql", "10_c.sql"}  # web-API files: neither run nor recorded
+    assert set(Base.metadata.tables) <= tables(engine)
+
+
 def test_an_interrupted_first_run_leaves_nothing_behind(engine, factory, monkeypatch):
     def fail(*args):
         raise RuntimeError("cut short")
@@ -227,3 +245,16 @@ def test_get_session_migrates_once_and_retries_after_a_failure(store, monkeypatc
         store.get_session()
     assert store.get_session() is store.get_session() is store.get_session_factory()
     assert len(calls) == 2 and store.get_engine() is store.get_engine()
+
+
+def test_a_file_applied_by_another_process_meanwhile_is_not_run_again(engine, factory, tmp_path, monkeypatch):
+    runner.migrate(engine, factory)
+    folder = write(tmp_path / "m", {"1_a.sql": "INSERT INTO nowhere VALUES (1)"})
+    with factory() as session:
+        session.add(Migration(name="1_a.sql"))
+        session.commit()
+    # this process read the ledger before the other one recorded the file
+    monkeypatch.setattr(runner, "get_applied_migrations", lambda *args: set())
+    with factory() as session:
+        runner.apply_migrations_in_folder(session, folder)
+    assert "1_a.sql" in ledger(factory)

@@ -121,8 +121,9 @@ def test_create_takes_pipeline_details_and_further_fields(session, project, cred
     assert session.get(SnapshotRecord, mixed.id).run_id == "R"
 
     before = session.query(SnapshotRecord).count()
-    with pytest.raises(TypeError, match="multiple values"):
-        project.snapshots.create(name="e", dataset=credit, model=None, run_id="x")
+    for passed_by_create in ("run_id", "id", "project"):
+        with pytest.raises(TypeError, match="multiple values"):
+            project.snapshots.create(name="e", dataset=credit, model=None, **{passed_by_create: "x"})
     with pytest.raises(TypeError):
         project.snapshots.create(name="f", dataset=credit, model=None, colour="blue")
     with pytest.raises(TypeError):
@@ -162,11 +163,13 @@ def test_scans_come_back_through_get_all_scans(session, project, credit):
     assert first.end_time >= first.start_time
 
 
-def test_identity_rules(session, project):
+def test_identity_rules(session, project, raised, monkeypatch):
     def make(id_, **fields):
         return Snapshot(id=id_, name="n", dataset=None, model=None, project=project, comparison_dataset=None, **fields)
 
-    one, same = make("x"), make("x", stage=SnapshotStage.PRODUCTION)
+    # A snapshot that already has an id is neither announced nor recomputed.
+    one, same = make("x", enable_significance_calculation=True), make("x", stage=SnapshotStage.PRODUCTION)
+    assert raised == [] and one.significant_features == []
     unsaved = make("y")
     unsaved.id = None
     assert one == same and hash(one) == hash("x") and one != "x" and unsaved != unsaved
@@ -184,7 +187,12 @@ def test_identity_rules(session, project):
     assert (from_json.stage, from_json.status, from_json.significant_features) == ("PRODUCTION", "FINAL", [""])
     with pytest.raises(KeyError):
         Snapshot.from_json({"id": "j"}, project)
-    assert make("").get_all_scans() == []
+
+    def no_session():
+        raise AssertionError("an unsaved snapshot must not open a session")
+
+    monkeypatch.setattr("vemo_ostrel.core.snapshots.snapshots.get_session", no_session)
+    assert make("").get_all_scans() == [] and unsaved.get_all_scans() == []
 
 
 def test_output_to_dataframe():
@@ -211,8 +219,15 @@ def test_variant_snapshots(session, project):
         rec = project.recommender_snapshots.create(name="r", dataset=None, pipeline_id="given")
         emb = project.embeddings_snapshots.create(name="e", dataset=None)
     assert (rec.pipeline_id, rec.run_id, emb.pipeline_id, emb.run_id) == ("given", "R", "P", "R")
-    explicit = project.timeseries_snapshots.create(name="t", dataset=None, pipeline_details=details)
-    assert (explicit.pipeline_id, explicit.run_id) == ("P", "R")
+    with vemo_pipeline_details("Active", "run"):
+        # Given details win over the active block, for both identifiers.
+        explicit = [
+            manager.create(name="t", dataset=None, pipeline_details=details)
+            for manager in (project.timeseries_snapshots, project.embeddings_snapshots)
+        ]
+    assert [(s.pipeline_id, s.run_id) for s in explicit] == [("P", "R"), ("P", "R")]
+    none_given = project.timeseries_snapshots.create(name="t", dataset=None)
+    assert (none_given.pipeline_id, none_given.run_id) == (None, None)
 
     same_id = dict(project=project, id="i", name="n", dataset=None, comparison_dataset=None, pipeline_id=None, run_id=None)
     assert EmbeddingsSnapshot(**same_id) == EmbeddingsSnapshot(**dict(same_id, name="m"))

@@ -6,17 +6,18 @@ import sys
 import uuid
 from contextlib import contextmanager
 from dataclasses import dataclass
-from importlib import resources
 from typing import Iterator, List, Optional, Set
 
 from sqlalchemy import inspect, text
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session
 
+from vemo_ostrel.core.utils import _get_sample_data_path
+
 log = logging.getLogger(__name__)
 
-MIGRATIONS_PACKAGE = "vemo_ostrel.core.db"
-MIGRATIONS_FOLDER = "migrations"
+# Package data folder of the migration files, relative to the ``core`` package.
+MIGRATIONS_FOLDER = "db/migrations"
 WEB_API_MODULE = "vemo_web_api"
 WEB_API_SUFFIX = ".webapi.sql"
 SCHEMA_VERSION_PREFIX = "version"
@@ -46,7 +47,7 @@ def _models():
 
 
 def _migration_folder():
-    return resources.files(MIGRATIONS_PACKAGE) / MIGRATIONS_FOLDER
+    return _get_sample_data_path(MIGRATIONS_FOLDER)
 
 
 def _begin(session: Session) -> None:
@@ -123,8 +124,10 @@ def apply_migrations_in_folder(session: Session, migration_path) -> None:
             log.info("Applying %s", migration.name)
         # One transaction per file: a failing file leaves nothing behind and stays unrecorded.
         with _transaction(session):
-            execute_sql_file(session, migration.name, migration_path)
-            session.add(_models().Migration(name=migration.name))
+            # another process may have applied it while this one waited for the lock
+            if session.get(_models().Migration, migration.name) is None:
+                execute_sql_file(session, migration.name, migration_path)
+                session.add(_models().Migration(name=migration.name))
             session.commit()
 
 
