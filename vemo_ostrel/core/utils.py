@@ -9,7 +9,6 @@ from typing import Any, Dict, Hashable, List, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 __all__ = [
     "abscorrcoef",
@@ -76,6 +75,9 @@ def split_dataset(df, splits, random_seed) -> Tuple[tuple, tuple, tuple]:
     are read; training takes what is left. A validation share of 0 makes the
     last row the validation part, a share of 1 makes every row validation.
     """
+    # scikit-learn loads in ~0.7 s: only splitting needs it, not every importer of this module
+    from sklearn.model_selection import train_test_split
+
     n_rows = len(df)
     validation_share = splits[1]
     test_share = splits[2]
