@@ -13,7 +13,7 @@ import pandas as pd
 from pandas.api.types import infer_dtype
 
 from vemo_ostrel.core.datasets._row_hash import PdEncoder, hash_columns, hash_pandas_df, str_index
-from vemo_ostrel.core.utils import guess_cont_cat_col, split_dataset
+from vemo_ostrel.core.utils import categorical_mask, guess_cont_cat_col, split_dataset
 
 if TYPE_CHECKING:
     from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset

@@ -256,3 +256,36 @@ def test_bias_configured_factories_ignore_the_calling_class(credit):
 
     assert isinstance(Sub.dataset(credit, label="target", bias_params=SEX), BiasPandasDataset)
     assert sdb.SimpleDatasetBuilder is SimpleDatasetBuilder
+
+
+# ---------------------------------------------------------------- parts left out, labels of other types
+
+
+def numbered_frame(rows=3000, seed=4):
+    # what pd.DataFrame(X) gives for a NumPy array, plus one text column
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(rows, 3)))
+    frame.insert(1, 3, np.array(["a", "b"], dtype=object)[rng.integers(0, 2, rows)])
+    frame[4] = rng.integers(0, 2, rows)
+    return frame
+
+
+def test_integer_labels_are_guessed_as_themselves():
+    frame = numbered_frame()
+    ds = SimpleDatasetBuilder.dataset(frame)
+    assert list(ds.categorical_features) == [3] and sorted(ds.continuous_features) == [0, 1, 2]
+    assert ds.target_name == 4 and ds.target_categorical
+    split = SimpleDatasetBuilder.datasets(frame.iloc[:2000, :-1], frame.iloc[:2000, -1:], frame.iloc[2000:, :-1],
+                                          frame.iloc[2000:, -1:])  # fmt: skip
+    assert list(split.categorical_features) == [3] and sorted(split.continuous_features) == [0, 1, 2]
+    bias = BiasDatasetBuilder.dataset(frame, bias_params=BiasParams(3, "a", "b", 1, 0))
+    assert list(bias.categorical_features) == [] and bias.protected_name == 3
+
+
+def test_labels_of_several_types_with_identifier_columns():
+    frame = numbered_frame(seed=5)
+    frame["key"] = np.arange(len(frame))
+    frame["kind"] = np.array(["u", "v"], dtype=object)[np.arange(len(frame)) % 2]
+    frame = frame[[c for c in frame.columns if c != 4] + [4]]
+    ds = SimpleDatasetBuilder.dataset(frame, id_col=["key"])
+    assert set(ds.categorical_features) == {3, "kind"} and list(ds.id_feature_names) == ["key"]

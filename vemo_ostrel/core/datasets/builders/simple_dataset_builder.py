@@ -9,9 +9,9 @@ from vemo_ostrel.core.config import use_config_for_missing_args, use_config_sect
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel.core.datasets.simple_dataset import SimpleDataset
 from vemo_ostrel.core.datasets.utils import (
+    categorical_mask,
     detect_mixed_types,
     ensure_mutual_exclusion,
-    guess_cont_cat_col,
     split_dataset,
 )
 from vemo_ostrel.core.datasets.pandas import SimplePandasDataset
@@ -40,6 +40,14 @@ def _all_present(names, labels) -> bool:
     return bool(pd.Index(list(names), dtype=object).isin(labels).all())
 
 
+def _sorted_names(names) -> list:
+    try:
+        return sorted(names)
+    except TypeError:
+        # Labels of several types (0 beside "name") do not compare: order them by their text.
+        return sorted(names, key=lambda name: (str(name), type(name).__name__))
+
+
 def _categorical_list(
     cat_features_auto: list,
     cat_features: Optional[List[str]],
@@ -49,19 +57,17 @@ def _categorical_list(
     feature_data: pd.DataFrame,
 ) -> list:
     """Categorical feature names, decided as both frame factories do."""
-    feature_labels = list(feature_data.columns)
     if cat_features is None:
         if cont_features is None:
-            guessed = set(guess_cont_cat_col(feature_data, feature_labels)[0].tolist())
-            # Frame order, so the same frame always gives the same list.
-            cat_features_auto = [str(label) for label in feature_labels if str(label) in guessed]
+            # The frame's own labels, in frame order: a guessed 0 stays the integer 0.
+            cat_features_auto = list(feature_data.columns[categorical_mask(feature_data)])
         else:
             continuous = set(cont_features)
-            cat_features_auto = [label for label in feature_labels if label not in continuous]
+            cat_features_auto = [label for label in feature_data.columns if label not in continuous]
     if id_features is not None:
-        cat_features_auto = sorted(set(cat_features_auto) - set(id_features))
+        cat_features_auto = _sorted_names(set(cat_features_auto) - set(id_features))
     if date_features is not None:
-        cat_features_auto = sorted(set(cat_features_auto) - set(date_features))
+        cat_features_auto = _sorted_names(set(cat_features_auto) - set(date_features))
     return cat_features_auto
 
 
@@ -71,8 +77,9 @@ def _target_categories(cat_features_auto: list, target_name, df: pd.DataFrame, t
     if target_name in cat_features_auto:
         cat_features_auto.remove(target_name)
         return [target_name]
-    target_frame = df.iloc[:, [target_col_idx]]
-    return list(guess_cont_cat_col(target_frame, [df.columns[target_col_idx]])[0])
+    if categorical_mask(df.iloc[:, target_col_idx : target_col_idx + 1])[0]:
+        return [df.columns[target_col_idx]]
+    return []
 
 
 def _has_duplicate_columns(frame: pd.DataFrame) -> bool:
