@@ -261,6 +261,46 @@ def test_bias_configured_factories_ignore_the_calling_class(credit):
 # ---------------------------------------------------------------- parts left out, labels of other types
 
 
+def typed_frame(rows=40, seed=3):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame(
+        {
+            "when": pd.to_datetime("2022-03-01") + pd.to_timedelta(rng.integers(0, 10**6, rows), unit="s"),
+            "flag": rng.random(rows) < 0.5,
+            "x": rng.normal(size=rows),
+            "name": np.array(["ann", "bo", "cy"], dtype=object)[rng.integers(0, 3, rows)],
+            "n": rng.integers(0, 50, rows),
+            "t": rng.normal(size=rows),
+        }
+    )
+
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+@pytest.mark.parametrize("absent", [("validation",), ("testing",), ("validation", "testing"), ("training",)])
+def test_a_part_left_out_is_an_empty_part_of_the_same_types(builder, absent):
+    df = typed_frame()
+    parts = {"training": df.iloc[:25], "validation": df.iloc[25:33], "testing": df.iloc[33:]}
+    given, empty = {}, {}
+    for name, part in parts.items():
+        features, target = part.drop(columns="t"), part[["t"]]
+        if name in absent:
+            features, target = features.iloc[:0], target.iloc[:0]
+        else:
+            given[f"{name}_features"], given[f"{name}_target"] = features, target
+        empty[f"{name}_features"], empty[f"{name}_target"] = features, target
+    left_out, handed_empty = builder.datasets(**given), builder.datasets(**empty)
+    assert left_out.checksum == handed_empty.checksum
+    assert left_out.overall_checksum == handed_empty.overall_checksum
+    kept = pd.concat([part for name, part in parts.items() if name not in absent])
+    for ds in (left_out, handed_empty):
+        assert ds.all_features["when"].dtype == "datetime64[ns]" and ds.all_features["flag"].dtype == bool
+        assert ds.all_features["flag"].tolist() == kept["flag"].tolist()
+    for getter in ("features_training", "features_validation", "features_testing"):
+        pd.testing.assert_frame_equal(getattr(left_out, getter), getattr(handed_empty, getter))
+    for getter in ("target_training", "target_validation", "target_testing"):
+        pd.testing.assert_series_equal(getattr(left_out, getter), getattr(handed_empty, getter))
+
+
 def numbered_frame(rows=3000, seed=4):
     # what pd.DataFrame(X) gives for a NumPy array, plus one text column
     rng = np.random.default_rng(seed)

@@ -13,6 +13,7 @@ from vemo_ostrel.core.datasets.builders.simple_dataset_builder import (
     SimpleDatasetBuilder,
     _array_frame,
     _factory_arguments,
+    _fill_absent,
     _has_duplicate_columns,
     _refuse_mixed_types,
     _split_array_frames,
@@ -219,7 +220,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         # Own copies: the synthetic column must not land in the caller's frames.
         frames = {
             part: (frame.copy(deep=True) if frame is not None else None)
-            for part, frame in zip(parts, (training, validation, testing))
+            for part, frame in zip(parts, _fill_absent((training, validation, testing)))
         }
 
         if protected_feature is None:

@@ -130,6 +130,15 @@ def _split_array_frames(training: np.ndarray, validation: np.ndarray, testing: n
     return [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
 
 
+def _fill_absent(frames) -> list:
+    """Absent parts as empty frames with the first given part's columns and dtypes: leaving
+    out a part is the same as handing over an empty one."""
+    reference = next((frame for frame in frames if frame is not None), None)
+    if reference is None:
+        return list(frames)
+    return [reference.iloc[:0] if frame is None else frame for frame in frames]
+
+
 def _split_parts(*pairs) -> list:
     """Features and target of each split (training, validation, testing) as
     one frame, rows paired by position; refuses mixed-type columns."""
@@ -555,10 +564,7 @@ class SimpleDatasetBuilder:
         if feature_columns is None:
             raise DatasetError("No feature data provided.")
 
-        def working(frame):
-            return frame.copy() if frame is not None else pd.DataFrame(columns=feature_columns)
-
-        train_df, valid_df, test_df = working(training), working(validation), working(testing)
+        train_df, valid_df, test_df = (frame.copy() for frame in _fill_absent((training, validation, testing)))
         for frame in (train_df, valid_df, test_df):
             cls().smart_convert_dataframe(
                 frame,
