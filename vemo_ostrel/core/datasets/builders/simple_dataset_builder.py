@@ -1,9 +1,12 @@
+import os
 from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
+from pandas.core.internals import BlockManager
 
 from vemo_ostrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
@@ -80,6 +83,50 @@ def _target_categories(cat_features_auto: list, target_name, df: pd.DataFrame, t
     if categorical_mask(df.iloc[:, target_col_idx : target_col_idx + 1])[0]:
         return [df.columns[target_col_idx]]
     return []
+
+
+# Rows gathered in random order from columns larger than the caches wait on memory; a few
+# threads (NumPy's take lets the GIL go for numbers) overlap those waits.
+_GATHER_THREADS = min(8, os.cpu_count() or 1)
+_GATHER_MIN_SOURCE_BYTES = 1 << 18
+
+
+def _gather(values: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    """``values[:, positions]`` of a 2-D block of numbers, each row's gather split over threads."""
+    n_rows, n_out = values.shape[0], len(positions)
+    out = np.empty((n_rows, n_out), dtype=values.dtype)
+    pieces = max(1, -(-2 * _GATHER_THREADS // max(n_rows, 1)))
+    bounds = np.linspace(0, n_out, pieces + 1).astype(np.intp)
+    tasks = [(row, lo, hi) for row in range(n_rows) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
+
+    def gather(task):
+        row, lo, hi = task
+        np.take(values[row], positions[lo:hi], out=out[row, lo:hi])
+
+    with ThreadPoolExecutor(_GATHER_THREADS) as pool:
+        list(pool.map(gather, tasks))
+    return out
+
+
+def _take_rows(frame: pd.DataFrame, positions: np.ndarray) -> pd.DataFrame:
+    """``frame.iloc[positions]``; large blocks of numbers are gathered by several threads."""
+    if _GATHER_THREADS < 2 or frame.shape[0] * 8 < _GATHER_MIN_SOURCE_BYTES or not len(positions):
+        return frame.iloc[positions]
+    blocks = []
+    for block in frame._mgr.blocks:
+        values = block.values
+        if isinstance(values, np.ndarray) and values.dtype.kind in "biufc":
+            blocks.append(block.make_block_same_class(_gather(values, positions)))
+        else:
+            blocks.append(block.take_nd(positions, axis=1))
+    # pandas 2.2's block manager: the frame that iloc would give, put together from its blocks.
+    manager = BlockManager(tuple(blocks), [frame.columns, frame.index.take(positions)])
+    return pd.DataFrame._from_mgr(manager, axes=manager.axes).__finalize__(frame)
+
+
+def _already_numeric(dtype) -> bool:
+    # NumPy booleans, integers, floats and complex numbers: pandas' to_numeric returns them unchanged.
+    return isinstance(dtype, np.dtype) and dtype.kind in "biufc"
 
 
 def _has_duplicate_columns(frame: pd.DataFrame) -> bool:
@@ -370,7 +417,7 @@ class SimpleDatasetBuilder:
         """One split's rows of the whole data, keyed by the dataset argument prefix."""
         return {
             "prediction": self.prediction_data.iloc[positions] if self.prediction_data is not None else None,
-            "x": self.feature_data.iloc[positions],
+            "x": _take_rows(self.feature_data, positions),
             "y": self.target_data.iloc[positions],
         }
 
@@ -434,13 +481,19 @@ class SimpleDatasetBuilder:
         convert_date_cols: bool = False,
         datetime_format: str = "",
     ):
-        for column in df.columns:
+        dtypes = list(df.dtypes)
+        for position, column in enumerate(df.columns):
+            is_date = date_features is not None and column in date_features and convert_date_cols
+            # Numbers already: to_numeric would hand back the same values, so the column stays
+            # in place and a wide frame is not rebuilt column by column.
+            if not is_date and _already_numeric(dtypes[position]):
+                continue
             if not is_datetime(df[column]):
                 try:
                     df[column] = pd.to_numeric(df[column])
                 except (ValueError, TypeError):
                     pass
-            if date_features is not None and column in date_features and convert_date_cols:
+            if is_date:
                 if datetime_format != "":
                     df[column] = pd.to_datetime(df[column], errors="coerce", exact=True, format=datetime_format)
                 else:
@@ -470,7 +523,10 @@ class SimpleDatasetBuilder:
         if _has_duplicate_columns(x):
             raise DatasetError("Duplicate columns in dataframe.")
 
-        df = x.copy()
+        # Shallow: the conversion replaces columns and never writes into them, so the
+        # caller's frame stays as it is. Selecting the feature columns copies them: the
+        # one copy of the data that the builder holds.
+        df = x.copy(deep=False)
         cls().smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
@@ -509,10 +565,10 @@ class SimpleDatasetBuilder:
 
         builder = (
             cls()
-            .add_feature_names(list(df.columns[feature_mask]))
+            .add_feature_names(list(feature_data.columns))
             .add_target_name(target_name)
-            .add_feature_data(df.iloc[:, feature_mask])
-            .add_target_data(df.iloc[:, target_col_idx])
+            .add_feature_data(feature_data)
+            .add_target_data(df.iloc[:, target_col_idx].copy())
             .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
             .add_id_features(id_features if id_features is not None else [])
             .add_date_features(date_features if date_features is not None else [])
@@ -520,7 +576,7 @@ class SimpleDatasetBuilder:
         )
         if prediction_feature is not None:
             builder = builder.add_prediction_name(prediction_feature).add_prediction_data(
-                df.iloc[:, prediction_col_idx]
+                df.iloc[:, prediction_col_idx].copy()
             )
         if len(cat_features_target) == 0:
             builder = builder.set_continuous_target()
@@ -564,7 +620,14 @@ class SimpleDatasetBuilder:
         if feature_columns is None:
             raise DatasetError("No feature data provided.")
 
-        train_df, valid_df, test_df = (frame.copy() for frame in _fill_absent((training, validation, testing)))
+        def working(frame):
+            # Shallow: the conversion replaces columns and never writes into them; the
+            # parts are copied once, when they are stacked below.
+            own = frame.copy(deep=False)
+            own.index = pd.RangeIndex(len(own))
+            return own
+
+        train_df, valid_df, test_df = (working(frame) for frame in _fill_absent((training, validation, testing)))
         for frame in (train_df, valid_df, test_df):
             cls().smart_convert_dataframe(
                 frame,
@@ -573,9 +636,7 @@ class SimpleDatasetBuilder:
                 datetime_format=datetime_format,
             )
 
-        df = pd.concat(
-            [train_df.reset_index(drop=True), valid_df.reset_index(drop=True), test_df.reset_index(drop=True)]
-        )
+        df = pd.concat([train_df, valid_df, test_df])
         if len(df) == 0:
             raise DatasetError("No feature data provided.")
 
