@@ -848,7 +848,25 @@ class BasePandasDatasetMixin:
         return self._checksum
 
     def to_dataframe(self) -> pd.DataFrame:
-        return self._all_data.convert_dtypes()
+        return self._labelled(self._all_data).convert_dtypes()
+
+    def _frame_labels(self) -> List[Any]:
+        """Column labels of the whole frame. A target or prediction given
+        without a name is labelled by its role's name instead of the number
+        pandas makes up for it."""
+        labels = list(self._all_data.columns)
+        position = self._all_features.shape[1]
+        if self._all_target.name is None and position < len(labels):
+            labels[position] = self._target_name
+        if self.has_predictions and self._all_prediction.name is None and position + 1 < len(labels):
+            labels[position + 1] = self._prediction_name
+        return labels
+
+    def _labelled(self, frame: pd.DataFrame) -> pd.DataFrame:
+        labels = self._frame_labels()
+        if all(a is b or a == b for a, b in zip(labels, frame.columns)):
+            return frame
+        return frame.set_axis(labels, axis=1, copy=False)
 
     # Data profile
 
@@ -896,6 +914,17 @@ class BasePandasDatasetMixin:
             return FeatureType.ID
         return FeatureType.Date
 
+    def _profile_kinds(self, columns: Sequence[Any]) -> List[FeatureType]:
+        kinds = [self._profile_kind(column) for column in columns]
+        # The target and the prediction follow the features; their role, not
+        # their label (a number for a series without a name), gives their kind.
+        position = self._all_features.shape[1]
+        if position < len(kinds):
+            kinds[position] = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if self.has_predictions and position + 1 < len(kinds):
+            kinds[position + 1] = FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+        return kinds
+
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         """
         Create a data profile for the dataset
@@ -903,9 +932,8 @@ class BasePandasDatasetMixin:
         :param group_by: optional field to group the profile by
         """
         profile = DataProfile(name=self.name if self.name is not None else "", hash=self.overall_checksum)
-        table = self._all_data
-        columns = list(table.columns)
-        kinds = [self._profile_kind(column) for column in columns]
+        table = self._labelled(self._all_data)
+        kinds = self._profile_kinds(table.columns)
         if group_by is None:
             codes = np.zeros(len(table), dtype=np.int64)
             conditions = [None]
