@@ -1,4 +1,5 @@
-"""Data profiles on awkward columns: a target or prediction without a name."""
+"""Data profiles and categories on awkward columns: a target or prediction
+without a name, text with missing values."""
 
 import numpy as np
 import pandas as pd
@@ -64,3 +65,28 @@ def test_profile_and_histogram_of_an_unnamed_target(
     assert dataset.histogram("target") == [["0", "1", "2"], [2, 1, 1]]
     grouped = dataset.generate_data_profile(group_by="target").feature_profiles
     assert {p.condition for p in grouped if p.feature == "a"} == {'"target" = 0', '"target" = 1', '"target" = 2'}
+
+
+# ---------------------------------------------------------------- categories with a missing value
+
+
+@pytest.mark.parametrize(
+    "values, categories",
+    [
+        (["b", None, "a", "b"], ("a", "b", None)),
+        (["b", np.nan, "a"], ("a", "b", np.nan)),
+        (["b", None, "a", np.nan], ("a", "b", None)),  # one missing category, the first one met
+        ([2.0, np.nan, 1.0], (1.0, 2.0, np.nan)),
+        (["a", 2.5, 1, None], (1, 2.5, "a", None)),  # no common order: numbers first
+        (pd.to_datetime(["2020-01-02", None, "2020-01-01"]), (pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"), pd.NaT)),
+        (pd.array([2, None, 1], dtype="Int64"), (1, 2, pd.NA)),
+        ([None, None], (None,)),
+    ],
+)
+def test_categories_keep_one_missing_value_last(make_training_dataset, values, categories):
+    dataset = make_training_dataset(pd.DataFrame({"v": values}), categorical_features=["v"], continuous_features=[])
+    got = dataset.get_feature_categories("v")
+    assert len(got) == len(categories)
+    for mine, expected in zip(got, categories):
+        assert (mine is expected) or (pd.isna(expected) and pd.isna(mine)) or mine == expected
+    assert dataset.all_identical("v") is (len(categories) == 1)

@@ -10,7 +10,7 @@ import uuid
 import weakref
 from abc import abstractmethod
 from collections import OrderedDict
-from numbers import Number
+from numbers import Number, Real
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -1092,12 +1092,12 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return tuple(sorted(self._segment_values(name, dataset_segment, mask).unique()))
+        return _sorted_categories(self._segment_values(name, dataset_segment, mask).unique())
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):
             raise ValueError(f"Unknown feature {name}")
-        return len(sorted(self._segment_values(name, dataset_segment, mask).unique())) == 1
+        return len(_sorted_categories(self._segment_values(name, dataset_segment, mask).unique())) == 1
 
     def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
         return self._segment_values(name, dataset_segment, mask).median()
@@ -1205,6 +1205,30 @@ class BasePandasDatasetMixin:
         predictions = predictions.reset_index(drop=True) if with_predictions else None
         target = target.reset_index(drop=True)
         return features, predictions, target, None
+
+
+def _sorted_categories(distinct) -> Tuple[Any, ...]:
+    """Distinct values in ascending order, a missing value (the first one met)
+    as one category last. Values without a common order (text beside numbers)
+    are ordered numbers first, then by their type's name."""
+    missing = np.asarray(pd.isnull(distinct), dtype=bool)
+    present = list(distinct[~missing])
+    try:
+        ordered = sorted(present)
+    except TypeError:
+        try:
+            ordered = sorted(present, key=_mixed_order)
+        except TypeError:
+            ordered = sorted(present, key=lambda value: _mixed_order(value)[:2] + (repr(value),))
+    if missing.any():
+        ordered.append(distinct[int(np.argmax(missing))])
+    return tuple(ordered)
+
+
+def _mixed_order(value: Any) -> Tuple[Any, ...]:
+    if isinstance(value, Real):
+        return (0, "", value)
+    return (1, type(value).__name__, value)
 
 
 def _group_condition(group_by: Any, value: Any) -> str:
