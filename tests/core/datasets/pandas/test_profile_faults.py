@@ -1,5 +1,7 @@
-"""Data profiles and categories on awkward columns: a target or prediction
-without a name, text with missing values."""
+"""Data profiles and categories on awkward columns: unnamed targets, object
+columns mixing text and numbers, text with missing values."""
+
+import decimal
 
 import numpy as np
 import pandas as pd
@@ -65,6 +67,79 @@ def test_profile_and_histogram_of_an_unnamed_target(
     assert dataset.histogram("target") == [["0", "1", "2"], [2, 1, 1]]
     grouped = dataset.generate_data_profile(group_by="target").feature_profiles
     assert {p.condition for p in grouped if p.feature == "a"} == {'"target" = 0', '"target" = 1', '"target" = 2'}
+
+
+# ---------------------------------------------------------------- distinct values of mixed object columns
+
+
+@pytest.mark.parametrize(
+    "values, distinct",
+    [
+        ([1, True, 1.0, 2.5, "2.5"], 4),  # text among numbers: "1", "True", "1.0", "2.5"
+        ([1, "1", 1.0], 2),
+        ([True, "True", np.nan], 1),
+        ([1, True, 1.0, None], 1),  # None keeps the objects: 1 == True == 1.0
+        ([1, "1", None], 2),
+        ([2.5, decimal.Decimal("2.5"), "x"], 2),
+        ([2**70, 1.5, 2**70], 2),  # too large for int64: counted list by list
+        ([2**53, 2**53 + 1, 0.5], 2),  # one float array: both integers become 2**53
+        ([np.float32(0.5), "0.5", np.int8(3)], 2),
+        ([np.datetime64("2020-01-01"), "a", None], 2),
+        (["a", "b", None, np.nan], 2),
+    ],
+)
+def test_distinct_values_follow_the_feature_profile(make_training_dataset, values, distinct):
+    frame = pd.DataFrame({"m": pd.Series(values, dtype=object)})
+    dataset = make_training_dataset(frame, categorical_features=["m"], continuous_features=[])
+    whole = dataset.generate_data_profile().feature_profiles[0]
+    single = dataset.get_feature_profile("m", list(values), FeatureType.Categorical)
+    assert whole.distinct_values == single.distinct_values == distinct
+
+
+def test_distinct_values_of_categorical_with_text_and_numbers(make_training_dataset):
+    frame = pd.DataFrame({"m": pd.Categorical([1, "1", 1, None, 2], categories=[1, "1", 2])})
+    dataset = make_training_dataset(frame, categorical_features=["m"], continuous_features=[])
+    assert dataset.generate_data_profile().feature_profiles[0].distinct_values == 2  # "1" and "2"
+
+
+def test_each_group_makes_its_own_array(mixin_dataset_class):
+    # a: text among numbers; b: None keeps objects; c: one float array; d: too large for int64
+    frame = pd.DataFrame({
+        "g": list("aaabbbccdd"),
+        "m": pd.Series([1, True, "x", 1, 1.0, None, 2.5, 2, 2**70, 2**70], dtype=object),
+    })
+    roles = dict(feature_names=["g", "m"], categorical_features=["g", "m"])
+    target = pd.Series(range(10), name="t")
+    fast = mixin_dataset_class(x_train=frame, y_train=target, target_name="t", **roles)
+    slow = _by_lists(mixin_dataset_class)(x_train=frame, y_train=target, target_name="t", **roles)
+    counts = [p.distinct_values for p in fast.generate_data_profile("g").feature_profiles if p.feature == "m"]
+    assert counts == [3, 1, 2, 1]
+    assert counts == [p.distinct_values for p in slow.generate_data_profile("g").feature_profiles if p.feature == "m"]
+
+
+_MIXED_POOL = [1, 2, True, False, 1.0, 2.5, np.nan, None, "1", "2.5", "True", "x", np.int64(2), np.float32(2.5),
+               decimal.Decimal("2.5"), pd.Timestamp("2020-01-01"), 2**64]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_grouped_distinct_values_match_value_lists_on_mixed_columns(mixin_dataset_class, seed):
+    rng = np.random.default_rng(seed)
+    rows = 80
+    # Values that text and numbers tell apart differently, and a few others
+    pool = [1, True, 2.5, "2.5"] + [_MIXED_POOL[i] for i in rng.choice(len(_MIXED_POOL), 3, replace=False)]
+    mixed = np.empty(rows, dtype=object)
+    mixed[:] = [pool[i] for i in rng.integers(0, len(pool), rows)]
+    frame = pd.DataFrame({"g": rng.integers(0, 12, rows), "m": mixed})
+    roles = dict(feature_names=["g", "m"], categorical_features=["g", "m"])
+    target = pd.Series(rng.integers(0, 2, rows), name="t")
+    fast = mixin_dataset_class(x_train=frame, y_train=target, target_name="t", **roles)
+    slow = _by_lists(mixin_dataset_class)(x_train=frame, y_train=target, target_name="t", **roles)
+    for group_by in (None, "g"):
+        mine = fast.generate_data_profile(group_by).feature_profiles
+        reference = slow.generate_data_profile(group_by).feature_profiles
+        assert [(p.feature, p.condition, p.distinct_values, p.missing_values) for p in mine] == [
+            (p.feature, p.condition, p.distinct_values, p.missing_values) for p in reference
+        ]
 
 
 # ---------------------------------------------------------------- categories with a missing value

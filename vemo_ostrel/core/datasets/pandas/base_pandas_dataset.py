@@ -2,6 +2,8 @@
 conditions, statistics, histograms, data profiles and integrity checks."""
 
 import ast
+import datetime
+import decimal
 import functools
 import inspect
 import operator
@@ -314,10 +316,106 @@ def _group_missing_counts(missing: np.ndarray, codes: np.ndarray, n_groups: int)
     return np.bincount(codes[missing], minlength=n_groups)
 
 
+def _distinct_count(values: List[Any]) -> int:
+    """Distinct non-missing values of a list, told apart as NumPy's array of
+    the list holds them. Where text meets numbers that array holds text: 1,
+    1.0 and True are then three values, 2.5 and "2.5" one."""
+    missing = pd.isnull(values)
+    return len(set(np.array(values)[~missing]))
+
+
+# Element types whose kind of array does not depend on the value: the array
+# NumPy makes of a list then depends only on which of these the list holds.
+_UNIFORM_TYPES = frozenset(
+    [str, np.str_, bool, float, complex, type(None), type(pd.NA), type(pd.NaT), pd.Timestamp, pd.Timedelta,
+     decimal.Decimal, datetime.datetime, datetime.date, datetime.time, datetime.timedelta]
+)
+
+
+def _uniform_type(kind: type) -> bool:
+    return kind in _UNIFORM_TYPES or (issubclass(kind, (np.number, np.bool_)) and kind.__module__ == "numpy")
+
+
+def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) -> Tuple[np.ndarray, int, np.ndarray]:
+    """Code of every row such that two rows of one group share a code exactly
+    when ``_distinct_count`` of the group's values counts them once (missing
+    values -1), the number of codes, and the groups whose values must be
+    counted one by one instead (types whose array depends on the value)."""
+    no_group = np.empty(0, dtype=np.int64)
+    dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.categories.dtype == object:
+        objects = np.asarray(values, dtype=object)
+    elif dtype == object:
+        objects = values.to_numpy()
+    else:
+        # One type per column: its array tells values apart as pandas does.
+        return (*_value_codes(values), no_group)
+    if pd.api.types.infer_dtype(objects, skipna=True) in ("string", "boolean", "floating", "empty"):
+        # One type among the present values: whatever array the missing ones
+        # make, it tells these values apart as pandas does.
+        return (*_value_codes(values), no_group)
+
+    # What array a group's list makes depends on the set of element types the group holds.
+    type_codes, types = pd.factorize(np.frompyfunc(type, 1, 1)(objects))
+    n_types = len(types)
+    _, first_rows = np.unique(type_codes, return_index=True)
+    uniform = np.array([_uniform_type(kind) for kind in types], dtype=bool)
+    for position, kind in enumerate(types):
+        if kind is int:
+            try:
+                np.asarray(objects[type_codes == position], dtype=np.int64)
+                uniform[position] = True
+            except OverflowError:
+                pass
+    held = np.zeros(n_groups * n_types, dtype=bool)
+    held[groups * n_types + type_codes] = True
+    held = held.reshape(n_groups, n_types)
+    type_sets, set_of_group = np.unique(held, axis=0, return_inverse=True)
+    set_of_group = set_of_group.reshape(-1)
+
+    row_sets = set_of_group[groups]
+    # Code 0 stands for every value of the groups counted one by one: only
+    # their missing values are taken from it.
+    codes = np.zeros(len(objects), dtype=np.int64)
+    n_codes = 1
+    exact_sets = []
+    for number, type_set in enumerate(type_sets):
+        present = np.flatnonzero(type_set)
+        if not uniform[present].all():
+            exact_sets.append(number)
+            continue
+        kind = np.array([objects[first_rows[t]] for t in present]).dtype
+        rows = np.flatnonzero(row_sets == number)
+        chosen = objects[rows]
+        if kind.kind == "U":
+            # Only the values that are not text yet are written as text.
+            texts = chosen.copy()
+            not_text = ~np.isin(type_codes[rows], [t for t, k in enumerate(types) if k is str])
+            texts[not_text] = chosen[not_text].astype(str)
+            chosen = texts
+        elif kind != object:
+            chosen = np.asarray(chosen, dtype=kind)
+        set_codes, set_values = pd.factorize(chosen, use_na_sentinel=True)
+        codes[rows] = np.where(set_codes >= 0, set_codes + n_codes, -1)
+        n_codes += len(set_values)
+    codes[pd.isnull(objects)] = -1
+    exact_groups = np.flatnonzero(np.isin(set_of_group, exact_sets)) if exact_sets else no_group
+    return codes, n_codes, exact_groups
+
+
 def _group_distinct_missing(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Distinct non-missing values and missing values per group, in one pass."""
-    value_codes, n_values = _value_codes(values)
-    return _native.group_distinct_missing(np.ascontiguousarray(codes, dtype=np.int64), n_groups, value_codes, n_values)
+    """Distinct non-missing values and missing values per group, in one pass;
+    values are told apart as ``_distinct_count`` tells them apart."""
+    groups = np.ascontiguousarray(codes, dtype=np.int64)
+    value_codes, n_values, exact_groups = _listed_value_codes(values, groups, n_groups)
+    distinct, missing = _native.group_distinct_missing(groups, n_groups, value_codes, n_values)
+    if exact_groups.size:
+        order = np.argsort(groups, kind="stable")
+        bounds = np.searchsorted(groups[order], np.arange(n_groups + 1))
+        for group in exact_groups:
+            rows = order[bounds[group] : bounds[group + 1]]
+            distinct[group] = _distinct_count(values.iloc[rows].tolist())
+    return distinct, missing
 
 
 def _group_extremes(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tuple[Any, Any]:
@@ -879,7 +977,7 @@ class BasePandasDatasetMixin:
         distinct = n
         missing_mask = pd.isnull(feature_vals)
         if atype != FeatureType.Continuous:
-            distinct = len(set(np.array(feature_vals)[~missing_mask]))
+            distinct = _distinct_count(feature_vals)
         if atype == FeatureType.Continuous:
             # Without a single value present both extremes stay NaN; no values at all still fails.
             if len(feature_vals) == 0 or not np.all(missing_mask):
