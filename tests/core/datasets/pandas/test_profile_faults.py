@@ -1,7 +1,10 @@
-"""Data profiles and categories on awkward columns: unnamed targets, object
-columns mixing text and numbers, text with missing values."""
+"""Data profiles, categories and histograms on awkward columns: unnamed targets,
+object columns mixing text and numbers, text with missing values, and the
+histograms counted column by column against the whole converted frame."""
 
 import decimal
+import importlib.util
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -9,6 +12,17 @@ import pytest
 
 from vemo_ostrel.core.datasets.dataprofile import FeatureType
 from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
+
+
+def _load_reference():
+    path = Path(__file__).parents[4] / "benchmarks" / "snapshot_profiles.py"
+    spec = importlib.util.spec_from_file_location("snapshot_profiles_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.reference_histogram
+
+
+reference_histogram = _load_reference()
 
 
 def _by_lists(dataset_class):
@@ -165,3 +179,93 @@ def test_categories_keep_one_missing_value_last(make_training_dataset, values, c
     for mine, expected in zip(got, categories):
         assert (mine is expected) or (pd.isna(expected) and pd.isna(mine)) or mine == expected
     assert dataset.all_identical("v") is (len(categories) == 1)
+
+
+# ---------------------------------------------------------------- histograms against the whole converted frame
+
+
+def _varied_frame(rng, rows):
+    gaps = rng.random(rows) < 0.15
+    floats = rng.normal(size=rows)
+    floats[gaps] = np.nan
+    whole = rng.integers(-3, 4, rows).astype(float)
+    whole[gaps] = np.nan
+    texts = rng.choice(["u", "v", "w"], rows).astype(object)
+    texts[gaps] = None
+    mixed = np.empty(rows, dtype=object)
+    mixed[:] = [[1, 2.5, "a", None][i] for i in rng.integers(0, 4, rows)]
+    return pd.DataFrame({
+        "floats": floats,
+        "whole": whole,
+        "few": rng.choice([0.25, 0.5, 1.75], rows),
+        "same": np.full(rows, 7.0),
+        "ints": rng.integers(0, 1000, rows),
+        "small": rng.integers(0, 5, rows).astype(np.int8),
+        "unsigned": rng.integers(0, 40, rows).astype(np.uint64),
+        "single": rng.normal(size=rows).astype(np.float32),
+        "half": rng.integers(0, 4, rows).astype(np.float16),
+        "wide": rng.uniform(-1e9, 1e9, rows),
+        "flags": rng.random(rows) < 0.3,
+        "when": pd.to_datetime("2021-01-01") + pd.to_timedelta(rng.integers(0, 5, rows), unit="D"),
+        "texts": texts,
+        "kinds": pd.Categorical(rng.choice(["p", "q"], rows)),
+        "nullable": pd.array(np.where(gaps, None, rng.integers(0, 3, rows)), dtype="Int64"),
+        "mixed": mixed,
+        "numbers": pd.Series(rng.integers(0, 3, rows)).astype(object),
+        "distinct": np.arange(rows, dtype=float) * 0.5,
+    })
+
+
+def _roles(frame):
+    return dict(feature_names=list(frame.columns), categorical_features=[], continuous_features=list(frame.columns))
+
+
+def _outcome(histogram, dataset, name, bins):
+    try:
+        return histogram(dataset, name, bins)
+    except Exception as error:  # the same failure counts as the same outcome
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("seed, rows", [(0, 40), (1, 200), (2, 1), (3, 150)])
+def test_histograms_equal_those_of_the_whole_converted_frame(mixin_dataset_class, seed, rows):
+    rng = np.random.default_rng(seed)
+    frame = _varied_frame(rng, rows)
+    dataset = mixin_dataset_class(x_train=frame, y_train=pd.Series(rng.integers(0, 2, rows), name="y"),
+                                  target_name="y", **_roles(frame))
+    for name in list(frame.columns) + ["y"]:
+        for bins in (1, 4, 15):
+            expected = _outcome(reference_histogram, dataset, name, bins)
+            assert _outcome(type(dataset).histogram, dataset, name, bins) == expected, (name, bins)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [np.nan, np.nan],  # nothing to bin
+        [1.0, np.inf, 2.0],  # pandas refuses infinite values
+        [0.0, -0.0, 1e-300, 5e-324],
+        [1e300, -1e300, 0.0],
+        [9007199254740993, 9007199254740992, 0],
+        [np.iinfo(np.int64).max, np.iinfo(np.int64).min, 0],
+    ],
+)
+def test_histogram_edge_values_equal_those_of_the_whole_converted_frame(make_training_dataset, values):
+    dataset = make_training_dataset(pd.DataFrame({"v": values}))
+    for bins in (0, 2, 15, 3.5):
+        assert _outcome(type(dataset).histogram, dataset, "v", bins) == _outcome(reference_histogram, dataset, "v", bins)
+
+
+def test_bias_histograms_equal_those_of_the_whole_converted_frame():
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"a": rng.normal(size=30), "c": rng.choice(["x", "y"], 30)})
+    for protected_name, protected in (("sex", rng.choice(["m", "f"], 30)), ("c", rng.integers(0, 3, 30))):
+        dataset = BiasPandasDataset(
+            x_train=frame, y_train=pd.Series(rng.integers(0, 2, 30), name="label"),
+            # one value short: the last row has no protected value
+            protected_train=pd.Series(protected[:29]),
+            col={"features_col": ["a", "c"], "cat_col": ["c"], "cont_col": ["a"]},
+            target_name="label", protected_name=protected_name,
+        )
+        for name in ("a", "c", "label", protected_name):
+            assert dataset.histogram(name, 5) == reference_histogram(dataset, name, 5)

@@ -20,6 +20,7 @@ import pandas as pd
 from pandas.api.types import is_numeric_dtype
 from pandas.arrays import NumpyExtensionArray
 from pandas.core.computation.expr import PandasExprVisitor
+from pandas.core.dtypes.cast import convert_dtypes as nullable_dtype
 from pandas.core.dtypes.cast import find_common_type
 
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -1113,24 +1114,15 @@ class BasePandasDatasetMixin:
     # Histogram
 
     def histogram(self, feature_name: str, bins: int = 15):
-        frame = self.to_dataframe()
-        columns = list(frame.columns)
-        if feature_name not in columns:
+        return _histogram(self._whole_frame_column(feature_name), bins)
+
+    def _whole_frame_column(self, feature_name: Any) -> pd.Series:
+        """Column ``feature_name`` (first match) of the frame ``to_dataframe``
+        gives, before its dtype conversion."""
+        labels = self._frame_labels()
+        if feature_name not in labels:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
-        position = columns.index(feature_name)
-        dtype = frame.dtypes.iloc[position]
-        present = frame.iloc[:, position].dropna()
-        if dtype.name == "object" or not is_numeric_dtype(dtype):
-            counts = present.value_counts(sort=False)
-            is_encoded = True
-        else:
-            distinct = present.unique()
-            is_encoded = len(distinct) <= MAX_ENCODED_DISTINCT_VALUES and _all_whole(distinct)
-            bin_count = len(distinct) if is_encoded else bins
-            counts = present.value_counts(bins=bin_count, sort=False)
-        labels = [str_index(index, is_encoded) for index in counts.index]
-        count_list = [int(count) for count in counts if not pd.isna(count)]
-        return [labels, count_list]
+        return self._all_data.iloc[:, labels.index(feature_name)]
 
     # Segment conditions
 
@@ -1333,6 +1325,77 @@ def _group_condition(group_by: Any, value: Any) -> str:
     if isinstance(value, str):
         return f'"{group_by}" = "{value}"'
     return f'"{group_by}" = {value}'
+
+
+def _histogram(column: pd.Series, bins: int) -> List[List[Any]]:
+    """Labels and counts of one column of the whole frame, counted as after
+    pandas' ``convert_dtypes``. Only this column is converted: converting the
+    whole frame for each histogram made the work grow with the square of the
+    number of columns."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype) and (dtype.kind in "iu" or dtype in (np.float32, np.float64)):
+        counted = _plain_numeric_histogram(column.to_numpy(), bins)
+        if counted is not None:
+            return counted
+    return _counted_histogram(column.convert_dtypes().dropna(), bins)
+
+
+def _counted_histogram(present: pd.Series, bins: int) -> List[List[Any]]:
+    """Histogram of the present values of a converted column, by pandas' own counting."""
+    dtype = present.dtype
+    if dtype.name == "object" or not is_numeric_dtype(dtype):
+        counts = present.value_counts(sort=False)
+        is_encoded = True
+    else:
+        distinct = present.unique()
+        is_encoded = len(distinct) <= MAX_ENCODED_DISTINCT_VALUES and _all_whole(distinct)
+        bin_count = len(distinct) if is_encoded else bins
+        counts = present.value_counts(bins=bin_count, sort=False)
+    labels = [str_index(index, is_encoded) for index in counts.index]
+    count_list = [int(count) for count in counts if not pd.isna(count)]
+    return [labels, count_list]
+
+
+def _plain_numeric_histogram(values: np.ndarray, bins: Any) -> Optional[List[List[Any]]]:
+    """Histogram of a NumPy integer or float column, or None where pandas' own
+    binning must decide (no value, an infinite value, an unusual bin count).
+
+    The conversion would give a nullable type holding the same numbers, so
+    the values are counted as they are: the bins depend only on the smallest
+    and largest value, and a value falls in the first bin whose right edge is
+    not below it, as pandas' right-closed cut places it."""
+    if not isinstance(bins, (int, np.integer)) or isinstance(bins, bool) or bins < 1:
+        return None
+    present = values[~np.isnan(values)] if values.dtype.kind == "f" else values
+    if len(present) == 0:
+        return None
+    lowest, highest = present.min(), present.max()
+    if values.dtype.kind == "f" and not (np.isfinite(lowest) and np.isfinite(highest)):
+        return None
+    distinct = _few_distinct(present)
+    is_encoded = distinct is not None and _all_whole(distinct)
+    bin_count = len(distinct) if is_encoded else int(bins)
+    # The extremes in the type the conversion would give, so the edges are
+    # computed with its arithmetic (Int64 differences do not wrap around).
+    with np.errstate(invalid="ignore"):  # its test for whole numbers casts NaN
+        nullable = nullable_dtype(values)
+    extremes = pd.array([lowest, highest], dtype=nullable)
+    binned, edges = pd.cut(extremes, bin_count, include_lowest=True, retbins=True)
+    positions = np.searchsorted(edges, present, side="left")
+    positions[present == edges[0]] = 1
+    counts = np.bincount(positions - 1, minlength=len(edges) - 1)
+    labels = [str_index(interval, is_encoded) for interval in binned.categories]
+    return [labels, [int(count) for count in counts]]
+
+
+def _few_distinct(values: np.ndarray) -> Optional[np.ndarray]:
+    """The distinct values when there are at most MAX_ENCODED_DISTINCT_VALUES
+    of them, else None. A leading slice with too many distinct values settles
+    it without hashing the whole column."""
+    if len(pd.unique(values[:4096])) > MAX_ENCODED_DISTINCT_VALUES:
+        return None
+    distinct = pd.unique(values)
+    return distinct if len(distinct) <= MAX_ENCODED_DISTINCT_VALUES else None
 
 
 def _all_whole(distinct) -> bool:
