@@ -220,6 +220,10 @@ def _roles(frame):
     return dict(feature_names=list(frame.columns), categorical_features=[], continuous_features=list(frame.columns))
 
 
+# The whole frame's conversion tests NaN for being a whole number.
+quiet_conversion = pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
+
+
 def _outcome(histogram, dataset, name, bins):
     try:
         return histogram(dataset, name, bins)
@@ -227,6 +231,7 @@ def _outcome(histogram, dataset, name, bins):
         return type(error), str(error)
 
 
+@quiet_conversion
 @pytest.mark.parametrize("seed, rows", [(0, 40), (1, 200), (2, 1), (3, 150)])
 def test_histograms_equal_those_of_the_whole_converted_frame(mixin_dataset_class, seed, rows):
     rng = np.random.default_rng(seed)
@@ -239,6 +244,7 @@ def test_histograms_equal_those_of_the_whole_converted_frame(mixin_dataset_class
             assert _outcome(type(dataset).histogram, dataset, name, bins) == expected, (name, bins)
 
 
+@quiet_conversion
 @pytest.mark.parametrize(
     "values",
     [
