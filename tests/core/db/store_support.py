@@ -182,3 +182,11 @@ def run_python(code: str, env_extra: dict, cwd: Path) -> subprocess.CompletedPro
     env = {k: v for k, v in os.environ.items() if k != "VEMO_OSTREL_DSN"}
     env.update(env_extra)
     return subprocess.run([sys.executable, "-c", code], env=env, cwd=str(cwd), capture_output=True, text=True, timeout=300)
+
+
+def long_text(length: int, seed: int = 0) -> str:
+    """Text that no compression shrinks much: PostgreSQL refuses index entries over ~2.7 kB after compression."""
+    import random
+    import string
+
+    return "".join(random.Random(seed).choices(string.ascii_letters + string.digits, k=length))

@@ -30,7 +30,7 @@ from vemo_ostrel.core.projects import Project
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 from vemo_ostrel.core.store import Store
-from vemo_ostrel_store_test_support import normalised
+from vemo_ostrel_store_test_support import long_text, normalised
 
 
 class FakeDataset:
@@ -468,24 +468,44 @@ def test_two_threads_writing_at_once_lose_nothing(store, project):
     assert session.query(Metric).count() == 6 and session.query(ChartSubmission).count() == 1
 
 
-def test_a_lost_race_on_a_unique_key_is_read_back(store, project, monkeypatch):
-    """Another writer stores the scan type between our lookup and our commit."""
+@pytest.mark.parametrize("raced", [ScanType, Data])
+def test_a_lost_race_on_a_unique_key_is_read_back(store, project, monkeypatch, raced):
+    """Another writer stores the same key between our lookup and our commit."""
     snapshot = make_snapshot(project, FakeDataset())
     real = handlers.get_record
     misses = []
 
     def racing(session, record_type, **kwargs):
-        if record_type is ScanType and not misses:
+        if record_type is raced and not misses:
             misses.append(kwargs)
             other = store.get_session_factory().session_factory()
-            other.add(ScanType(**kwargs))
+            other.add(record_type(**kwargs))
             other.commit()
             other.close()
             return None
         return real(session, record_type, **kwargs)
 
     monkeypatch.setattr(handlers, "get_record", racing)
-    scan = start_scan(snapshot, SnapshotScanType.OUTLIER)
     session = store.get_session()
-    assert misses and session.query(ScanType).count() == 1 and scan.type.name == "OUTLIER"
-    assert session.query(Scan).count() == 1
+    if raced is ScanType:
+        scan = start_scan(snapshot, SnapshotScanType.OUTLIER)
+        assert misses and session.query(ScanType).count() == 1 and scan.type.name == "OUTLIER"
+        assert session.query(Scan).count() == 1
+    else:  # a key too long for a plain PostgreSQL index
+        handle_event(Events.DATASET_CREATED, FakeDataset(name=long_text(2700), checksum="beef"))
+        (row,) = session.query(Data).filter_by(hash="beef").all()
+        assert misses and row.name == long_text(2700) and row.config is not None
+
+
+def test_long_keys_are_stored_once(session, project):
+    dataset = FakeDataset(name=long_text(2700), checksum="c0ffee" * 5)
+    model = SimpleNamespace(NAME="RandomForest", model_label=long_text(10000))
+    for name in ("one", "two"):
+        handle_event(Events.DATASET_CREATED, dataset)
+        make_snapshot(project, dataset, model=model, comparison_dataset=dataset, name=name)
+    (data,) = session.query(Data).all()
+    (stored_model,) = session.query(Model).all()
+    assert data.name == dataset.name and stored_model.label == model.model_label
+    assert {(s.data_id, s.comparison_data_id, s.model_id) for s in session.query(Snapshot)} == {
+        (data.id, data.id, stored_model.id)
+    }
