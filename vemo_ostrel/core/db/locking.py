@@ -1,5 +1,8 @@
 """Transactions that no other writer of the library store runs beside."""
 
+from contextlib import contextmanager
+from typing import Iterator
+
 from sqlalchemy.orm import Session
 
 # PostgreSQL advisory lock keys of the store (one per kind of exclusive work).
@@ -22,3 +25,19 @@ def begin_exclusive(session: Session, lock_key: int) -> None:
             connection.exec_driver_sql("BEGIN IMMEDIATE")
     elif dialect == "postgresql":
         connection.exec_driver_sql(f"SELECT pg_advisory_xact_lock({int(lock_key)})")
+
+
+@contextmanager
+def exclusive_transaction(session: Session, lock_key: int) -> Iterator[None]:
+    """Run the block in one exclusive transaction (see `begin_exclusive`).
+
+    Committed at the end (work the block committed itself ends the lock there);
+    any failure rolls it back.
+    """
+    try:
+        begin_exclusive(session, lock_key)
+        yield
+    except BaseException:
+        session.rollback()
+        raise
+    session.commit()

@@ -4,15 +4,14 @@ import logging
 import re
 import sys
 import uuid
-from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Set
+from typing import List, Optional, Set
 
 from sqlalchemy import inspect, text
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session
 
-from vemo_ostrel.core.db.locking import MIGRATION_LOCK_KEY, begin_exclusive
+from vemo_ostrel.core.db.locking import MIGRATION_LOCK_KEY, exclusive_transaction
 from vemo_ostrel.core.utils import _get_sample_data_path
 
 log = logging.getLogger(__name__)
@@ -52,20 +51,6 @@ def _migration_folder():
     return _get_sample_data_path(MIGRATIONS_FOLDER)
 
 
-@contextmanager
-def _transaction(session: Session) -> Iterator[None]:
-    """Run the block in one exclusive transaction; any failure rolls it back.
-
-    The block commits its own work.
-    """
-    try:
-        begin_exclusive(session, MIGRATION_LOCK_KEY)
-        yield
-    except BaseException:
-        session.rollback()
-        raise
-
-
 def _is_web() -> bool:
     return WEB_API_MODULE in sys.modules
 
@@ -89,7 +74,7 @@ def migrate(engine: Engine, SessionClass) -> None:
     models = _models()
     folder = _migration_folder()
     with SessionClass() as session:
-        with _transaction(session):
+        with exclusive_transaction(session, MIGRATION_LOCK_KEY):
             connection = session.connection()
             # New only when nothing was there before: a database whose first run was cut
             # short, or an old one without a migration journal, is never taken for new.
@@ -118,7 +103,7 @@ def apply_migrations_in_folder(session: Session, migration_path) -> None:
         if is_web:
             log.info("Applying %s", migration.name)
         # One transaction per file: a failing file leaves nothing behind and stays unrecorded.
-        with _transaction(session):
+        with exclusive_transaction(session, MIGRATION_LOCK_KEY):
             # another process may have applied it while this one waited for the lock
             if session.get(_models().Migration, migration.name) is None:
                 execute_sql_file(session, migration.name, migration_path)
