@@ -302,6 +302,29 @@ def test_scan_finished_stores_every_pipeline_in_one_commit(session, project, tmp
     assert stored.config.config == {"scan_x": {"threshold": 0.1}, "secret": "***"}
 
 
+@pytest.mark.parametrize(
+    "parents, broken",
+    [
+        ({"a": "a"}, {"a"}),  # a rule that is its own parent
+        ({"a": "b", "b": "a"}, {"b"}),  # each other's parent: the link that closes the loop goes
+        ({"a": "b", "b": "c", "c": "a", "d": "a"}, {"c"}),
+    ],
+)
+def test_segment_parent_loops_are_broken_and_the_scan_stored(session, project, parents, broken):
+    snapshot = make_snapshot(project, FakeDataset())
+    scan = start_scan(snapshot)
+    looped = [segment(name, f"`{name}` > 1", parent=f"`{parent}` > 1") for name, parent in parents.items()]
+    tree = [segment("all", "all"), segment("child", "`x` > 1", parent="all")]
+    handle_event(Events.SCAN_FINISHED, snapshot, scan, [StandInPipeline("P", segments=looped + tree)])
+    session.expire_all()
+    stored = session.get(Scan, scan.id)
+    assert stored.status is ScanStatus.COMPLETED and stored.end_time is not None
+    by_name = {s.name: s for s in stored.segments}
+    assert set(by_name) == set(parents) | {"all", "child"} and by_name["child"].parent is by_name["all"]
+    assert {name for name in parents if by_name[name].parent is None} == broken
+    assert all(by_name[name].parent is by_name[parents[name]] for name in set(parents) - broken)
+
+
 def test_scan_finished_without_pipelines_and_with_a_running_function(session, project, tmp_path):
     load_config(tmp_path, {"scan_accuracy_metrics": {"threshold": 0.3}})
     snapshot = make_snapshot(project, FakeDataset())
