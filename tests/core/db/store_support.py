@@ -186,7 +186,12 @@ def _python_env(env_extra: dict) -> dict:
 def run_python(code: str, env_extra: dict, cwd: Path) -> subprocess.CompletedProcess:
     """Run `code` in a new interpreter."""
     return subprocess.run(
-        [sys.executable, "-c", code], env=_python_env(env_extra), cwd=str(cwd), capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", code],
+        env=_python_env(env_extra),
+        cwd=str(cwd),
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 

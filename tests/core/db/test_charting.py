@@ -103,9 +103,10 @@ def test_profiles_are_stored_once_per_content(session, raised, caplog):
 
 def test_a_grouped_profile_with_a_long_category_is_stored(session):
     condition = f"`g` == '{long_text(4000)}'"
-    profiles = [FeatureDataProfile(feature="a", condition=condition), FeatureDataProfile(feature="a", condition=condition + "x")]
+    conditions = [condition, condition + "x"]
+    profiles = [FeatureDataProfile(feature="a", condition=c) for c in conditions]
     charting.generate_data_profile(ChartedDataset("long", profiles=profiles), group_by="g")
-    assert [r.condition for r in session.query(DataFeatureProfile).order_by(DataFeatureProfile.id)] == [condition, condition + "x"]
+    assert [r.condition for r in session.query(DataFeatureProfile).order_by(DataFeatureProfile.id)] == conditions
     session.add(DataFeatureProfile(hash="long", feature="a", condition=condition))
     with pytest.raises(sa.exc.IntegrityError):
         session.commit()

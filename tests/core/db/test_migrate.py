@@ -280,13 +280,14 @@ def test_a_file_applied_by_another_process_meanwhile_is_not_run_again(engine, fa
 
 def test_back_end_files_run_and_count_only_on_their_back_end(shipped, backend, engine, factory, tmp_path):
     runner.migrate(engine, factory)
+    files = {"sqlite": "1_a.sqlite.sql", "postgresql": "1_a.postgresql.sql"}
     folder = write(
         tmp_path / "m",
-        {"1_a.sqlite.sql": "CREATE TABLE on_sqlite (x INTEGER)", "1_a.postgresql.sql": "CREATE TABLE on_pg (x INTEGER)"},
+        {files["sqlite"]: "CREATE TABLE on_sqlite (x INTEGER)", files["postgresql"]: "CREATE TABLE on_pg (x INTEGER)"},
     )
     with factory() as session:
         runner.apply_migrations_in_folder(session, folder)
-    mine, other = ("1_a.sqlite.sql", "1_a.postgresql.sql") if backend == "sqlite" else ("1_a.postgresql.sql", "1_a.sqlite.sql")
+    mine, other = files.pop(backend), files.popitem()[1]
     assert ledger(factory) == shipped | {mine}
     assert {"on_sqlite", "on_pg"} & tables(engine) == {"on_sqlite" if backend == "sqlite" else "on_pg"}
     with factory() as session:  # the other back-end's file never counts as pending work done

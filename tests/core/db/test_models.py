@@ -241,7 +241,8 @@ def test_data_config_and_feature_profiles(session):
         # free text of any length (PostgreSQL's btree refuses plain entries over ~2.7 kB)
         (Data, {"name": long_text(2700), "hash": "c0ffee" * 5}, {"name": long_text(2700), "hash": "c0ffee" * 5}, True),
         (Data, {"name": long_text(2700), "hash": "h"}, {"name": long_text(2700)[:-1], "hash": "h"}, False),
-        (Model, {"architecture": "A", "label": long_text(10000)}, {"architecture": "A", "label": long_text(10000)}, True),
+        (Model, {"architecture": "A", "label": long_text(10000)},
+         {"architecture": "A", "label": long_text(10000)}, True),
         (DataFeatureProfile, {"hash": "h", "feature": "f", "condition": long_text(4000)},
          {"hash": "h", "feature": "f", "condition": long_text(4000)}, True),
         (DataFeatureProfile, {"hash": "h", "feature": "f", "condition": long_text(4000)},

@@ -103,7 +103,12 @@ def test_an_open_in_memory_transaction_keeps_other_threads_waiting(store):
     session.get(Config, "k").value = "uncommitted"
     session.flush()  # this thread's transaction is open
     read = []
-    reader = threading.Thread(target=lambda: (read.append(Config.get(store.get_session(), "k")), store.get_session().remove()))
+
+    def read_in_another_thread():
+        read.append(Config.get(store.get_session(), "k"))
+        store.get_session().remove()
+
+    reader = threading.Thread(target=read_in_another_thread)
     reader.start()
     reader.join(timeout=0.5)
     assert reader.is_alive() and read == []  # neither sees nor ends the open transaction

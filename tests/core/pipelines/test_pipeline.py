@@ -86,9 +86,9 @@ def test_default_names_are_unique_and_formatted(type_, prefix):
 def test_default_name_skips_a_name_of_a_live_pipeline_only(holder_alive):
     probe = Pipeline().name
     upcoming = f"BasePipeline{int(probe[len('BasePipeline'):]) + 1:04d}"
-    holder = Pipeline(name=upcoming)
+    holders = [Pipeline(name=upcoming)]
     if not holder_alive:
-        del holder
+        holders.clear()
         gc.collect()
     assert (Pipeline().name == upcoming) is not holder_alive
 

@@ -334,7 +334,8 @@ def scan_finished(_, scan_record: Scan, pipelines: List, scan_function: Optional
             links = []
             for asegment in segments:
                 parent = vemo_ostrel.core.issues.find_segment_parent(asegment, segments)
-                links.append((by_rule[asegment.business_rule], by_rule[parent.business_rule] if parent is not None else None))
+                parent_record = by_rule[parent.business_rule] if parent is not None else None
+                links.append((by_rule[asegment.business_rule], parent_record))
             _link_segment_parents(links)
         scan_record.segments = segment_records
         segment_index = _segment_index(segment_records)
