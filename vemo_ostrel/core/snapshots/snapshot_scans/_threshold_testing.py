@@ -72,17 +72,13 @@ def threshold_test(
             interval = default_interval
         min_threshold, max_threshold = interval
         below, above = issue_names(metric_name)
-        if not ignore_lower:
-            if below not in issue_aggregate:
-                issue_aggregate[below] = IssueAggregate(name=below, metric=metrics_lookup[metric_name],
-                                                        threshold=interval)  # fmt: skip
-        else:
+        for side, ignored in ((below, ignore_lower), (above, ignore_upper)):
+            if not ignored and side not in issue_aggregate:
+                function = metrics_lookup[metric_name]
+                issue_aggregate[side] = IssueAggregate(name=side, metric=function, threshold=interval)
+        if ignore_lower:
             min_threshold = interval[0] if is_missing(value) else min(value, interval[0])
-        if not ignore_upper:
-            if above not in issue_aggregate:
-                issue_aggregate[above] = IssueAggregate(name=above, metric=metrics_lookup[metric_name],
-                                                        threshold=interval)  # fmt: skip
-        else:
+        if ignore_upper:
             max_threshold = interval[1] if is_missing(value) else max(value, interval[1])
         update(
             feature,
