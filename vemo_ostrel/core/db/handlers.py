@@ -399,6 +399,18 @@ def scan_execution_finished(_, scan_record: Scan, scan_result, scan_function: Op
     _store_and_announce(build)
 
 
+def mark_scan_failed(scan_record: Scan) -> None:
+    """A started scan that will not finish: keep it as FAILED, with its end time."""
+
+    def build(session):
+        scan_record.end_time = _now()
+        scan_record.status = ScanStatus.FAILED
+        session.add(scan_record)
+        return scan_record
+
+    _store_and_announce(build)
+
+
 def record_dataprofile(snapshot) -> None:
     """Record and submit data profiles for datasets belonging to a snapshot"""
     if not snapshot.generate_data_profiles:
