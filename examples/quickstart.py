@@ -1,5 +1,7 @@
 """A first tour of vemo_ostrel on the bundled sample data: configuration, datasets,
-profiles, integrity checks, checksums and the result records every scan returns."""
+profiles, integrity checks, checksums, the result records every scan returns, and the
+snapshot scans that find them."""
+import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -60,6 +62,32 @@ def project_and_snapshot(dataset, frame):
                                         generate_data_profiles=True)
     print(f"project {project.name!r} holds snapshot {snapshot.name!r} (id {snapshot.id}); "
           f"{len(project.snapshots.get_all())} snapshots stored so far")
+
+
+def snapshot_scans(frame):
+    """Scan a snapshot of the credit data against its drifted sample; thresholds come from the JSON file."""
+    from vemo_ostrel.core.projects import open as open_project
+
+    bias_params = BiasParams("gender", "male", "female", 1, 0)
+    base, drifted = (
+        BiasDatasetBuilder.dataset(data, label="target", prediction="prediction", cat_col=CATEGORICAL,
+                                   bias_params=bias_params, name=name)
+        for name, data in (("credit", frame), ("credit_drifted", load_sample("credit_drifted")))
+    )  # fmt: skip
+    project = open_project("credit")
+    model = PrecalculatedModel(frame.drop(columns=["target"]), "prediction")
+    snapshot = project.snapshots.create(name="scanned", dataset=base, comparison_dataset=drifted, model=model,
+                                        bias_params=bias_params)  # fmt: skip
+    columns = ["name", "feature", "metric_value", "threshold"]
+    # SciPy notes that the Anderson-Darling p-value is floored at 0.001; the floor is enough here.
+    warnings.filterwarnings("ignore", message="p-value floored")
+    with vemo_config(HERE / "quickstart_config.json"):
+        for method in (snapshot.scan_accuracy_metrics, snapshot.scan_bias_metrics, snapshot.scan_distribution_change,
+                       snapshot.scan_categorical_data_metrics, snapshot.scan_mixed_datatypes):  # fmt: skip
+            _, issues, aggregates = method()
+            found = issues[columns].to_string(index=False) if len(issues) else "  no issues"
+            print(f"{method.__name__}: {int(aggregates['total_issues_tested'].sum())} tests\n{found}")
+    print("stored scans:", [(scan.name, scan.type, scan.status.name) for scan in snapshot.get_all_scans()])
 
 
 def other_datasets():
@@ -126,6 +154,7 @@ def main():
         accuracy = check_accuracy(frame)
     simple, _ = tabular_datasets(frame)
     project_and_snapshot(simple, frame)
+    snapshot_scans(frame)
     other_datasets()
     measures_and_metrics(frame)
     records(frame, accuracy)

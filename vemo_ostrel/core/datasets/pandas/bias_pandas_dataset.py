@@ -199,6 +199,12 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         frame[self._protected_name] = self._protected_in_row_order()
         return frame.convert_dtypes()
 
+    def _whole_frame_column(self, feature_name):
+        if feature_name == self._protected_name:
+            # Aligned by label with the whole frame's rows, as to_dataframe sets it.
+            return self._protected_in_row_order().reindex(self._all_data.index)
+        return super()._whole_frame_column(feature_name)
+
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = super().generate_data_profile(group_by)
         protected_profile = self.get_feature_profile(
