@@ -164,12 +164,18 @@ class ReferenceBuilder(sdb.SimpleDatasetBuilder):
                 else:
                     df[column] = pd.to_datetime(df[column], errors="coerce", exact=True)
 
-    def _rows_at(self, positions: np.ndarray) -> dict:
-        return {
-            "prediction": self.prediction_data.iloc[positions] if self.prediction_data is not None else None,
-            "x": self.feature_data.iloc[positions],
-            "y": self.target_data.iloc[positions],
-        }
+    def _dataset_parts(self) -> dict:
+        positions = self._split_positions()
+        if self._has_no_data(positions):
+            raise sdb.DatasetError(sdb._NO_DATA)
+        if not any(len(p) > 0 for p in positions):
+            return self._given_parts()
+        parts = {}
+        for part, pos in zip(("train", "valid", "test"), [np.asarray(p, dtype=np.intp) for p in positions]):
+            parts[f"prediction_{part}"] = self.prediction_data.iloc[pos] if self.prediction_data is not None else None
+            parts[f"x_{part}"] = self.feature_data.iloc[pos]
+            parts[f"y_{part}"] = self.target_data.iloc[pos]
+        return parts
 
     @classmethod
     def from_dataframe(

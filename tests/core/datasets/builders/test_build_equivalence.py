@@ -11,6 +11,7 @@ import pytest
 from vemo_ostrel.core.datasets._row_hash import _hash_pandas_df_reference, hash_pandas_df, hash_row_runs
 from vemo_ostrel.core.datasets.builders import SimpleDatasetBuilder
 from vemo_ostrel.core.datasets.pandas import SimplePandasDataset
+from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import cut_rows
 
 _REFERENCE = Path(__file__).resolve().parents[4] / "benchmarks" / "_reference_build.py"
 
@@ -169,3 +170,20 @@ def test_hash_of_row_runs_is_each_runs_own_hash(make):
     expected = [_hash_pandas_df_reference(frame.iloc[start : start + n]) for start, n in zip(starts, lengths)]
     assert hash_row_runs(frame, lengths) == expected
     assert sum(expected) % (1 << 128) == hash_pandas_df(frame)
+
+
+@pytest.mark.parametrize("order", [(0, 1, 2), (1, 0, 2), (0, 2, 1)])
+@pytest.mark.parametrize("drop_last_row", [False, True])
+def test_parts_cut_from_one_frame_stack_as_copies_would(order, drop_last_row):
+    whole = varied(30, seed=11).drop(columns=["kind"])
+    frame = whole.iloc[:-1] if drop_last_row else whole
+    lengths = [12, 0, len(frame) - 12]
+    pieces = cut_rows(frame, lengths)
+    copies = [frame.iloc[sum(lengths[:i]) : sum(lengths[: i + 1])].copy() for i in range(3)]
+    roles = dict(feature_names=list(frame.columns), continuous_features=list(frame.columns))
+    cut = SimplePandasDataset(x_train=pieces[order[0]], x_valid=pieces[order[1]], x_test=pieces[order[2]], **roles)
+    copied = SimplePandasDataset(x_train=copies[order[0]], x_valid=copies[order[1]], x_test=copies[order[2]], **roles)
+    assert cut.checksum == copied.checksum
+    pd.testing.assert_frame_equal(cut.all_features, copied.all_features)
+    for part in ("_x_train", "_x_valid", "_x_test"):
+        pd.testing.assert_frame_equal(getattr(cut, part), getattr(copied, part))

@@ -18,6 +18,7 @@ from vemo_ostrel.core.datasets.utils import (
     split_dataset,
 )
 from vemo_ostrel.core.datasets.pandas import SimplePandasDataset
+from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import cut_rows
 
 __all__ = ["DatasetError", "SimpleDatasetBuilder"]
 
@@ -414,7 +415,7 @@ class SimpleDatasetBuilder:
         )
 
     def _rows_at(self, positions: np.ndarray) -> dict:
-        """One split's rows of the whole data, keyed by the dataset argument prefix."""
+        """The whole data's rows at ``positions``, keyed by the dataset argument prefix."""
         return {
             "prediction": self.prediction_data.iloc[positions] if self.prediction_data is not None else None,
             "x": _take_rows(self.feature_data, positions),
@@ -443,11 +444,17 @@ class SimpleDatasetBuilder:
             raise DatasetError(_NO_DATA)
         if not any(len(p) > 0 for p in positions):
             return self._given_parts()
-        parts = {}
-        for part, pos in zip(("train", "valid", "test"), [np.asarray(p, dtype=np.intp) for p in positions]):
-            for prefix, rows in self._rows_at(pos).items():
-                parts[f"{prefix}_{part}"] = rows
-        return parts
+        # The rows of all splits are gathered at once and cut into the parts: the dataset
+        # then holds the gathered frame as its stack instead of copying the parts again.
+        positions = [np.asarray(p, dtype=np.intp) for p in positions]
+        lengths = [len(p) for p in positions]
+        gathered = self._rows_at(np.concatenate(positions))
+        cut = {prefix: [None] * 3 if rows is None else cut_rows(rows, lengths) for prefix, rows in gathered.items()}
+        return {
+            f"{prefix}_{part}": pieces[split]
+            for split, part in enumerate(("train", "valid", "test"))
+            for prefix, pieces in cut.items()
+        }
 
     def build(self) -> SimpleDataset:
         """Builds and returns a SimpleDataset object"""

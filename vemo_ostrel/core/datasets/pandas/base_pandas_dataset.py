@@ -297,6 +297,37 @@ def _same_layout(part, stacked) -> bool:
     return part.dtype == stacked.dtype and (part.name is stacked.name or part.name == stacked.name)
 
 
+# Parts cut by cut_rows, while they live: id of the part -> (its frame, its first row).
+# Parts that make up the whole of their frame, in order, are stacked by holding that frame
+# rather than a copy. (The parts' views keep the frame's data alive in any case.)
+_CUT_FROM: Dict[int, Tuple[Any, int]] = {}
+
+
+def cut_rows(frame, lengths: Sequence[int]) -> List[Any]:
+    """Consecutive runs of ``frame``'s rows, ``lengths`` long, as views of it. A dataset given
+    all of them as its parts holds ``frame`` itself: hand over only a frame nothing else keeps."""
+    parts, start = [], 0
+    for length in lengths:
+        part = frame.iloc[start : start + length]
+        key = id(part)
+        _CUT_FROM[key] = (frame, start)
+        weakref.finalize(part, _CUT_FROM.pop, key, None)
+        parts.append(part)
+        start += length
+    return parts
+
+
+def _cut_source(parts: List[Any]):
+    """The frame that ``parts`` were cut from when they are all its rows in order, else None."""
+    source, start = None, 0
+    for part in parts:
+        frame, first = _CUT_FROM.get(id(part), (None, -1))
+        if frame is None or first != start or (source is not None and frame is not source):
+            return None
+        source, start = frame, start + len(part)
+    return source if source is not None and start == len(source) else None
+
+
 def _stack_parts(parts: List[Any]) -> Tuple[Any, List[Any], bool]:
     """The stack of ``parts`` (see _stack), each part relabelled 0..n-1, and whether every
     part is its run of the stack's rows.
@@ -305,7 +336,11 @@ def _stack_parts(parts: List[Any]) -> Tuple[Any, List[Any], bool]:
     a copy of its own: the data is held once. Other parts (an empty one of other types, say)
     are copied as they are.
     """
-    stacked = _stack(parts)
+    source = _cut_source(parts)
+    if source is not None:
+        stacked = source.set_axis(pd.RangeIndex(len(source)), axis=0, copy=False)
+    else:
+        stacked = _stack(parts)
     own, start, all_runs = [], 0, True
     for part in parts:
         n = len(part)
