@@ -16,6 +16,7 @@ from vemo_ostrel.core.datasets.builders.simple_dataset_builder import (
     _fill_absent,
     _has_duplicate_columns,
     _refuse_mixed_types,
+    _side_by_side,
     _split_array_frames,
     _split_parts,
 )
@@ -374,7 +375,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if target is None:
             frame = features
         else:
-            frame = pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
+            frame = _side_by_side(features, target)
 
         builder = BiasDatasetBuilder.from_dataframe(
             x=frame,

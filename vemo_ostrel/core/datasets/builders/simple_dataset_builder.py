@@ -187,6 +187,14 @@ def _fill_absent(frames) -> list:
     return [reference.iloc[:0] if frame is None else frame for frame in frames]
 
 
+def _side_by_side(features: pd.DataFrame, target) -> pd.DataFrame:
+    """Features and target joined by row position (the one copy is the join's)."""
+    def by_position(part):
+        return part.set_axis(pd.RangeIndex(len(part)), axis=0, copy=False)
+
+    return pd.concat([by_position(features), by_position(target)], axis=1)
+
+
 def _split_parts(*pairs) -> list:
     """Features and target of each split (training, validation, testing) as
     one frame, rows paired by position; refuses mixed-type columns."""
@@ -206,7 +214,7 @@ def _split_parts(*pairs) -> list:
         mixed_type_columns = detect_mixed_types(target)
         if mixed_type_columns:
             raise ValueError(f"Columns {mixed_type_columns} of your {part} target dataframe {_MIXED_SUFFIX}")
-        frames.append(pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1))
+        frames.append(_side_by_side(features, target))
     return frames
 
 

@@ -740,22 +740,10 @@ class BasePandasDatasetMixin:
         return table
 
     # The side-by-side tables copy every value: made on first use, not with the dataset.
-
-    @functools.cached_property
-    def _all_data(self) -> pd.DataFrame:
-        return self._split_table(DatasetSegment.ALL)
-
-    @functools.cached_property
-    def _all_training(self) -> pd.DataFrame:
-        return self._split_table(DatasetSegment.TRAINING)
-
-    @functools.cached_property
-    def _all_validation(self) -> pd.DataFrame:
-        return self._split_table(DatasetSegment.VALIDATION)
-
-    @functools.cached_property
-    def _all_testing(self) -> pd.DataFrame:
-        return self._split_table(DatasetSegment.TESTING)
+    _all_data = functools.cached_property(lambda self: self._split_table(DatasetSegment.ALL))
+    _all_training = functools.cached_property(lambda self: self._split_table(DatasetSegment.TRAINING))
+    _all_validation = functools.cached_property(lambda self: self._split_table(DatasetSegment.VALIDATION))
+    _all_testing = functools.cached_property(lambda self: self._split_table(DatasetSegment.TESTING))
 
     def _split_hashes(self, kinds: Sequence[str]) -> Dict[Tuple[str, str], int]:
         """Row hash of each split's part of each kind ("x", "y", "prediction"), keyed by
