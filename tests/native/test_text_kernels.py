@@ -153,9 +153,9 @@ def named_dates(draw):
     full = draw(st.booleans())
     names = GREEK if full else OTHER
     name = draw(st.sampled_from(names))
-    name = "".join(draw(st.sampled_from([c, c.upper(), c.lower(), {"σ": "ς", "ς": "Σ", "ι": "ι", "i": "İ",
-                                                                       "s": "ſ", "k": "K"}.get(c, c)]))
-                   for c in name)
+    # each letter as it is, in either case, or as a letter the regex engine takes for it
+    folds = {"σ": "ς", "ς": "Σ", "ι": "\u0345", "i": "İ", "s": "ſ", "k": "K"}
+    name = "".join(draw(st.sampled_from([c, c.upper(), c.lower(), folds.get(c, c)])) for c in name)
     space = draw(st.sampled_from([" ", "  ", "\t", "\u00a0", ""]))
     day = draw(st.sampled_from(["1", "09", "31", " 5", "1٥"]))
     return f"{name}{space}{day}, 2024" if full else f"{day}{space}{name}{space}2024"
@@ -164,9 +164,11 @@ def named_dates(draw):
 @given(st.lists(named_dates(), max_size=20))
 def test_month_names_are_matched_and_looked_up_as_strptime_does(texts):
     formats = ["%B %d, %Y", "%d %b %Y"]
-    full = ([name.lower() for name in GREEK])
+    full = [name.lower() for name in GREEK]
     abbreviated = [name.lower() for name in OTHER]
-    spec = [[(6, 0), (1, 0), (2, 0), (0, ord(",")), (1, 0), (5, 0)], [(2, 0), (1, 0), (7, 0), (1, 0), (5, 0)]]
+    part, space = metrics._DATE_PARTS, (metrics._SPACE, 0)
+    spec = [[(part["B"], 0), space, (part["d"], 0), (metrics._LITERAL, ord(",")), space, (part["Y"], 0)],
+            [(part["d"], 0), space, (part["b"], 0), space, (part["Y"], 0)]]
     codes = _native.text_date_format_codes(
         objects(texts), spec, (sorted(full[1:], key=len, reverse=True), full),
         (sorted(abbreviated[1:], key=len, reverse=True), abbreviated), metrics._CASE_FIXES)
