@@ -25,6 +25,7 @@ test: setup
 
 bench: setup
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.row_hash
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.build
 
 clean:
 	rm -rf build $(VENV)

@@ -12,7 +12,7 @@ def timed(fn, *args, repeat=1):
     return best, result
 
 
-def report(case, rows, cols, ours, reference):
+def report(case, rows, cols, ours, reference, extra=""):
     ratio = reference / ours if ours > 0 else float("inf")
-    print(f"{case:<32} {rows:>9,} x {cols:<3} ours {ours:8.3f}s  reference {reference:8.3f}s  ratio {ratio:7.1f}x",
-          flush=True)
+    print(f"{case:<32} {rows:>9,} x {cols:<3} ours {ours:8.3f}s  reference {reference:8.3f}s  ratio {ratio:7.1f}x"
+          + (f"  {extra}" if extra else ""), flush=True)

@@ -8,6 +8,7 @@ void register_quality(nb::module_& m);
 void register_measures(nb::module_& m);
 void register_recommender(nb::module_& m);
 void register_text(nb::module_& m);
+void register_guess(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -17,4 +18,5 @@ NB_MODULE(_native, m) {
     vemo::register_measures(m);
     vemo::register_recommender(m);
     vemo::register_text(m);
+    vemo::register_guess(m);
 }

@@ -13,7 +13,7 @@ import pandas as pd
 from pandas.api.types import infer_dtype
 
 from vemo_ostrel.core.datasets._row_hash import PdEncoder, hash_columns, hash_pandas_df, str_index
-from vemo_ostrel.core.utils import guess_cont_cat_col, split_dataset
+from vemo_ostrel.core.utils import categorical_mask, column_blocks, guess_cont_cat_col, split_dataset
 
 if TYPE_CHECKING:
     from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset
@@ -104,11 +104,13 @@ def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> 
     "mixed-..." type); for a series, its name as text, if mixed."""
     if isinstance(adataframe_or_series, pd.DataFrame):
         frame = adataframe_or_series
-        return [
-            label
-            for position, label in enumerate(frame.columns)
-            if infer_dtype(frame.iloc[:, position]).startswith("mixed-")
-        ]
+        mixed = np.zeros(frame.shape[1], dtype=bool)
+        for positions, values in column_blocks(frame):
+            if isinstance(values, np.ndarray) and values.dtype.kind in "biufcmM":
+                continue  # typed by their dtype alone: never mixed
+            columns = values if values.ndim == 2 else [values]
+            mixed[positions] = [infer_dtype(column).startswith("mixed-") for column in columns]
+        return list(frame.columns[mixed])
     if infer_dtype(adataframe_or_series).startswith("mixed-"):
         return [str(adataframe_or_series.name)]
     return []

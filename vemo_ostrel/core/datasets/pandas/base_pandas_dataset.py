@@ -28,7 +28,7 @@ from vemo_ostrel.core.datasets.backend import DataBackend
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
-from vemo_ostrel.core.datasets._row_hash import record_id_texts
+from vemo_ostrel.core.datasets._row_hash import hash_pandas_df, hash_row_runs, record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
 __all__ = ["BasePandasDatasetMixin", "query_eval"]
@@ -42,6 +42,9 @@ MEMO_SIZE = 128
 MAX_ENCODED_DISTINCT_VALUES = 100
 
 _EPOCH = pd.Timestamp("1970-01-01")
+
+# Suffixes of the per-split constructor arguments and checksum entries.
+SPLIT_SUFFIXES = ("train", "valid", "test")
 
 
 # --------------------------------------------------------------------------
@@ -279,7 +282,79 @@ def _stack(parts: List[Any]):
             kept = parts
     if not kept:
         kept = parts
-    return pd.concat(kept).reset_index(drop=True)
+    stacked = pd.concat(kept, ignore_index=True)
+    # concat hands a lone part back without copying it: the dataset must own its data
+    return stacked.copy() if len(kept) == 1 else stacked
+
+
+def _same_layout(part, stacked) -> bool:
+    """Whether ``part`` holds the stack's columns (or name) with the stack's types, so that
+    its rows of the stack equal it."""
+    if isinstance(part, pd.DataFrame):
+        if not part.columns.equals(stacked.columns):
+            return False
+        return all(a == b for a, b in zip(part.dtypes, stacked.dtypes))
+    return part.dtype == stacked.dtype and (part.name is stacked.name or part.name == stacked.name)
+
+
+# Parts cut by cut_rows, while they live: id of the part -> (its frame, its first row).
+# Parts that make up the whole of their frame, in order, are stacked by holding that frame
+# rather than a copy. (The parts' views keep the frame's data alive in any case.)
+_CUT_FROM: Dict[int, Tuple[Any, int]] = {}
+
+
+def cut_rows(frame, lengths: Sequence[int]) -> List[Any]:
+    """Consecutive runs of ``frame``'s rows, ``lengths`` long, as views of it. A dataset given
+    all of them as its parts holds ``frame`` itself: hand over only a frame nothing else keeps."""
+    parts, start = [], 0
+    for length in lengths:
+        part = frame.iloc[start : start + length]
+        key = id(part)
+        _CUT_FROM[key] = (frame, start)
+        weakref.finalize(part, _CUT_FROM.pop, key, None)
+        parts.append(part)
+        start += length
+    return parts
+
+
+def _cut_source(parts: List[Any]):
+    """The frame that ``parts`` were cut from when they are all its rows in order, else None."""
+    source, start = None, 0
+    for part in parts:
+        frame, first = _CUT_FROM.get(id(part), (None, -1))
+        if frame is None or first != start or (source is not None and frame is not source):
+            return None
+        source, start = frame, start + len(part)
+    return source if source is not None and start == len(source) else None
+
+
+def _stack_parts(parts: List[Any]) -> Tuple[Any, List[Any], bool]:
+    """The stack of ``parts`` (see _stack), each part relabelled 0..n-1, and whether every
+    part is its run of the stack's rows.
+
+    A part with the stack's layout is handed back as a view of the stack's rows rather than
+    a copy of its own: the data is held once. Other parts (an empty one of other types, say)
+    are copied as they are.
+    """
+    source = _cut_source(parts)
+    if source is not None:
+        stacked = source.set_axis(pd.RangeIndex(len(source)), axis=0, copy=False)
+    else:
+        stacked = _stack(parts)
+    own, start, all_runs = [], 0, True
+    for part in parts:
+        n = len(part)
+        if _same_layout(part, stacked):
+            own.append(stacked.iloc[start : start + n].set_axis(pd.RangeIndex(n), axis=0, copy=False))
+        else:
+            own.append(part.reset_index(drop=True))
+            all_runs = False
+        start += n
+    return stacked, own, all_runs
+
+
+def _as_frame(part):
+    return part.to_frame() if isinstance(part, pd.Series) else part
 
 
 def _empty_features(feature_names: List[str]) -> pd.DataFrame:
@@ -601,16 +676,6 @@ class BasePandasDatasetMixin:
                 + " features in the dataset"
             )
 
-        self._x_train = x_train.reset_index(drop=True)
-        self._x_valid = x_valid.reset_index(drop=True)
-        self._x_test = x_test.reset_index(drop=True)
-        self._y_train = y_train.reset_index(drop=True)
-        self._y_valid = y_valid.reset_index(drop=True)
-        self._y_test = y_test.reset_index(drop=True)
-        self._prediction_train = prediction_train.reset_index(drop=True)
-        self._prediction_valid = prediction_valid.reset_index(drop=True)
-        self._prediction_test = prediction_test.reset_index(drop=True)
-
         self._feature_names = feature_names
         self._categorical_features = categorical_features
         self._continuous_features = continuous_features
@@ -627,9 +692,9 @@ class BasePandasDatasetMixin:
         if unroled:
             raise ValueError(f"Category of features {unroled}  are not specified.")
         n_names = len(feature_names)
-        n_train = self._x_train.shape[1]
-        n_valid = self._x_valid.shape[1]
-        n_test = self._x_test.shape[1]
+        n_train = x_train.shape[1]
+        n_valid = x_valid.shape[1]
+        n_test = x_test.shape[1]
         if n_names != n_train:
             raise ValueError(f"Expecting {n_train} feature names  but you provided {n_names}.")
         if n_train != n_valid:
@@ -637,21 +702,12 @@ class BasePandasDatasetMixin:
         if n_train != n_test:
             raise ValueError(f"Expecting {n_train} features in test data but you provided {n_test}.")
 
+        self._store_parts(
+            [x_train, x_valid, x_test],
+            [y_train, y_valid, y_test],
+            [prediction_train, prediction_valid, prediction_test],
+        )
         self._compute_positions()
-
-        self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
-        self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
-        self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
-
-        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
-        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
-        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
-        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
-        if self.has_predictions:
-            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
-            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
-            self._all_validation = pd.concat([self._all_validation, self._prediction_valid], axis=1)
-            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
 
         self._overall_checksum = ""
         self._checksum = {}
@@ -659,6 +715,57 @@ class BasePandasDatasetMixin:
         self._eval_cache = {}
         for segment in DatasetSegment:
             self._eval_cache[segment] = Cache()
+
+    def _store_parts(self, x_parts: List[Any], y_parts: List[Any], prediction_parts: List[Any]) -> None:
+        """Holds the training, validation and testing parts and their stacks. Each kind is
+        stacked once; a part with the stack's types is a view of its rows, not a copy."""
+        self._all_features, (self._x_train, self._x_valid, self._x_test), x_runs = _stack_parts(x_parts)
+        self._all_target, (self._y_train, self._y_valid, self._y_test), y_runs = _stack_parts(y_parts)
+        self._all_prediction, predictions, prediction_runs = _stack_parts(prediction_parts)
+        self._prediction_train, self._prediction_valid, self._prediction_test = predictions
+        # Whether the parts are the stacks' consecutive runs, for hashing each row once.
+        self._stacked_parts = {"x": x_runs, "y": y_runs, "prediction": prediction_runs}
+
+    def _split_table(self, segment: DatasetSegment) -> pd.DataFrame:
+        """Features, target and (when held) predictions of a split, or of all data, side by side."""
+        x, y, prediction = {
+            DatasetSegment.ALL: (self._all_features, self._all_target, self._all_prediction),
+            DatasetSegment.TRAINING: (self._x_train, self._y_train, self._prediction_train),
+            DatasetSegment.VALIDATION: (self._x_valid, self._y_valid, self._prediction_valid),
+            DatasetSegment.TESTING: (self._x_test, self._y_test, self._prediction_test),
+        }[segment]
+        table = pd.concat([x, y], axis=1)
+        if self.has_predictions:
+            table = pd.concat([table, prediction], axis=1)
+        return table
+
+    # The side-by-side tables copy every value: made on first use, not with the dataset.
+    _all_data = functools.cached_property(lambda self: self._split_table(DatasetSegment.ALL))
+    _all_training = functools.cached_property(lambda self: self._split_table(DatasetSegment.TRAINING))
+    _all_validation = functools.cached_property(lambda self: self._split_table(DatasetSegment.VALIDATION))
+    _all_testing = functools.cached_property(lambda self: self._split_table(DatasetSegment.TESTING))
+
+    def _split_hashes(self, kinds: Sequence[str]) -> Dict[Tuple[str, str], int]:
+        """Row hash of each split's part of each kind ("x", "y", "prediction"), keyed by
+        (kind, split suffix); series count as one-column frames."""
+        held = {
+            "x": (self._all_features, (self._x_train, self._x_valid, self._x_test)),
+            "y": (self._all_target, (self._y_train, self._y_valid, self._y_test)),
+            "prediction": (
+                self._all_prediction,
+                (self._prediction_train, self._prediction_valid, self._prediction_test),
+            ),
+        }
+        hashes = {}
+        for kind in kinds:
+            stacked, parts = held[kind]
+            if self._stacked_parts[kind]:
+                # The parts are the stack's consecutive runs: hash the stack once, run by run.
+                values = hash_row_runs(_as_frame(stacked), [len(part) for part in parts])
+            else:
+                values = [hash_pandas_df(_as_frame(part)) for part in parts]
+            hashes.update(((kind, split), value) for split, value in zip(SPLIT_SUFFIXES, values))
+        return hashes
 
     def _compute_positions(self) -> None:
         # Derived from the role lists; recomputed whenever the roles change so
