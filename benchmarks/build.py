@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from benchmarks._report import report
+from benchmarks._report import memory_kib, report, reset_peak
 
 # name: (rows, float columns, text columns)
 CASES = {
@@ -39,23 +39,6 @@ def frame(rows: int, n_float: int, n_text: int, seed: int = 5) -> pd.DataFrame:
     return data
 
 
-def _memory_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def _reset_peak() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-        return True
-    except OSError:
-        return False
-
-
 def child(case: str, path: str) -> None:
     """Builds one case by one path; prints its figures as JSON."""
     import sklearn.model_selection  # noqa: F401  (loaded once per process, for either path)
@@ -66,12 +49,12 @@ def child(case: str, path: str) -> None:
     build = SimpleDatasetBuilder.dataset if path == "ours" else reference_dataset
     data = frame(*CASES[case])
     input_bytes = int(data.memory_usage(deep=True).sum())
-    peak_reset = _reset_peak()
-    before = _memory_kib("VmRSS")
+    peak_reset = reset_peak()
+    before = memory_kib("VmRSS")
     start = time.perf_counter()
     dataset = build(data)
     seconds = time.perf_counter() - start
-    growth = (_memory_kib("VmHWM") - before) * 1024
+    growth = (memory_kib("VmHWM") - before) * 1024
     print(json.dumps({
         "seconds": seconds, "growth": growth, "input": input_bytes, "peak_reset": peak_reset,
         "checksum": dataset.overall_checksum, "shape": list(data.shape),

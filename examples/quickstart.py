@@ -147,6 +147,38 @@ def records(frame, accuracy):
     print(aggregate)
 
 
+def print_issues(title, issues):
+    print(title)
+    if len(issues) == 0:
+        print("  none")
+        return
+    table = issues.assign(measure=issues["measure"].map(lambda measure: measure.__name__))
+    print(table[["name", "feature", "measure", "measure_value", "threshold"]].to_string(index=False))
+
+
+def drift_scans(frame):
+    """Drift from the credit sample to a drifted one: of each feature, of the target, and of the
+    target within the classes of each feature (concept drift)."""
+    from vemo_ostrel.core.projects import open as open_project
+
+    base = SimpleDatasetBuilder.dataset(frame, label="target", prediction="prediction", cat_col=CATEGORICAL)
+    drifted = SimpleDatasetBuilder.dataset(load_sample("credit_drifted"), label="target", prediction="prediction",
+                                           cat_col=CATEGORICAL)
+    model = PrecalculatedModel(frame.drop(columns=["target"]), "prediction")
+    snapshot = open_project("credit").snapshots.create(name="drift", dataset=base, comparison_dataset=drifted,
+                                                       model=model)
+    # PSI above 0.1 or Jensen-Shannon above 0.15 is drift, and so is a KS p-value below 0.001
+    thresholds = {"psi": (0.0, 0.1), "jensen_shannon": (0.0, 0.15), "kolmogorov_smirnov": (0.001, 1.0)}
+    _, issues, _ = snapshot.scan_drift_metrics(thresholds=thresholds, ignore_lower_threshold=False)
+    print_issues("feature drift issues:", issues)
+    _, issues, _ = snapshot.scan_target_drift_metrics(thresholds=thresholds, ignore_lower_threshold=False)
+    print_issues("target drift issues:", issues)
+    _, issues, _ = snapshot.scan_concept_drift_metrics(thresholds={"jensen_shannon_distance": (0.0, 0.09)},
+                                                       concept_drift_measures=["jensen_shannon_distance"])
+    print_issues("concept drift issues:", issues)
+    print("scans stored:", [(scan.name, scan.type, len(scan.issues)) for scan in snapshot.get_all_scans()])
+
+
 def main():
     frame = load_sample("credit")
     print(f"sample data 'credit': {frame.shape[0]} rows, columns {list(frame.columns)}")
@@ -158,6 +190,7 @@ def main():
     other_datasets()
     measures_and_metrics(frame)
     records(frame, accuracy)
+    drift_scans(frame)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,11 @@ from vemo_ostrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
     CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
     DistributionChangeMetricScan,
+    DriftMetricScan,
     MixedDatatypesMetricScan,
+    TargetDriftMetricScan,
 )
 from vemo_ostrel.core.store import Store
 
@@ -225,6 +228,73 @@ class Snapshot:
         session = get_session()
         records = session.query(ScanRecord).filter(ScanRecord.snapshot_id == self.id).order_by(ScanRecord.created)
         return [Scan.from_record(record) for record in records]
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Scan the drift of each feature between the dataset and the comparison dataset"""
+        return DriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            features=features,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Scan the drift of the target between the dataset and the comparison dataset"""
+        return TargetDriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Scan the drift of the target's distribution within the classes of each feature"""
+        return ConceptDriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            concept_drift_measures=concept_drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit,
+            number_of_bins=number_of_bins,
+            **kwargs,
+        )
 
 
 class SnapshotManager:

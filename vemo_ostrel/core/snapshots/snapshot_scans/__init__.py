@@ -2,7 +2,9 @@
 from .abstract_scan import AbstractSnapshotScan
 from .accuracy_scans import AccuracyMetricScan
 from .bias_metrics_scans import BiasMetricScan
+from .concept_drift_metrics_scan import ConceptDriftMetricScan
 from .distribution_change_snapshot import DistributionChangeMetricScan
+from .drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
 from .mixed_datatypes_scan import MixedDatatypesMetricScan
 from .categorical_data_metrics_scan import CategoricalDataMetricsScan
 
