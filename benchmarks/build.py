@@ -1,5 +1,6 @@
 """Building a dataset with SimpleDatasetBuilder.dataset: this project's path against the old one
-(benchmarks/_reference_build.py), on long and on wide frames.
+(benchmarks/_reference_build.py), on long and on wide frames; and creating a snapshot with data
+profiles (benchmarks/snapshot_profiles.py).
 
     python -m benchmarks.build [--case NAME]
 
@@ -27,6 +28,8 @@ CASES = {
     "wide float, few rows": (200, 10_000, 0),
     "same cells, long": (10_000, 1_000, 0),
 }
+# creating a snapshot stores a data profile and histograms of every column
+SNAPSHOT_CASE = "snapshot with data profiles"
 
 
 def frame(rows: int, n_float: int, n_text: int, seed: int = 5) -> pd.DataFrame:
@@ -72,13 +75,18 @@ def run(case: str, path: str) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", choices=sorted(CASES), action="append")
+    parser.add_argument("--case", choices=sorted([*CASES, SNAPSHOT_CASE]), action="append")
     parser.add_argument("--child", nargs=2, metavar=("CASE", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(*args.child)
         return
-    for case in args.case or list(CASES):
+    for case in args.case or [*CASES, SNAPSHOT_CASE]:
+        if case == SNAPSHOT_CASE:
+            from benchmarks import snapshot_profiles
+
+            snapshot_profiles.main([])  # 1,000,000 x 20 float columns
+            continue
         ours, old = run(case, "ours"), run(case, "reference")
         assert ours["checksum"] == old["checksum"], f"{case}: checksums differ"
         rows, cols = ours["shape"]
