@@ -6,19 +6,15 @@
 #include <cstring>
 #include <limits>
 #include <vector>
-#include <thread>
 
 #include "vemo/measures.hpp"
 #include "vemo/np_out.hpp"
+#include "vemo/parallel.hpp"
 
 namespace nb = nanobind;
 
 namespace vemo {
 namespace {
-
-int threads(int n_threads) {
-    return n_threads > 0 ? n_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 void check_len(std::size_t got, std::size_t want, const char* what) {
     if (got != want) throw nb::value_error(what);
@@ -155,7 +151,7 @@ std::tuple<OutArray<double>, OutArray<std::int8_t>> py_psi_numeric_batch(
     {
         nb::gil_scoped_release release;
         psi_numeric_batch(expected.data(), es, fresh.data(), ns, k, number_of_bins, mode, breakpoints.data(),
-                          static_cast<std::int64_t>(breakpoints.shape(0)), values, status, threads(n_threads));
+                          static_cast<std::int64_t>(breakpoints.shape(0)), values, status, thread_count(n_threads));
     }
     return {v, st};
 }
@@ -175,7 +171,8 @@ std::tuple<OutArray<double>, OutArray<std::int8_t>> py_psi_categorical_batch(
     auto st = new_array<std::int8_t>(static_cast<std::size_t>(k), &status);
     {
         nb::gil_scoped_release release;
-        psi_categorical_batch(expected.data(), es, fresh.data(), ns, n_codes, k, values, status, threads(n_threads));
+        psi_categorical_batch(expected.data(), es, fresh.data(), ns, n_codes, k, values, status,
+                              thread_count(n_threads));
     }
     return {v, st};
 }
@@ -195,7 +192,7 @@ OutArray<double> py_pearson_batch(InArray<double> x, InArray<double> y, InArray<
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        pearson_batch(x.data(), y.data(), seg, k, out, threads(n_threads));
+        pearson_batch(x.data(), y.data(), seg, k, out, thread_count(n_threads));
     }
     return a;
 }
@@ -212,7 +209,7 @@ OutArray<double> py_cramersv_batch(InArray<std::int64_t> cx, std::int64_t nx, In
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        cramersv_batch(cx.data(), nx, cy.data(), ny, seg, k, out, threads(n_threads));
+        cramersv_batch(cx.data(), nx, cy.data(), ny, seg, k, out, thread_count(n_threads));
     }
     return a;
 }
@@ -229,7 +226,7 @@ OutArray<double> py_grouped_batch(InArray<std::int64_t> cx, std::int64_t n_codes
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        Kernel(cx.data(), n_codes, y.data(), seg, k, out, threads(n_threads));
+        Kernel(cx.data(), n_codes, y.data(), seg, k, out, thread_count(n_threads));
     }
     return a;
 }
