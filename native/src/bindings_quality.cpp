@@ -1,7 +1,6 @@
 // Data-profile and integrity-check kernels: group statistics on factorised codes, record-id texts.
 #include <Python.h>
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -96,9 +95,14 @@ nb::object py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> 
 }
 
 // "name=value|name=value" for the chosen rows, values rendered as str() of the row's cells.
-nb::list py_format_record_ids(nb::list columns, std::vector<std::string> names, std::int64_t n_rows,
+nb::list py_format_record_ids(nb::list columns, nb::list name_texts, std::int64_t n_rows,
                               InArray<std::int64_t> rows) {
-    if (nb::len(columns) != names.size()) throw nb::value_error("one name per column");
+    if (nb::len(columns) != nb::len(name_texts)) throw nb::value_error("one name per column");
+    std::vector<std::string> names;
+    for (nb::handle name : name_texts) {
+        if (!PyUnicode_Check(name.ptr())) throw nb::type_error("column names must be str");
+        append_utf8(names.emplace_back(), name.ptr());
+    }
     GatheredColumns g;
     gather_columns(columns, n_rows, g);
     const std::size_t k = rows.shape(0);
@@ -121,7 +125,8 @@ nb::list py_format_record_ids(nb::list columns, std::vector<std::string> names, 
     nb::list out;
     std::size_t begin = 0;
     for (std::size_t r = 0; r < k; ++r) {
-        PyObject* s = PyUnicode_DecodeUTF8(arena.data() + begin, static_cast<Py_ssize_t>(ends[r] - begin), "strict");
+        PyObject* s =
+            PyUnicode_DecodeUTF8(arena.data() + begin, static_cast<Py_ssize_t>(ends[r] - begin), "surrogatepass");
         if (!s) throw nb::python_error();
         out.append(nb::steal(s));
         begin = ends[r];

@@ -29,7 +29,8 @@ _MIN_YEAR, _MAX_YEAR = 1, 9999
 def hash_columns(row: Series) -> int:
     """MD5 of the row text, read as one big-endian 128-bit number."""
     text = "|".join(str(value) for value in row.to_list())
-    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
+    # surrogatepass: a lone surrogate (text decoded with surrogateescape) still has bytes to hash
+    return int(hashlib.md5(text.encode("utf-8", "surrogatepass")).hexdigest(), 16)
 
 
 def _hash_pandas_df_reference(df: DataFrame) -> int:
