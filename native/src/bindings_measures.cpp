@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -48,6 +49,46 @@ void check_codes(const InArray<std::int64_t>& codes, std::int64_t n_codes, std::
     for (std::size_t i = 0; i < codes.shape(0); ++i)
         if (c[i] < lowest || c[i] >= n_codes) throw nb::value_error("category code out of range");
 }
+
+// Category codes of one or more arrays sharing a code space. Kernels size per-worker tables by the
+// number of codes, so codes far apart (a large space over few rows) are renumbered 0, 1, ... in
+// code order, negative (missing) codes kept: memory then follows the rows, not the code values.
+class CodeSpace {
+public:
+    CodeSpace(std::initializer_list<const InArray<std::int64_t>*> arrays, std::int64_t n_codes) : n_codes_(n_codes) {
+        std::size_t total = 0;
+        for (auto* a : arrays) {
+            data_.push_back(a->data());
+            total += a->shape(0);
+        }
+        if (n_codes <= static_cast<std::int64_t>(total)) return;
+        std::vector<std::int64_t> distinct;
+        distinct.reserve(total);
+        for (auto* a : arrays)
+            for (std::size_t i = 0; i < a->shape(0); ++i)
+                if (a->data()[i] >= 0) distinct.push_back(a->data()[i]);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        owned_.reserve(data_.size());
+        for (auto* a : arrays) {
+            std::vector<std::int64_t> codes(a->shape(0));
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                const std::int64_t c = a->data()[i];
+                codes[i] = c < 0 ? c : std::lower_bound(distinct.begin(), distinct.end(), c) - distinct.begin();
+            }
+            owned_.push_back(std::move(codes));
+        }
+        for (std::size_t j = 0; j < owned_.size(); ++j) data_[j] = owned_[j].data();
+        n_codes_ = static_cast<std::int64_t>(distinct.size());
+    }
+    const std::int64_t* data(std::size_t j) const { return data_[j]; }
+    std::int64_t n_codes() const { return n_codes_; }
+
+private:
+    std::vector<const std::int64_t*> data_;
+    std::vector<std::vector<std::int64_t>> owned_;
+    std::int64_t n_codes_;
+};
 
 OutArray<std::int64_t> py_histogram_counts(InArray<double> values, InArray<double> edges) {
     const std::size_t n_edges = edges.shape(0);
@@ -171,7 +212,8 @@ std::tuple<OutArray<double>, OutArray<std::int8_t>> py_psi_categorical_batch(
     auto st = new_array<std::int8_t>(static_cast<std::size_t>(k), &status);
     {
         nb::gil_scoped_release release;
-        psi_categorical_batch(expected.data(), es, fresh.data(), ns, n_codes, k, values, status,
+        const CodeSpace codes({&expected, &fresh}, n_codes);
+        psi_categorical_batch(codes.data(0), es, codes.data(1), ns, codes.n_codes(), k, values, status,
                               thread_count(n_threads));
     }
     return {v, st};
@@ -209,7 +251,8 @@ OutArray<double> py_cramersv_batch(InArray<std::int64_t> cx, std::int64_t nx, In
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        cramersv_batch(cx.data(), nx, cy.data(), ny, seg, k, out, thread_count(n_threads));
+        const CodeSpace x({&cx}, nx), y({&cy}, ny);
+        cramersv_batch(x.data(0), x.n_codes(), y.data(0), y.n_codes(), seg, k, out, thread_count(n_threads));
     }
     return a;
 }
@@ -226,7 +269,8 @@ OutArray<double> py_grouped_batch(InArray<std::int64_t> cx, std::int64_t n_codes
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        Kernel(cx.data(), n_codes, y.data(), seg, k, out, thread_count(n_threads));
+        const CodeSpace x({&cx}, n_codes);
+        Kernel(x.data(0), x.n_codes(), y.data(), seg, k, out, thread_count(n_threads));
     }
     return a;
 }
