@@ -137,6 +137,10 @@ def binned_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categ
         number_of_bins = sturges_bins(len(combined))
     if is_categorical:
         return categorical_shares(expected_dist, new_dist, combined)
+    if combined.dtype.kind in "biu":
+        # edges from the numbers as float64 holds them, as the counting reads them: bools have no
+        # subtraction, and max - min of 64-bit integers can overflow
+        combined = combined.astype(np.float64)
     edges = histogram_edges(combined, number_of_bins, bucket_type, breakpoints, rescale)
     expected_shares = histogram_shares(expected_dist, edges) if len(expected_dist) > 0 else []
     new_shares = histogram_shares(new_dist, edges) if len(new_dist) > 0 else []
