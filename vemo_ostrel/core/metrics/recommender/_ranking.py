@@ -20,6 +20,9 @@ from vemo_ostrel import _native
 _NUMERIC_INFERRED = {"floating", "integer", "mixed-integer-float", "decimal", "boolean", "empty"}
 
 
+_K_LIMIT = 2**63  # list lengths are 64-bit signed integers in the ranking kernels
+
+
 def check_k(k) -> int:
     """The list length as an int; a negative or fractional k has no meaning as a list length."""
     if isinstance(k, numbers.Integral):
@@ -30,6 +33,9 @@ def check_k(k) -> int:
         raise ValueError(f"k must be a non-negative integer, got {k!r}.")
     if value < 0:
         raise ValueError(f"k must be a non-negative integer, got {k!r}.")
+    if value >= _K_LIMIT:
+        # k also sets the positions k + 1 - rank, so a smaller stand-in would change the result
+        raise ValueError(f"k must be a non-negative integer below 2**63, got {k!r}.")
     return value
 
 
