@@ -95,7 +95,10 @@ def _native_columns(df: DataFrame, positions=None, numpy_scalars: bool = False):
     for position in range(df.shape[1]) if positions is None else positions:
         values = df.iloc[:, position].to_numpy()
         if not as_object:
-            values = values.astype(common, copy=False)
+            converted = values.astype(common, copy=False)
+            if common.kind == "M" and not np.array_equal(converted.astype(values.dtype), values, equal_nan=True):
+                return None  # instants the common unit cannot hold: pandas refuses them, NumPy wraps around
+            values = converted
         spec = _column_spec(values, as_object)
         if spec is None:
             return None
