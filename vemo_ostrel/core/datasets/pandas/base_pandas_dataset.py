@@ -331,10 +331,11 @@ def _group_extremes(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tupl
         lo, hi, _ = _native.group_minmax_i64(groups, n_groups, np.ascontiguousarray(values.to_numpy(), dtype=np.int64))
         return lo, hi  # every group has rows, so every group has an integer
     if isinstance(dtype, np.dtype) and dtype.kind == "M":
-        ticks = np.ascontiguousarray(values.to_numpy().astype("datetime64[ns]").view(np.int64))
+        # ticks of the column's own unit: through nanoseconds, instants past 2262 would wrap around
+        ticks = np.ascontiguousarray(values.to_numpy().view(np.int64))
         lo, hi, seen = _native.group_minmax_i64(groups, n_groups, ticks, True)
-        lo = np.where(seen > 0, lo, np.iinfo(np.int64).min).view("datetime64[ns]")
-        hi = np.where(seen > 0, hi, np.iinfo(np.int64).min).view("datetime64[ns]")
+        lo = np.where(seen > 0, lo, np.iinfo(np.int64).min).view(dtype)
+        hi = np.where(seen > 0, hi, np.iinfo(np.int64).min).view(dtype)
         return pd.array(lo), pd.array(hi)
     grouped = values.groupby(codes, sort=True)
     index = pd.RangeIndex(n_groups)
