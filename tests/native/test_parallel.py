@@ -53,6 +53,14 @@ def test_row_hash_is_the_same_on_any_number_of_threads(data):
     assert len({_native.hash_frame_rows(specs, N, t) for t in (1, 3, 8, 0)}) == 1
 
 
+def test_record_ids_are_the_same_on_any_number_of_threads(data):
+    values, codes, _, rows = data
+    specs = [(2, values, 0), (5, [f"é{c}" for c in codes.tolist()], 0)]
+    first, *others = [_native.format_record_ids(specs, ["v", "c"], N, rows, t) for t in (1, 3, 0)]
+    assert all(ids == first for ids in others)
+    assert first[:2] == [f"v={values[r]}|c=é{codes[r]}" for r in rows[:2]]
+
+
 def test_a_workers_failure_is_raised_in_the_caller(data):
     values, _, indptr, rows = data
     numbers = np.nan_to_num(values)
