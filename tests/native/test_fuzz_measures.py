@@ -134,7 +134,7 @@ def test_categorical_shares_count_values_in_order_of_first_appearance(expected, 
 
 PSI_OPTIONS = st.one_of(
     st.just({}),
-    st.fixed_dictionaries({"number_of_bins": st.integers(1, 12)}),
+    st.fixed_dictionaries({"number_of_bins": st.one_of(st.integers(1, 12), st.sampled_from([0, -1, 2.5, 3.0]))}),
     st.fixed_dictionaries({"bucket_type": st.sampled_from(["quantiles", "grid"])}),
     st.fixed_dictionaries({"breakpoints": st.lists(st.sampled_from([-np.inf, -1.0, 0.0, 0.5, 2.0, np.inf, np.nan]),
                                                    min_size=1, max_size=5)}),
