@@ -11,16 +11,20 @@ import scipy.stats as stats
 from hypothesis import assume, given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from scipy.stats.contingency import association
+from scipy.stats import contingency
 
 from vemo_ostrel.core import calculation_handlers as ch
 from vemo_ostrel.core.measures.drift_measures import psi, psi_batch
 from vemo_ostrel.core.measures.measures import (
+    association,
+    cramersv,
     cramersv_batch,
+    epsilonSquare,
     epsilonSquare_batch,
     pearsons,
     pearsons_batch,
     pointbiserial_batch,
+    rankbiserial,
     rankbiserial_batch,
 )
 
@@ -189,7 +193,7 @@ def library_cramersv(a, b):
     table = pd.crosstab(a[keep], b[keep]).to_numpy()
     if table.ndim != 2 or min(table.shape) < 2:
         return np.nan
-    return association(table, method="cramer")
+    return contingency.association(table, method="cramer")
 
 
 def ranks_only(values):
@@ -261,6 +265,49 @@ def test_pearsons_batch_matches_numpy_corrcoef(case):
     # corrcoef sums its cross products in another order: near 0 both carry ~1e-17 of rounding
     same_numbers(got, [quiet(pearsons, x[m], y[m]).value for m in masks], rel=1e-9, abs_tol=1e-15)
     same_numbers(quiet(pointbiserial_batch, x, y, masks), got)
+
+
+CATEGORIES = st.one_of(st.sampled_from(["a", "b", "ü", "\udce9", "", "a "]), st.text(max_size=2))
+
+
+@st.composite
+def categorical_pairs(draw, max_size=25):
+    """Two samples of one length: categories of one kind each (text or numbers), and numbers."""
+    n = draw(st.integers(0, max_size))
+    x_kind = draw(st.sampled_from([CATEGORIES, st.integers(-2, 2), st.booleans()]))
+    x = draw(st.lists(x_kind, min_size=n, max_size=n))
+    y = draw(st.lists(st.one_of(FLOATS, CATEGORIES) if draw(st.booleans()) else FLOATS, min_size=n, max_size=n))
+    return x, y
+
+
+@given(categorical_pairs())
+def test_single_cramersv_is_the_association_of_the_cross_tabulation(case):
+    x, y = case
+    assume(all(isinstance(v, str) for v in y) or all(isinstance(v, float) for v in y))
+
+    def literal():
+        if len(x) < 2:
+            return np.nan
+        # the cross-tabulation counted in Python: pandas would lump texts with lone surrogates together
+        pairs = Counter((a, b) for a, b in zip(x, y) if not (pd.isna(a) or pd.isna(b)))
+        rows, columns = sorted({a for a, _ in pairs}), sorted({b for _, b in pairs})
+        table = pd.DataFrame([[pairs[a, b] for b in columns] for a in rows])
+        return np.nan if table.shape[1] < 2 or table.shape[0] < 2 else association(table)
+
+    got, want = outcome(lambda: cramersv(x, y).value), outcome(literal)
+    assert got[0] == want[0], (got, want)
+    same_numbers(got[1], want[1]) if got[0] == "value" else None
+
+
+@given(categorical_pairs())
+def test_single_rank_measures_match_scipy(case):
+    x, y = case
+    assume(all(isinstance(v, float) for v in y))
+    first = {v: code for code, v in enumerate(dict.fromkeys(x))}
+    codes = np.array([first[v] for v in x], dtype=np.int64)
+    y = np.array(y, dtype=np.float64)
+    same_numbers(rankbiserial(x, y).value, quiet(library_rankbiserial, codes, y))
+    same_numbers(epsilonSquare(x, y).value, quiet(library_epsilon, codes, y))
 
 
 def test_batches_without_masks_are_empty():

@@ -1,5 +1,7 @@
 """Property tests of the group-statistics kernels of data profiles and integrity checks through their
 Python wrappers, against pandas' groupby."""
+from collections import Counter
+
 import numpy as np
 import pandas as pd
 from hypothesis import example, given
@@ -45,14 +47,19 @@ def grouped_values(draw, max_rows=30):
 
 
 @given(grouped_values())
-def test_distinct_and_missing_values_per_group_match_pandas(case):
+def test_distinct_and_missing_values_per_group_match_python_sets(case):
     values, codes, n_groups = case
     distinct, missing = bpd._group_distinct_missing(values, codes, n_groups)
-    groups = range(n_groups)
-    want_distinct = values.groupby(codes).nunique().reindex(groups, fill_value=0)
-    want_missing = values.isna().groupby(codes).sum().reindex(groups, fill_value=0)
-    assert list(distinct) == want_distinct.tolist()
-    assert list(missing) == want_missing.tolist()
+    # sets, not pandas' nunique, which lumps texts with lone surrogates together
+    seen = [set() for _ in range(n_groups)]
+    want_missing = [0] * n_groups
+    for value, group in zip(values.tolist(), codes):
+        if pd.isna(value):
+            want_missing[group] += 1
+        else:
+            seen[group].add(value)
+    assert list(distinct) == [len(s) for s in seen]
+    assert list(missing) == want_missing
 
 
 def outcome(call, *args):
@@ -95,8 +102,10 @@ def tables(draw, max_rows=25):
 
 
 @given(tables())
-def test_duplicate_counts_match_a_groupby_transform(table):
+def test_duplicate_counts_match_counted_rows(table):
     names = list(table.columns)
     got = bpd._duplicate_counts(table, names)
-    want = table.groupby(names, sort=False, observed=False, dropna=True)[names[0]].transform("size")
-    np.testing.assert_array_equal(got.to_numpy(dtype=float), want.to_numpy(dtype=float))
+    rows = [None if any(pd.isna(v) for v in row) else row for row in table.itertuples(index=False, name=None)]
+    counts = Counter(row for row in rows if row is not None)
+    want = [np.nan if row is None else counts[row] for row in rows]
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), np.array(want, dtype=float))

@@ -7,6 +7,7 @@ import pandas as pd
 
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
+from vemo_ostrel.core._factorize import factorize
 
 HISTOGRAM_CALCULATION_HANDLERS: Dict[Any, Callable] = {}
 GENERIC_CALCULATION_HANDLERS: Dict[str, Dict[Any, Callable]] = {}
@@ -102,9 +103,9 @@ def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
     if kind == "u":
         return _native.category_codes_i64(np.ascontiguousarray(values).view(np.int64))
     if kind != "O":
-        codes, uniques = pd.factorize(values, use_na_sentinel=False)
+        codes, uniques = factorize(values, use_na_sentinel=False)
         return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
-    codes, uniques = pd.factorize(values)
+    codes, uniques = factorize(values)
     missing = codes < 0
     if missing.any():
         # factorize would merge None, NaN, pd.NA and NaT into one value; they are distinct values, so only

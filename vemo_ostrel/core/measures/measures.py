@@ -7,6 +7,7 @@ import scipy.stats as stats
 
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
+from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
 
 Measure = namedtuple("Measure", ["name", "value"])
@@ -53,9 +54,9 @@ def correlation_measure(custom_measure_callable: Callable[[List[Any], List[Any]]
 def _sorted_codes(values) -> Tuple[np.ndarray, int]:
     """Category codes (-1 for missing) in the sorted order a cross-tabulation uses where it can sort."""
     try:
-        codes, uniques = pd.factorize(values, sort=True)
+        codes, uniques = factorize(values, sort=True)
     except TypeError:
-        codes, uniques = pd.factorize(values)
+        codes, uniques = factorize(values)
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
 
 
@@ -63,7 +64,7 @@ def _grouping(x, y) -> Tuple[np.ndarray, int, np.ndarray]:
     """Codes of the categorical sample (missing values form no category) and the numbers as float64."""
     if not isinstance(x, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         x = pd.Series(x, dtype=None if len(x) else object)
-    codes, uniques = pd.factorize(x)
+    codes, uniques = factorize(x)
     numbers = np.ascontiguousarray(np.asarray(y, dtype=np.float64))
     if numbers.ndim != 1 or len(numbers) != len(codes):
         raise IndexError(f"y has {len(numbers)} values for {len(codes)} categories of x")

@@ -25,6 +25,7 @@ from vemo_ostrel.core.datasets.backend import DataBackend
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
+from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.datasets._row_hash import record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
@@ -297,7 +298,7 @@ def _unique_in_order(names: Iterable[str]) -> List[str]:
 def _group_codes(values: pd.Series) -> Tuple[np.ndarray, List[Any]]:
     """Group number of every row (groups in order of first appearance, missing
     values forming one group of their own) and each group's value as first seen."""
-    codes, _ = pd.factorize(values, sort=False, use_na_sentinel=False)
+    codes, _ = factorize(values, sort=False, use_na_sentinel=False)
     codes = np.asarray(codes, dtype=np.int64)
     _, first_rows = np.unique(codes, return_index=True)
     return codes, values.iloc[first_rows].tolist()
@@ -305,7 +306,7 @@ def _group_codes(values: pd.Series) -> Tuple[np.ndarray, List[Any]]:
 
 def _value_codes(values: pd.Series) -> Tuple[np.ndarray, int]:
     # pandas' factorize decides equality, so 1 == 1.0 == True on object columns as in Python
-    codes, uniques = pd.factorize(values, sort=False, use_na_sentinel=True)
+    codes, uniques = factorize(values, sort=False, use_na_sentinel=True)
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
 
 
