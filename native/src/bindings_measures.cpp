@@ -225,18 +225,21 @@ std::int64_t single_or_segments(const InArray<std::int64_t>& indptr, const InArr
     return k < 0 ? 1 : k;
 }
 
-OutArray<double> py_pearson_batch(InArray<double> x, InArray<double> y, InArray<std::int64_t> indptr,
-                                  InArray<std::int64_t> rows, int n_threads) {
+std::tuple<OutArray<double>, OutArray<std::int8_t>> py_pearson_batch(InArray<double> x, InArray<double> y,
+                                                                     InArray<std::int64_t> indptr,
+                                                                     InArray<std::int64_t> rows, int n_threads) {
     check_len(y.shape(0), x.shape(0), "x and y must have the same length");
     Segments seg;
     const std::int64_t k = single_or_segments(indptr, rows, static_cast<std::int64_t>(x.shape(0)), seg);
     double* out;
+    std::int8_t* overflow;
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
+    auto b = new_array<std::int8_t>(static_cast<std::size_t>(k), &overflow);
     {
         nb::gil_scoped_release release;
-        pearson_batch(x.data(), y.data(), seg, k, out, thread_count(n_threads));
+        pearson_batch(x.data(), y.data(), seg, k, out, overflow, thread_count(n_threads));
     }
-    return a;
+    return {a, b};
 }
 
 OutArray<double> py_cramersv_batch(InArray<std::int64_t> cx, std::int64_t nx, InArray<std::int64_t> cy,
@@ -295,7 +298,9 @@ void register_measures(nb::module_& m) {
           nb::arg("expected_rows"), nb::arg("new"), nb::arg("new_indptr"), nb::arg("new_rows"), nb::arg("n_codes"),
           nb::arg("n_threads") = 0, "(psi, status) per segment over category codes of both samples.");
     m.def("pearson_batch", &py_pearson_batch, nb::arg("x"), nb::arg("y"), nb::arg("indptr"), nb::arg("rows"),
-          nb::arg("n_threads") = 0, "numpy.corrcoef(x, y)[0, 1] per segment; NaN below two rows.");
+          nb::arg("n_threads") = 0,
+          "(r, overflow) per segment: numpy.corrcoef(x, y)[0, 1], NaN below two rows; overflow 1 where finite\n"
+          "values gave sums beyond the largest double (r NaN: compute that one with numpy).");
     m.def("cramersv_batch", &py_cramersv_batch, nb::arg("codes_x"), nb::arg("n_x"), nb::arg("codes_y"),
           nb::arg("n_y"), nb::arg("indptr"), nb::arg("rows"), nb::arg("n_threads") = 0,
           "Cramér's V per segment from category codes (-1 missing).");

@@ -399,23 +399,25 @@ struct PearsonScratch {
 }  // namespace
 
 void pearson_batch(const double* x, const double* y, const Segments& seg, std::int64_t n_segments, double* out,
-                   int n_threads) {
+                   std::int8_t* overflow, int n_threads) {
     for_segments<PearsonScratch>(n_segments, total_rows(seg, n_segments), n_threads,
                                  [&](PearsonScratch& sc, std::int64_t s) {
         const std::int64_t m = seg.size(s);
+        overflow[s] = 0;
         if (m < 2) {
             out[s] = kNaN;
             return;
         }
         sc.x.resize(static_cast<std::size_t>(m));
         sc.y.resize(static_cast<std::size_t>(m));
-        bool x_constant = true, y_constant = true;
+        bool x_constant = true, y_constant = true, finite = true;
         for (std::int64_t i = 0; i < m; ++i) {
             const std::int64_t r = seg.row(s, i);
             sc.x[i] = x[r];
             sc.y[i] = y[r];
             x_constant = x_constant && sc.x[i] == sc.x[0];
             y_constant = y_constant && sc.y[i] == sc.y[0];
+            finite = finite && std::isfinite(sc.x[i]) && std::isfinite(sc.y[i]);
         }
         if (x_constant || y_constant) {
             out[s] = kNaN;  // no variance: rounding in the mean must not pass for a coefficient
@@ -435,6 +437,12 @@ void pearson_batch(const double* x, const double* y, const Segments& seg, std::i
         const double sxx = sum_of(sc.buf);
         for (std::int64_t i = 0; i < m; ++i) sc.buf[i] = sc.y[i] * sc.y[i];
         const double syy = sum_of(sc.buf);
+        if (finite && !(std::isfinite(sxy) && std::isfinite(sxx) && std::isfinite(syy))) {
+            // squares beyond the largest double: numpy.cov's dot product rounds differently there
+            out[s] = kNaN;
+            overflow[s] = 1;
+            return;
+        }
         const double f = 1.0 / static_cast<double>(m - 1);
         const double cxy = sxy * f, cxx = sxx * f, cyy = syy * f;
         // then numpy.corrcoef: divide by the standard deviations and clip to [-1, 1]

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.stats as stats
-from hypothesis import assume, given
+from hypothesis import assume, example, given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy.stats import contingency
@@ -259,6 +259,9 @@ def test_epsilon_square_batch_matches_scipy_kruskal(case):
 
 @given(st.integers(0, 30).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, n, elements=FLOATS), hnp.arrays(np.float64, n, elements=FLOATS), masks_of(n))))
+# a cross product just beyond the largest double, which numpy's dot product keeps finite
+@example((np.array([0.0, 1.7976931348623157e308, -1.1235582092889474e308]), np.array([-2.0, 0.0, 1.0]),
+          [np.arange(3)]))
 def test_pearsons_batch_matches_numpy_corrcoef(case):
     x, y, masks = case
     got = quiet(pearsons_batch, x, y, masks)

@@ -25,7 +25,7 @@ def _batch_calls(data):
     numbers = np.nan_to_num(values)
     present = np.maximum(codes, 0)
     calls = {
-        "pearson": lambda t: _native.pearson_batch(numbers, values, indptr, rows, t),
+        "pearson": lambda t: _native.pearson_batch(numbers, values, indptr, rows, t)[0],
         "cramersv": lambda t: _native.cramersv_batch(codes, 6, codes[::-1].copy(), 6, indptr, rows, t),
         "rankbiserial": lambda t: _native.rankbiserial_batch(codes, 6, numbers, indptr, rows, t),
         "epsilon": lambda t: _native.epsilon_square_batch(codes, 6, numbers, indptr, rows, t),

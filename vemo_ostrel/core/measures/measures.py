@@ -222,7 +222,14 @@ def pearsons_batch(x, y, masks: Masks) -> np.ndarray:
     """
     x, y = _numbers(x), _numbers(y)
     indptr, rows = segment_rows(masks, len(x))
-    return _native.pearson_batch(x, y, indptr, rows) if len(indptr) > 1 else np.zeros(0)
+    if len(indptr) == 1:
+        return np.zeros(0)
+    values, overflow = _native.pearson_batch(x, y, indptr, rows)
+    for s in np.flatnonzero(overflow):
+        # values near the largest double: numpy's own arithmetic decides what is left of the coefficient
+        segment = rows[indptr[s] : indptr[s + 1]]
+        values[s] = _pearson(x[segment], y[segment])
+    return values
 
 
 def pointbiserial_batch(x, y, masks: Masks) -> np.ndarray:
