@@ -54,14 +54,6 @@ def frames(draw, max_rows=8, max_columns=4):
     return pd.DataFrame(parts, index=pd.RangeIndex(n))
 
 
-def outcome(call, *args):
-    """("value", result) or ("error", exception type)."""
-    try:
-        return "value", call(*args)
-    except (ValueError, TypeError, OverflowError) as err:  # OutOfBoundsDatetime is a ValueError
-        return "error", type(err)
-
-
 # A second-resolution instant beyond the nanosecond range beside a nanosecond column: the row-wise
 # path refuses to put both in one row type; the kernels once rendered a wrapped-around instant instead.
 WRAPPING_UNITS = pd.DataFrame({
@@ -80,12 +72,12 @@ def beyond_the_row_unit(df):
 @given(frames())
 @example(pd.DataFrame({"t": np.array([2**62], dtype="datetime64[us]"), "s": ["\ud800"]}))
 @example(WRAPPING_UNITS)
-def test_frame_hash_equals_the_row_wise_reference(df):
+def test_frame_hash_equals_the_row_wise_reference(outcome, df):
     assert outcome(hash_pandas_df, df) == outcome(_hash_pandas_df_reference, df)
 
 
 @given(frames())
-def test_record_ids_equal_a_row_wise_apply(df):
+def test_record_ids_equal_a_row_wise_apply(outcome, df):
     # pandas' own rows wrap such instants around or refuse them, depending on the frame's layout
     assume(not beyond_the_row_unit(df))
     names = list(df.columns)
@@ -106,7 +98,7 @@ def test_record_ids_refuse_instants_beyond_the_row_unit():
 
 @given(st.floats(allow_nan=False, allow_infinity=False), st.floats(min_value=0, allow_nan=False,
                                                                    allow_infinity=False), st.booleans())
-def test_str_index_labels_intervals_by_centre_or_left_bound(left, width, use_int_bins):
+def test_str_index_labels_intervals_by_centre_or_left_bound(outcome, left, width, use_int_bins):
     right = left + width
     interval = pd.Interval(left, right)
     want = outcome(lambda: str(round(left + (right - left) / 2)) if use_int_bins else str(round(left, 2)))

@@ -15,18 +15,7 @@ from scipy.stats import contingency
 
 from vemo_ostrel.core import calculation_handlers as ch
 from vemo_ostrel.core.measures.drift_measures import psi, psi_batch
-from vemo_ostrel.core.measures.measures import (
-    association,
-    cramersv,
-    cramersv_batch,
-    epsilonSquare,
-    epsilonSquare_batch,
-    pearsons,
-    pearsons_batch,
-    pointbiserial_batch,
-    rankbiserial,
-    rankbiserial_batch,
-)
+from vemo_ostrel.core.measures import measures as cm
 
 SPECIAL = [0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e300,
            1.7976931348623157e308, -1.7976931348623157e308, 1.0, 0.1]
@@ -71,14 +60,6 @@ def quiet(call, *args, **kwargs):
         return call(*args, **kwargs)
 
 
-def outcome(call, *args, **kwargs):
-    """("value", result) or ("error", exception type)."""
-    try:
-        return "value", quiet(call, *args, **kwargs)
-    except (ValueError, TypeError, IndexError, ZeroDivisionError, MemoryError) as err:
-        return "error", type(err)
-
-
 def same_numbers(got, want, rel=1e-12, abs_tol=0.0):
     got, want = np.asarray(got, dtype=float), np.asarray(want, dtype=float)
     assert got.shape == want.shape
@@ -94,7 +75,7 @@ def same_numbers(got, want, rel=1e-12, abs_tol=0.0):
 
 @given(numeric_arrays(), st.one_of(hnp.arrays(np.float64, st.integers(0, 6), elements=FLOATS),
                                    st.lists(st.integers(-3, 3), max_size=6).map(sorted)))
-def test_histogram_shares_match_numpy(values, edges):
+def test_histogram_shares_match_numpy(outcome, values, edges):
     assume(len(values))
     want = outcome(lambda: np.histogram(values, edges)[0] / len(values))
     got = outcome(ch.histogram_shares, values, edges)
@@ -157,7 +138,7 @@ def psi_case(draw):
 
 
 @given(psi_case())
-def test_psi_batch_gives_the_single_psi_of_each_segment(case):
+def test_psi_batch_gives_the_single_psi_of_each_segment(outcome, case):
     expected, new, masks, expected_masks, options = case
     want = []
     for s, mask in enumerate(masks):
@@ -239,21 +220,21 @@ def library_epsilon(codes, y):
 @given(coded_case())
 def test_cramersv_batch_matches_scipy_association(case):
     codes_x, codes_y, _, masks = case
-    got = cramersv_batch(codes_x, codes_y, masks)
+    got = cm.cramersv_batch(codes_x, codes_y, masks)
     same_numbers(got, [quiet(library_cramersv, codes_x[m], codes_y[m]) for m in masks])
 
 
 @given(coded_case())
 def test_rankbiserial_batch_matches_scipy_mann_whitney(case):
     codes_x, _, y, masks = case
-    got = rankbiserial_batch(codes_x, y, masks)
+    got = cm.rankbiserial_batch(codes_x, y, masks)
     same_numbers(got, [quiet(library_rankbiserial, codes_x[m], y[m]) for m in masks])
 
 
 @given(coded_case())
 def test_epsilon_square_batch_matches_scipy_kruskal(case):
     codes_x, _, y, masks = case
-    got = epsilonSquare_batch(codes_x, y, masks)
+    got = cm.epsilonSquare_batch(codes_x, y, masks)
     same_numbers(got, [quiet(library_epsilon, codes_x[m], y[m]) for m in masks])
 
 
@@ -264,10 +245,10 @@ def test_epsilon_square_batch_matches_scipy_kruskal(case):
           [np.arange(3)]))
 def test_pearsons_batch_matches_numpy_corrcoef(case):
     x, y, masks = case
-    got = quiet(pearsons_batch, x, y, masks)
+    got = quiet(cm.pearsons_batch, x, y, masks)
     # corrcoef sums its cross products in another order: near 0 both carry ~1e-17 of rounding
-    same_numbers(got, [quiet(pearsons, x[m], y[m]).value for m in masks], rel=1e-9, abs_tol=1e-15)
-    same_numbers(quiet(pointbiserial_batch, x, y, masks), got)
+    same_numbers(got, [quiet(cm.pearsons, x[m], y[m]).value for m in masks], rel=1e-9, abs_tol=1e-15)
+    same_numbers(quiet(cm.pointbiserial_batch, x, y, masks), got)
 
 
 CATEGORIES = st.one_of(st.sampled_from(["a", "b", "ü", "\udce9", "", "a "]), st.text(max_size=2))
@@ -284,7 +265,7 @@ def categorical_pairs(draw, max_size=25):
 
 
 @given(categorical_pairs())
-def test_single_cramersv_is_the_association_of_the_cross_tabulation(case):
+def test_single_cramersv_is_the_association_of_the_cross_tabulation(outcome, case):
     x, y = case
     assume(all(isinstance(v, str) for v in y) or all(isinstance(v, float) for v in y))
 
@@ -295,9 +276,9 @@ def test_single_cramersv_is_the_association_of_the_cross_tabulation(case):
         pairs = Counter((a, b) for a, b in zip(x, y) if not (pd.isna(a) or pd.isna(b)))
         rows, columns = sorted({a for a, _ in pairs}), sorted({b for _, b in pairs})
         table = pd.DataFrame([[pairs[a, b] for b in columns] for a in rows])
-        return np.nan if table.shape[1] < 2 or table.shape[0] < 2 else association(table)
+        return np.nan if table.shape[1] < 2 or table.shape[0] < 2 else cm.association(table)
 
-    got, want = outcome(lambda: cramersv(x, y).value), outcome(literal)
+    got, want = outcome(lambda: cm.cramersv(x, y).value), outcome(literal)
     assert got[0] == want[0], (got, want)
     same_numbers(got[1], want[1]) if got[0] == "value" else None
 
@@ -309,12 +290,12 @@ def test_single_rank_measures_match_scipy(case):
     first = {v: code for code, v in enumerate(dict.fromkeys(x))}
     codes = np.array([first[v] for v in x], dtype=np.int64)
     y = np.array(y, dtype=np.float64)
-    same_numbers(rankbiserial(x, y).value, quiet(library_rankbiserial, codes, y))
-    same_numbers(epsilonSquare(x, y).value, quiet(library_epsilon, codes, y))
+    same_numbers(cm.rankbiserial(x, y).value, quiet(library_rankbiserial, codes, y))
+    same_numbers(cm.epsilonSquare(x, y).value, quiet(library_epsilon, codes, y))
 
 
 def test_batches_without_masks_are_empty():
-    assert cramersv_batch([], [], []).shape == (0,)
-    assert rankbiserial_batch([1], [1.0], []).shape == (0,)
+    assert cm.cramersv_batch([], [], []).shape == (0,)
+    assert cm.rankbiserial_batch([1], [1.0], []).shape == (0,)
     with pytest.raises(TypeError):
-        epsilonSquare_batch([0.5], [1.0], [[0]])
+        cm.epsilonSquare_batch([0.5], [1.0], [[0]])

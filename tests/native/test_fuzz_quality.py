@@ -62,17 +62,10 @@ def test_distinct_and_missing_values_per_group_match_python_sets(case):
     assert list(missing) == want_missing
 
 
-def outcome(call, *args):
-    try:
-        return "value", call(*args)
-    except (TypeError, ValueError) as err:
-        return "error", type(err)
-
-
 # Second-resolution instants past 2262 once went through nanoseconds and wrapped around to 1677.
 @given(grouped_values())
 @example((pd.Series(np.array([9223372037, -(2**63), -(10**11)]).view("datetime64[s]")), np.array([0, 0, 1]), 2))
-def test_group_extremes_match_pandas_min_and_max(case):
+def test_group_extremes_match_pandas_min_and_max(outcome, case):
     values, codes, n_groups = case
     index = pd.RangeIndex(n_groups)
     grouped = values.groupby(codes)

@@ -1,7 +1,6 @@
 """Property tests of the recommender kernels (left join, per-user top-k, cosine sums) through the
 metrics, against the metrics written step by step in pandas and scikit-learn."""
 import math
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -46,19 +45,6 @@ def metadata(draw):
     width = draw(st.integers(1, 3))
     rows = [[item] + draw(st.lists(FEATURES, min_size=width, max_size=width)) for item in items]
     return pd.DataFrame(rows, columns=["item_id"] + [f"f{j}" for j in range(width)])
-
-
-def quiet(call, *args, **kwargs):
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        return call(*args, **kwargs)
-
-
-def outcome(call, *args, **kwargs):
-    try:
-        return "value", quiet(call, *args, **kwargs)
-    except (ValueError, TypeError, KeyError) as err:
-        return "error", type(err)
 
 
 def same(got, want, rel=1e-9, abs_tol=1e-12):
@@ -132,7 +118,7 @@ def literal_intra_list(pred, item_metadata, k):
 
 @given(pred_and_label(), K, st.sampled_from([0.5, 3.5, -np.inf]))
 @example(([("u1", "a", 1.0), ("u1", "a", 1.0)], [("u1", "a", 5.0), ("u1", "a", 4.0)]), 2**63 - 1, 0.5)
-def test_average_precision_and_recall_match_the_pandas_steps(rows, k, threshold):
+def test_average_precision_and_recall_match_the_pandas_steps(outcome, rows, k, threshold):
     pred, label = frame(rows[0], "score"), frame(rows[1], "rating")
     want = outcome(literal_map_mar, pred, label, k, threshold)
     same(outcome(lambda: map_at_k(pred, label, k=k, relevance_threshold=threshold).value),
@@ -142,20 +128,20 @@ def test_average_precision_and_recall_match_the_pandas_steps(rows, k, threshold)
 
 
 @given(pred_and_label(), K)
-def test_ndcg_matches_the_pandas_steps(rows, k):
+def test_ndcg_matches_the_pandas_steps(outcome, rows, k):
     pred, label = frame(rows[0], "score"), frame(rows[1], "rating")
     same(outcome(lambda: ndcg(pred, label, k=k).value), outcome(literal_ndcg, pred, label, k))
 
 
 @given(PAIRS, metadata(), K)
-def test_personalisation_matches_scikit_learn(pred_rows, item_metadata, k):
+def test_personalisation_matches_scikit_learn(outcome, pred_rows, item_metadata, k):
     pred = frame(pred_rows, "score")
     same(outcome(lambda: personalisation(pred, item_metadata, k=k).value),
          outcome(literal_personalisation, pred, item_metadata, k))
 
 
 @given(PAIRS, metadata(), K)
-def test_intra_list_similarity_matches_scikit_learn(pred_rows, item_metadata, k):
+def test_intra_list_similarity_matches_scikit_learn(outcome, pred_rows, item_metadata, k):
     pred = frame(pred_rows, "score")
     same(outcome(lambda: intra_list_similarity(pred, item_metadata, k=k).value),
          outcome(literal_intra_list, pred, item_metadata, k))
