@@ -23,8 +23,18 @@ test: setup
 	bash tools/install_system_deps.sh --optional postgresql
 	bash tools/run_tests.sh
 
-bench: setup
+# The drift benchmark also times a third-party drift report; it lives in an environment of its own so
+# that it never moves the pins (when it cannot be installed, the benchmark says so and goes on).
+DRIFT_REPORT_VENV := .venv-drift-report
+
+$(DRIFT_REPORT_VENV)/bin/python:
+	$(PYTHON) -m venv $(DRIFT_REPORT_VENV)
+	$(DRIFT_REPORT_VENV)/bin/python -m pip install -q "evidently>=0.4,<0.8" || rm -rf $(DRIFT_REPORT_VENV)
+
+bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.row_hash
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.build
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.drift_scan
 
 clean:
 	rm -rf build $(VENV)

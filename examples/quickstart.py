@@ -1,5 +1,7 @@
 """A first tour of vemo_ostrel on the bundled sample data: configuration, datasets,
-profiles, integrity checks, checksums and the result records every scan returns."""
+profiles, integrity checks, checksums, the result records every scan returns, and the
+snapshot scans that find them."""
+import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -62,6 +64,32 @@ def project_and_snapshot(dataset, frame):
           f"{len(project.snapshots.get_all())} snapshots stored so far")
 
 
+def snapshot_scans(frame):
+    """Scan a snapshot of the credit data against its drifted sample; thresholds come from the JSON file."""
+    from vemo_ostrel.core.projects import open as open_project
+
+    bias_params = BiasParams("gender", "male", "female", 1, 0)
+    base, drifted = (
+        BiasDatasetBuilder.dataset(data, label="target", prediction="prediction", cat_col=CATEGORICAL,
+                                   bias_params=bias_params, name=name)
+        for name, data in (("credit", frame), ("credit_drifted", load_sample("credit_drifted")))
+    )  # fmt: skip
+    project = open_project("credit")
+    model = PrecalculatedModel(frame.drop(columns=["target"]), "prediction")
+    snapshot = project.snapshots.create(name="scanned", dataset=base, comparison_dataset=drifted, model=model,
+                                        bias_params=bias_params)  # fmt: skip
+    columns = ["name", "feature", "metric_value", "threshold"]
+    # SciPy notes that the Anderson-Darling p-value is floored at 0.001; the floor is enough here.
+    warnings.filterwarnings("ignore", message="p-value floored")
+    with vemo_config(HERE / "quickstart_config.json"):
+        for method in (snapshot.scan_accuracy_metrics, snapshot.scan_bias_metrics, snapshot.scan_distribution_change,
+                       snapshot.scan_categorical_data_metrics, snapshot.scan_mixed_datatypes):  # fmt: skip
+            _, issues, aggregates = method()
+            found = issues[columns].to_string(index=False) if len(issues) else "  no issues"
+            print(f"{method.__name__}: {int(aggregates['total_issues_tested'].sum())} tests\n{found}")
+    print("stored scans:", [(scan.name, scan.type, scan.status.name) for scan in snapshot.get_all_scans()])
+
+
 def other_datasets():
     scores, items = load_sample("recommender"), load_sample("recommender_items")
     recommender = PandasRecommenderDataset(scores, items)
@@ -119,6 +147,38 @@ def records(frame, accuracy):
     print(aggregate)
 
 
+def print_issues(title, issues):
+    print(title)
+    if len(issues) == 0:
+        print("  none")
+        return
+    table = issues.assign(measure=issues["measure"].map(lambda measure: measure.__name__))
+    print(table[["name", "feature", "measure", "measure_value", "threshold"]].to_string(index=False))
+
+
+def drift_scans(frame):
+    """Drift from the credit sample to a drifted one: of each feature, of the target, and of the
+    target within the classes of each feature (concept drift)."""
+    from vemo_ostrel.core.projects import open as open_project
+
+    base = SimpleDatasetBuilder.dataset(frame, label="target", prediction="prediction", cat_col=CATEGORICAL)
+    drifted = SimpleDatasetBuilder.dataset(load_sample("credit_drifted"), label="target", prediction="prediction",
+                                           cat_col=CATEGORICAL)
+    model = PrecalculatedModel(frame.drop(columns=["target"]), "prediction")
+    snapshot = open_project("credit").snapshots.create(name="drift", dataset=base, comparison_dataset=drifted,
+                                                       model=model)
+    # PSI above 0.1 or Jensen-Shannon above 0.15 is drift, and so is a KS p-value below 0.001
+    thresholds = {"psi": (0.0, 0.1), "jensen_shannon": (0.0, 0.15), "kolmogorov_smirnov": (0.001, 1.0)}
+    _, issues, _ = snapshot.scan_drift_metrics(thresholds=thresholds, ignore_lower_threshold=False)
+    print_issues("feature drift issues:", issues)
+    _, issues, _ = snapshot.scan_target_drift_metrics(thresholds=thresholds, ignore_lower_threshold=False)
+    print_issues("target drift issues:", issues)
+    _, issues, _ = snapshot.scan_concept_drift_metrics(thresholds={"jensen_shannon_distance": (0.0, 0.09)},
+                                                       concept_drift_measures=["jensen_shannon_distance"])
+    print_issues("concept drift issues:", issues)
+    print("scans stored:", [(scan.name, scan.type, len(scan.issues)) for scan in snapshot.get_all_scans()])
+
+
 def main():
     frame = load_sample("credit")
     print(f"sample data 'credit': {frame.shape[0]} rows, columns {list(frame.columns)}")
@@ -126,9 +186,11 @@ def main():
         accuracy = check_accuracy(frame)
     simple, _ = tabular_datasets(frame)
     project_and_snapshot(simple, frame)
+    snapshot_scans(frame)
     other_datasets()
     measures_and_metrics(frame)
     records(frame, accuracy)
+    drift_scans(frame)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@ void register_hashing(nb::module_& m);
 void register_quality(nb::module_& m);
 void register_measures(nb::module_& m);
 void register_recommender(nb::module_& m);
+void register_text(nb::module_& m);
+void register_guess(nb::module_& m);
+void register_concept_drift(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -15,4 +18,7 @@ NB_MODULE(_native, m) {
     vemo::register_quality(m);
     vemo::register_measures(m);
     vemo::register_recommender(m);
+    vemo::register_text(m);
+    vemo::register_guess(m);
+    vemo::register_concept_drift(m);
 }

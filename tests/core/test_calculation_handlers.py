@@ -333,3 +333,24 @@ def test_category_codes_in_order_of_first_appearance(values):
     want_codes, want_n = first_appearance_reference(values)
     assert n == want_n
     np.testing.assert_array_equal(codes, want_codes)
+
+
+def _objects(rng, n, pool):
+    values = np.empty(n, dtype=object)
+    values[:] = [pool[i] for i in rng.integers(0, len(pool), n)]
+    return values
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: _objects(rng, 5000, ["x", "y", "z", "x" + "", "".join(["x"])]),  # equal texts, other objects
+    lambda rng: _objects(rng, 5000, ["a", None, float("nan"), pd.NaT, pd.NA, 1, 1.0, True, (1, 2)]),
+    lambda rng: np.array([str(i) for i in rng.integers(0, 10**6, 3000)], dtype=object),  # mostly distinct
+    lambda rng: np.array([], dtype=object),
+    lambda rng: _objects(rng, 6000, ["p", "q", None])[::3],  # not contiguous
+], ids=["equal texts", "missing kinds", "distinct", "empty", "strided"])
+def test_factorize_objects_is_pandas_factorize(make):
+    values = make(np.random.default_rng(11))
+    codes, uniques = ch.factorize_objects(values)
+    want_codes, want_uniques = pd.factorize(values)
+    assert codes.tolist() == want_codes.tolist()
+    assert [repr(u) for u in uniques] == [repr(u) for u in want_uniques]

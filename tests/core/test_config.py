@@ -1,6 +1,7 @@
 import inspect
 import json
 import re
+from dataclasses import dataclass
 
 import pytest
 
@@ -346,6 +347,27 @@ def test_unwritable_values_left_out_of_record_but_passed():
     assert data is frame and nested is loop and kwargs == {"opaque": frame, "n": 1}
     # A self-referencing value must not break the call either.
     assert cfg._current_overriden_config["s"] == {"extras": {"opaque": frame, "n": 1}}
+
+
+def test_record_arguments_are_never_copied():
+    """A record argument (a snapshot holding its datasets) is checked for the record without a copy."""
+
+    class Uncopyable:
+        def __deepcopy__(self, memo):
+            raise AssertionError("copied")
+
+    @dataclass
+    class Holder:
+        name: str
+        data: object
+
+    @use_config_section_for_missing_args("s")
+    def f(snapshot, params):
+        return snapshot
+
+    holder = Holder("h", Uncopyable())
+    assert f(holder, PipelineDetails("p", "r")) is holder
+    assert cfg._current_overriden_config["s"] == {"params": PipelineDetails("p", "r")}
 
 
 def test_nested_decorated_calls_report_innermost():

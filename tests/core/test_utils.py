@@ -5,6 +5,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import vemo_ostrel.core.utils as core_utils
 from vemo_ostrel.core.utils import (
@@ -75,6 +77,75 @@ def test_guess_failures():
         guess_cont_cat_col(pd.DataFrame({"a": []}), ["a"])
     with pytest.raises(TypeError):
         guess_cont_cat_col(pd.DataFrame({"a": [1.0]}))
+
+
+def _rule(frame: pd.DataFrame, names) -> tuple:
+    """The rule written out plainly: every distinct value counted, then the type."""
+    numeric = ("int16", "int32", "int64", "float16", "float32", "float64")
+    categorical = {
+        label
+        for position, label in enumerate(frame.columns)
+        if len(frame.iloc[:, position].unique()) / len(frame) < 0.001
+        or not any(frame.iloc[:, position].dtype == name for name in numeric)
+    }
+    return {str(label) for label in categorical}, {str(label) for label in set(names) - categorical}
+
+
+def _varied_frame(rows: int, seed: int) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    few = rng.integers(0, 3, rows)
+    mostly_missing = rng.normal(size=rows)
+    mostly_missing[rng.random(rows) < 0.97] = np.nan
+    columns = {
+        "f64": rng.normal(size=rows),
+        "f64 few": np.where(few == 0, -0.0, few).astype(np.float64),
+        "f64 nan-heavy": mostly_missing,
+        "f32 inf": np.where(few == 1, np.inf, rng.normal(size=rows)).astype(np.float32),
+        "f16": rng.normal(size=rows).astype(np.float16),
+        "i16 few": few.astype(np.int16),
+        "i32": rng.integers(0, 10**6, rows).astype(np.int32),
+        "i64 ties": rng.integers(0, max(rows // 600, 1), rows),
+        "i8": rng.integers(0, 100, rows).astype(np.int8),
+        "u32": rng.integers(0, 10**6, rows).astype(np.uint32),
+        "flag": few == 1,
+        "text": np.array(["a", "b", None], dtype=object)[few],
+        "when": pd.to_datetime("2021-01-01") + pd.to_timedelta(rng.integers(0, 10**6, rows), unit="s"),
+        "kind": pd.Categorical(np.array(["x", "y", "z"])[few]),
+        "nullable": pd.array(rng.integers(0, 10**6, rows), dtype="Int64"),
+    }
+    frame = pd.DataFrame(columns)
+    # A second block of floats: the kernel is handed each block at once.
+    frame["f64 late"] = rng.integers(0, 3, rows).astype(np.float64)
+    return frame
+
+
+@pytest.mark.parametrize("rows", [1, 2, 999, 1000, 1001, 2999, 3001, 20_000])
+def test_guess_frame_decides_as_the_plain_rule(rows):
+    frame = _varied_frame(rows, seed=rows)
+    names = list(frame.columns)
+    assert _sets(guess_cont_cat_col(frame, names)) == _rule(frame, names)
+    # integer labels, as a frame made from an array has
+    numbered = frame.set_axis(range(frame.shape[1]), axis=1)
+    assert _sets(guess_cont_cat_col(numbered, list(numbered.columns))) == _rule(numbered, numbered.columns)
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int64, np.float32, np.float64])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_guess_numeric_array_decides_as_numpy_unique(dtype, order):
+    rng = np.random.default_rng(3)
+    array = np.asarray(np.column_stack([rng.integers(0, k, 3001) for k in (2, 3, 4, 3001)]), dtype=dtype, order=order)
+    if array.dtype.kind == "f":
+        array[::7, 0] = np.nan
+    names = ["a", "b", "c", "d"]
+    few = {name for position, name in enumerate(names) if len(np.unique(array[:, position])) / 3001 < 0.001}
+    assert _sets(guess_cont_cat_col(array, names)) == (few, set(names) - few)
+
+
+@given(st.integers(min_value=1, max_value=10**15))
+def test_distinct_limit_is_the_first_count_not_below_the_ratio(n_rows):
+    limit = core_utils._distinct_limit(n_rows)
+    assert limit / n_rows >= core_utils.FEW_VALUES_RATIO
+    assert limit == 0 or (limit - 1) / n_rows < core_utils.FEW_VALUES_RATIO
 
 
 # ----------------------------------------------------------------------------- splitting

@@ -93,6 +93,32 @@ def histogram_shares(sample, edges) -> np.ndarray:
     return np.histogram(sample, edges)[0] / len(sample)
 
 
+class _Addresses:
+    """The element pointers of a contiguous object array, seen as 64-bit integers; the objects
+    themselves are not read."""
+
+    def __init__(self, values: np.ndarray):
+        self.values = values  # kept alive as long as the view of its pointers
+        self.__array_interface__ = {
+            "shape": values.shape, "typestr": "<i8", "data": (values.__array_interface__["data"][0], True), "version": 3,
+        }
+
+
+def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """pd.factorize(values) of a 1-D object array. Columns usually repeat the same few objects
+    (parsers and categories share them), so the pointers are coded first, without the GIL, and only
+    the first of each object is hashed by pandas."""
+    values = np.ascontiguousarray(values)
+    pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
+    if n_objects * 2 > len(values):
+        return factorize(values)  # mostly distinct objects: nothing to gain
+    before = np.empty_like(pointer_codes)
+    before[:1] = -1
+    np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
+    codes, uniques = factorize(values[pointer_codes > before])  # each object where it first occurs
+    return codes[pointer_codes], uniques
+
+
 def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
     """Codes of the distinct values in order of first appearance; all NaNs form one category."""
     kind = values.dtype.kind
@@ -105,7 +131,7 @@ def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
     if kind != "O":
         codes, uniques = factorize(values, use_na_sentinel=False)
         return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
-    codes, uniques = factorize(values)
+    codes, uniques = factorize_objects(values)
     missing = codes < 0
     if missing.any():
         # factorize would merge None, NaN, pd.NA and NaT into one value; they are distinct values, so only
@@ -120,13 +146,21 @@ def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
 
 
-def categorical_shares(expected_dist, new_dist, combined: np.ndarray) -> Tuple[List[float], List[float]]:
-    n_expected, n_new = len(expected_dist), len(new_dist)
+def categorical_counts(combined: np.ndarray, n_expected: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Category codes of the pooled values (first `n_expected` expected, the rest new) and how
+    often each category occurs on either side."""
     codes, n_codes = category_codes(combined)
     expected_counts, new_counts = _native.split_counts(codes, n_codes, n_expected)
-    expected_shares = (expected_counts / n_expected).tolist() if n_expected else []
-    new_shares = (new_counts / n_new).tolist() if n_new else []
-    return expected_shares, new_shares
+    return codes, expected_counts, new_counts
+
+
+def shares_of(counts: np.ndarray, n: int) -> List[float]:
+    return (counts / n).tolist() if n else []
+
+
+def categorical_shares(expected_dist, new_dist, combined: np.ndarray) -> Tuple[List[float], List[float]]:
+    _, expected_counts, new_counts = categorical_counts(combined, len(expected_dist))
+    return shares_of(expected_counts, len(expected_dist)), shares_of(new_counts, len(new_dist))
 
 
 def binned_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints,

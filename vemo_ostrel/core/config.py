@@ -39,8 +39,10 @@ class PipelineDetails:
 
 class DataclassEnhancedJSONEncoder(JSONEncoder):
     def default(self, o):
-        if dataclasses.is_dataclass(o):
-            return dataclasses.asdict(o)
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):
+            # Field by field: asdict would deep-copy every field first, whole datasets included
+            # when a snapshot is among the recorded arguments.
+            return {f.name: getattr(o, f.name) for f in dataclasses.fields(o)}
         return super().default(o)
 
 

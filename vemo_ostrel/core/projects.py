@@ -9,6 +9,7 @@ from sqlalchemy import exists, or_
 
 from vemo_ostrel.core.charting import generate_summary_histograms
 from vemo_ostrel.core.db.events import Events, handle_event
+from vemo_ostrel.core.db.locking import PROJECT_LOCK_KEY, exclusive_transaction
 from vemo_ostrel.core.db.models import Contributor, User, get_session
 from vemo_ostrel.core.db.models import Project as ProjectRecord
 from vemo_ostrel.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
@@ -194,10 +195,23 @@ def get_all_projects() -> List[Project]:
     return list(projects)
 
 
-def open(name: str, create_if_missing: bool = True) -> Project:
+def _find(name: str) -> Optional[Project]:
     for project in get_all_projects():
         if project.name == name:
             return project
-    if create_if_missing:
-        return Project(name)
-    raise FileNotFoundError(f"No existing project '{name}'")
+    return None
+
+
+def open(name: str, create_if_missing: bool = True) -> Project:
+    project = _find(name)
+    if project is not None:
+        return project
+    if not create_if_missing:
+        raise FileNotFoundError(f"No existing project '{name}'")
+    # Other threads or processes may be opening it for the first time too: look again
+    # under the store's write lock, so that all of them end with the first project.
+    with exclusive_transaction(get_session(), PROJECT_LOCK_KEY):
+        project = _find(name)
+        if project is None:
+            project = Project(name)
+    return project

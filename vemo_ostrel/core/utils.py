@@ -10,6 +10,8 @@ from typing import Any, Dict, Hashable, List, Tuple
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel import _native
+
 __all__ = [
     "abscorrcoef",
     "flag_biased_groups",
@@ -38,6 +40,47 @@ def _is_numeric_dtype(dtype: Any) -> bool:
     return any(dtype == name for name in NUMERIC_DTYPE_NAMES)
 
 
+def _distinct_limit(n_rows: int) -> int:
+    """The smallest count of distinct values whose ratio to ``n_rows`` is not below
+    FEW_VALUES_RATIO, in float division as the rule states it: a column is few-valued
+    exactly when it holds fewer distinct values than this. No rows: ZeroDivisionError."""
+    limit = int(n_rows * FEW_VALUES_RATIO)
+    while limit > 0 and (limit - 1) / n_rows >= FEW_VALUES_RATIO:
+        limit -= 1
+    while limit / n_rows < FEW_VALUES_RATIO:
+        limit += 1
+    return limit
+
+
+def _few_values(table: np.ndarray, limit: int) -> np.ndarray:
+    """Per row of a 2-D numeric table (any strides): fewer than ``limit`` distinct values.
+    Equality as pandas' and NumPy's unique: one NaN, -0.0 equal to 0.0."""
+    if table.dtype == np.float16:
+        table = table.astype(np.float32)  # exact; the kernel reads 32- and 64-bit floats
+    return _native.few_distinct(table, limit)
+
+
+def column_blocks(frame: pd.DataFrame):
+    """(column positions, values) per storage block of a frame: a 2-D array holding one row
+    per column for NumPy blocks (the block's own memory), else a 1-D extension array."""
+    # pandas 2.2's block manager; a column at a time would cost a lookup per column.
+    for block in frame._mgr.blocks:
+        yield block.mgr_locs.as_array, block.values
+
+
+def categorical_mask(frame: pd.DataFrame) -> np.ndarray:
+    """Per column position of ``frame``: judged categorical (see guess_cont_cat_col)."""
+    mask = np.ones(frame.shape[1], dtype=bool)
+    if frame.shape[1] == 0:
+        return mask
+    limit = _distinct_limit(frame.shape[0])
+    for positions, values in column_blocks(frame):
+        # Any other type is categorical whatever its values: only these are counted.
+        if isinstance(values, np.ndarray) and values.ndim == 2 and _is_numeric_dtype(values.dtype):
+            mask[positions] = _few_values(values, limit)
+    return mask
+
+
 def guess_cont_cat_col(data=None, names_col=None) -> Tuple[np.ndarray, np.ndarray]:
     """Sort column names into (categorical, continuous) text arrays.
 
@@ -49,20 +92,15 @@ def guess_cont_cat_col(data=None, names_col=None) -> Tuple[np.ndarray, np.ndarra
     """
     cat_col: List[Any] = []
     if isinstance(data, pd.DataFrame):
-        n_rows = data.shape[0]
-        for position, label in enumerate(data.columns):
-            column = data.iloc[:, position]
-            if len(column.unique()) / n_rows < FEW_VALUES_RATIO:
-                cat_col.append(label)
-            elif not _is_numeric_dtype(column.dtype):
-                cat_col.append(label)
+        cat_col = list(data.columns[categorical_mask(data)])
     elif isinstance(data, np.ndarray):
-        n_rows = data.shape[0]
-        for position in range(data.shape[1]):
-            if len(np.unique(data[:, position])) / n_rows < FEW_VALUES_RATIO:
-                cat_col.append(names_col[position])
+        n_rows, n_cols = data.shape[0], data.shape[1]
+        limit = _distinct_limit(n_rows) if n_cols else 0
         if not _is_numeric_dtype(data.dtype):
             cat_col = list(names_col)
+        elif n_cols:
+            few = _few_values(data.T, limit)
+            cat_col = [names_col[position] for position in np.flatnonzero(few)]
     categorical = set(cat_col)
     continuous = set(names_col) - categorical
     return np.array(list(categorical), dtype=str), np.array(list(continuous), dtype=str)

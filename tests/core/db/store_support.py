@@ -176,9 +176,36 @@ def normalised(value):
     return value
 
 
-def run_python(code: str, env_extra: dict, cwd: Path) -> subprocess.CompletedProcess:
-    """Run `code` in a new interpreter."""
+def _python_env(env_extra: dict) -> dict:
     # Same package as this process (installed, or the checkout through PYTHONPATH).
     env = {k: v for k, v in os.environ.items() if k != "VEMO_OSTREL_DSN"}
     env.update(env_extra)
-    return subprocess.run([sys.executable, "-c", code], env=env, cwd=str(cwd), capture_output=True, text=True, timeout=300)
+    return env
+
+
+def run_python(code: str, env_extra: dict, cwd: Path) -> subprocess.CompletedProcess:
+    """Run `code` in a new interpreter."""
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=_python_env(env_extra),
+        cwd=str(cwd),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+
+
+def start_python(code: str, env_extra: dict, cwd: Path, *args: str) -> subprocess.Popen:
+    """Start `code` in a new interpreter with `args` as its arguments; read its output with `communicate`."""
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *args], env=_python_env(env_extra), cwd=str(cwd),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+
+
+def long_text(length: int, seed: int = 0) -> str:
+    """Text that no compression shrinks much: PostgreSQL refuses index entries over ~2.7 kB after compression."""
+    import random
+    import string
+
+    return "".join(random.Random(seed).choices(string.ascii_letters + string.digits, k=length))

@@ -3,12 +3,13 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy as sa
 
 from vemo_ostrel.core import charting
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.db.events import Events
 from vemo_ostrel.core.db.models import ChartSubmission, DataFeatureProfile
-from vemo_ostrel_store_test_support import normalised
+from vemo_ostrel_store_test_support import long_text, normalised
 
 
 class ChartedDataset:
@@ -98,6 +99,17 @@ def test_profiles_are_stored_once_per_content(session, raised, caplog):
     assert (rows[0].num_missing_values, rows[0].percentage_missing_values) == (1, 0.25)
     assert normalised(rows[2].minimum_value) is None
     assert [args[0].id for e, args in raised if e is Events.DATA_PROFILE_CREATED] == [r.id for r in rows]
+
+
+def test_a_grouped_profile_with_a_long_category_is_stored(session):
+    condition = f"`g` == '{long_text(4000)}'"
+    conditions = [condition, condition + "x"]
+    profiles = [FeatureDataProfile(feature="a", condition=c) for c in conditions]
+    charting.generate_data_profile(ChartedDataset("long", profiles=profiles), group_by="g")
+    assert [r.condition for r in session.query(DataFeatureProfile).order_by(DataFeatureProfile.id)] == conditions
+    session.add(DataFeatureProfile(hash="long", feature="a", condition=condition))
+    with pytest.raises(sa.exc.IntegrityError):
+        session.commit()
 
 
 def test_an_empty_profile_stores_nothing_and_is_profiled_again(session, raised):

@@ -30,7 +30,7 @@ from vemo_ostrel.core.projects import Project
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 from vemo_ostrel.core.store import Store
-from vemo_ostrel_store_test_support import normalised
+from vemo_ostrel_store_test_support import long_text, normalised
 
 
 class FakeDataset:
@@ -302,6 +302,29 @@ def test_scan_finished_stores_every_pipeline_in_one_commit(session, project, tmp
     assert stored.config.config == {"scan_x": {"threshold": 0.1}, "secret": "***"}
 
 
+@pytest.mark.parametrize(
+    "parents, broken",
+    [
+        ({"a": "a"}, {"a"}),  # a rule that is its own parent
+        ({"a": "b", "b": "a"}, {"b"}),  # each other's parent: the link that closes the loop goes
+        ({"a": "b", "b": "c", "c": "a", "d": "a"}, {"c"}),
+    ],
+)
+def test_segment_parent_loops_are_broken_and_the_scan_stored(session, project, parents, broken):
+    snapshot = make_snapshot(project, FakeDataset())
+    scan = start_scan(snapshot)
+    looped = [segment(name, f"`{name}` > 1", parent=f"`{parent}` > 1") for name, parent in parents.items()]
+    tree = [segment("all", "all"), segment("child", "`x` > 1", parent="all")]
+    handle_event(Events.SCAN_FINISHED, snapshot, scan, [StandInPipeline("P", segments=looped + tree)])
+    session.expire_all()
+    stored = session.get(Scan, scan.id)
+    assert stored.status is ScanStatus.COMPLETED and stored.end_time is not None
+    by_name = {s.name: s for s in stored.segments}
+    assert set(by_name) == set(parents) | {"all", "child"} and by_name["child"].parent is by_name["all"]
+    assert {name for name in parents if by_name[name].parent is None} == broken
+    assert all(by_name[name].parent is by_name[parents[name]] for name in set(parents) - broken)
+
+
 def test_scan_finished_without_pipelines_and_with_a_running_function(session, project, tmp_path):
     load_config(tmp_path, {"scan_accuracy_metrics": {"threshold": 0.3}})
     snapshot = make_snapshot(project, FakeDataset())
@@ -468,24 +491,44 @@ def test_two_threads_writing_at_once_lose_nothing(store, project):
     assert session.query(Metric).count() == 6 and session.query(ChartSubmission).count() == 1
 
 
-def test_a_lost_race_on_a_unique_key_is_read_back(store, project, monkeypatch):
-    """Another writer stores the scan type between our lookup and our commit."""
+@pytest.mark.parametrize("raced", [ScanType, Data])
+def test_a_lost_race_on_a_unique_key_is_read_back(store, project, monkeypatch, raced):
+    """Another writer stores the same key between our lookup and our commit."""
     snapshot = make_snapshot(project, FakeDataset())
     real = handlers.get_record
     misses = []
 
     def racing(session, record_type, **kwargs):
-        if record_type is ScanType and not misses:
+        if record_type is raced and not misses:
             misses.append(kwargs)
             other = store.get_session_factory().session_factory()
-            other.add(ScanType(**kwargs))
+            other.add(record_type(**kwargs))
             other.commit()
             other.close()
             return None
         return real(session, record_type, **kwargs)
 
     monkeypatch.setattr(handlers, "get_record", racing)
-    scan = start_scan(snapshot, SnapshotScanType.OUTLIER)
     session = store.get_session()
-    assert misses and session.query(ScanType).count() == 1 and scan.type.name == "OUTLIER"
-    assert session.query(Scan).count() == 1
+    if raced is ScanType:
+        scan = start_scan(snapshot, SnapshotScanType.OUTLIER)
+        assert misses and session.query(ScanType).count() == 1 and scan.type.name == "OUTLIER"
+        assert session.query(Scan).count() == 1
+    else:  # a key too long for a plain PostgreSQL index
+        handle_event(Events.DATASET_CREATED, FakeDataset(name=long_text(2700), checksum="beef"))
+        (row,) = session.query(Data).filter_by(hash="beef").all()
+        assert misses and row.name == long_text(2700) and row.config is not None
+
+
+def test_long_keys_are_stored_once(session, project):
+    dataset = FakeDataset(name=long_text(2700), checksum="c0ffee" * 5)
+    model = SimpleNamespace(NAME="RandomForest", model_label=long_text(10000))
+    for name in ("one", "two"):
+        handle_event(Events.DATASET_CREATED, dataset)
+        make_snapshot(project, dataset, model=model, comparison_dataset=dataset, name=name)
+    (data,) = session.query(Data).all()
+    (stored_model,) = session.query(Model).all()
+    assert data.name == dataset.name and stored_model.label == model.model_label
+    assert {(s.data_id, s.comparison_data_id, s.model_id) for s in session.query(Snapshot)} == {
+        (data.id, data.id, stored_model.id)
+    }

@@ -9,6 +9,7 @@ from sqlalchemy.orm import sessionmaker
 from vemo_ostrel.core.db import migrate as runner
 from vemo_ostrel.core.db.models import Base, Config, Migration, SchemaVersion
 from vemo_ostrel.core.db.models.session import StoreSession
+from vemo_ostrel_store_test_support import long_text
 
 
 @pytest.fixture
@@ -41,13 +42,19 @@ def write(folder, files):
     return folder
 
 
-SHIPPED = {m.name for m in runner.get_available_migrations(runner._migration_folder())}
+ALL_SHIPPED = runner.get_available_migrations(runner._migration_folder())
 
 
-def test_a_new_database_gets_tables_identity_and_a_full_ledger(engine, factory):
+@pytest.fixture
+def shipped(backend):
+    """The shipped migrations that apply to the back-end under test."""
+    return {m.name for m in ALL_SHIPPED if m.dialect in (None, backend)}
+
+
+def test_a_new_database_gets_tables_identity_and_a_full_ledger(shipped, engine, factory):
     runner.migrate(engine, factory)
     assert set(Base.metadata.tables) <= tables(engine)
-    assert SHIPPED and ledger(factory) == SHIPPED
+    assert shipped and ledger(factory) == shipped
     with factory() as session:
         identity = Config.get(session, Config.UUID)
     assert uuid.UUID(identity).version == 4 and len(identity) == 36
@@ -55,7 +62,7 @@ def test_a_new_database_gets_tables_identity_and_a_full_ledger(engine, factory):
     runner.migrate(engine, factory)  # up to date: nothing changes
     with factory() as session:
         assert Config.get(session, Config.UUID) == identity
-        assert session.query(Migration).count() == len(SHIPPED)
+        assert session.query(Migration).count() == len(shipped)
 
 
 def test_a_new_database_records_the_package_folder_without_running_it(engine, factory, tmp_path, monkeypatch):
@@ -76,7 +83,7 @@ def test_a_new_database_records_the_package_folder_without_running_it(engine, fa
     assert set(Base.metadata.tables) <= tables(engine)
 
 
-def test_an_interrupted_first_run_leaves_nothing_behind(engine, factory, monkeypatch):
+def test_an_interrupted_first_run_leaves_nothing_behind(shipped, engine, factory, monkeypatch):
     def fail(*args):
         raise RuntimeError("cut short")
 
@@ -86,7 +93,7 @@ def test_an_interrupted_first_run_leaves_nothing_behind(engine, factory, monkeyp
     assert tables(engine) == set()  # tables and ledger went in one transaction
     monkeypatch.undo()
     runner.migrate(engine, factory)
-    assert ledger(factory) == SHIPPED
+    assert ledger(factory) == shipped
 
 
 def test_a_stored_null_identity_is_replaced(engine, factory):
@@ -126,25 +133,33 @@ def _old_store(engine, factory):
         ]
         for statement in rows:
             connection.exec_driver_sql(statement)
+        # long free-text keys, stored twice
+        long_rows = [
+            "INSERT INTO model (id, architecture, label) VALUES ('m3', 'A', :v), ('m4', 'A', :v)",
+            "INSERT INTO data (id, name, hash) VALUES ('d6', :v, 'h'), ('d7', :v, 'h')",
+            "INSERT INTO datafeatureprofile (id, hash, feature, condition) VALUES (5, 'h', 'f', :v), (6, 'h', 'f', :v)",
+        ]
+        for statement in long_rows:
+            connection.execute(sa.text(statement), {"v": long_text(4000)})
 
 
-def test_an_old_database_runs_the_shipped_migrations(engine, factory):
+def test_an_old_database_runs_the_shipped_migrations(shipped, engine, factory):
     """Mended: tables without a journal mean an old store, not a new one."""
     _old_store(engine, factory)
     runner.migrate(engine, factory)
-    assert ledger(factory) == SHIPPED
+    assert ledger(factory) == shipped
     with engine.connect() as c:
         q = lambda sql: c.exec_driver_sql(sql).all()  # noqa: E731
         assert q("SELECT id FROM users ORDER BY id") == [(1,), (3,)]
         assert q("SELECT id, owner_id FROM project ORDER BY id") == [("p1", 1), ("p2", 1), ("p3", 3)]
         assert q("SELECT user_id FROM contributor") == [(1,)]
         assert q("SELECT id FROM scantype") == [(1,)] and q("SELECT scantype_id FROM scan") == [(1,)]
-        assert q("SELECT id FROM model") == [("m1",)]
-        assert q("SELECT id FROM data ORDER BY id") == [("d1",), ("d3",), ("d4",)]
+        assert q("SELECT id FROM model ORDER BY id") == [("m1",), ("m3",)]
+        assert q("SELECT id FROM data ORDER BY id") == [("d1",), ("d3",), ("d4",), ("d6",)]
         assert q("SELECT model_id, data_id, comparison_data_id FROM snapshot") == [("m1", "d1", "d4")]
         assert q("SELECT id, data_id FROM dataconfig ORDER BY id") == [("c1", "d1"), ("c2", None)]
         assert q("SELECT id FROM chartsubmission ORDER BY id") == [(1,), (3,), (4,)]
-        assert q("SELECT id FROM datafeatureprofile ORDER BY id") == [(1,), (3,), (4,)]
+        assert q("SELECT id FROM datafeatureprofile ORDER BY id") == [(1,), (3,), (4,), (5,)]
     with pytest.raises(sa.exc.IntegrityError), engine.begin() as connection:
         connection.exec_driver_sql("INSERT INTO datafeatureprofile (hash, feature) VALUES ('h', 'g')")
 
@@ -152,14 +167,17 @@ def test_an_old_database_runs_the_shipped_migrations(engine, factory):
 def test_available_migrations_order_and_names(tmp_path):
     folder = write(
         tmp_path / "m",
-        {"10_c.sql": "", "2_b.sql": "", "1_a.sql": "", "2_b.webapi.sql": "", "notes.txt": "", "version3.sql": ""},
-    )
+        {"10_c.sql": "", "2_b.sql": "", "1_a.sql": "", "2_b.webapi.sql": "", "notes.txt": "", "version3.sql": "",
+         "4_d.postgresql.sql": "", "4_d.sqlite.sql": "", "4_e.oracle.sql": "", "4_f.sqlite.webapi.sql": ""},
+    )  # fmt: skip
     (folder / "sub").mkdir()
     (folder / "sub" / "5_x.sql").write_text("")
     found = runner.get_available_migrations(folder)
-    assert [(m.name, m.version, m.webapi) for m in found] == [
-        ("1_a.sql", 1, False), ("2_b.sql", 2, False), ("2_b.webapi.sql", 2, True),
-        ("version3.sql", 3, False), ("10_c.sql", 10, False),
+    assert [(m.name, m.version, m.webapi, m.dialect) for m in found] == [
+        ("1_a.sql", 1, False, None), ("2_b.sql", 2, False, None), ("2_b.webapi.sql", 2, True, None),
+        ("version3.sql", 3, False, None), ("4_d.postgresql.sql", 4, False, "postgresql"),
+        ("4_d.sqlite.sql", 4, False, "sqlite"), ("4_e.oracle.sql", 4, False, None),
+        ("4_f.sqlite.webapi.sql", 4, True, "sqlite"), ("10_c.sql", 10, False, None),
     ]  # fmt: skip
     assert runner.get_available_migrations(tmp_path / "missing") == []
     write(folder, {"undated.sql": ""})
@@ -167,7 +185,7 @@ def test_available_migrations_order_and_names(tmp_path):
         runner.get_available_migrations(folder)
 
 
-def test_pending_files_run_in_order_each_in_its_own_transaction(engine, factory, tmp_path):
+def test_pending_files_run_in_order_each_in_its_own_transaction(shipped, engine, factory, tmp_path):
     runner.migrate(engine, factory)
     folder = write(
         tmp_path / "m",
@@ -182,7 +200,7 @@ def test_pending_files_run_in_order_each_in_its_own_transaction(engine, factory,
         runner.apply_migrations_in_folder(session, folder)
     # The failing file left nothing (its DDL included) and is not recorded; later files did not run.
     assert "t3" not in tables(engine)
-    assert ledger(factory) == SHIPPED | {"1_a.sql", "2_b.sql"}
+    assert ledger(factory) == shipped | {"1_a.sql", "2_b.sql"}
     with engine.connect() as c:
         assert c.exec_driver_sql("SELECT x FROM t1 ORDER BY x").all() == [(1,), (2,)]
 
@@ -195,7 +213,7 @@ def test_pending_files_run_in_order_each_in_its_own_transaction(engine, factory,
         assert c.exec_driver_sql("SELECT x FROM t1 ORDER BY x").all() == [(1,), (2,), (4,)]
 
 
-def test_schema_version_counts_numbered_files_as_applied(engine, factory, tmp_path):
+def test_schema_version_counts_numbered_files_as_applied(shipped, engine, factory, tmp_path):
     runner.migrate(engine, factory)
     folder = write(
         tmp_path / "m",
@@ -210,10 +228,10 @@ def test_schema_version_counts_numbered_files_as_applied(engine, factory, tmp_pa
         session.add(SchemaVersion(version=4))
         session.commit()
         migrations = runner.get_available_migrations(folder)
-        assert runner.get_applied_migrations(session, migrations, False) == {"version1.sql", "version4.sql"} | SHIPPED
+        assert runner.get_applied_migrations(session, migrations, False) == {"version1.sql", "version4.sql"} | shipped
         runner.apply_migrations_in_folder(session, folder)
     assert {"v5", "p2"} <= tables(engine) and not {"v1", "v4"} & tables(engine)
-    assert ledger(factory) == SHIPPED | {"version5.sql", "2_plain.sql"}
+    assert ledger(factory) == shipped | {"version5.sql", "2_plain.sql"}
 
 
 def test_web_api_files_run_only_in_the_web_api_server(engine, factory, tmp_path, monkeypatch, caplog):
@@ -258,3 +276,74 @@ def test_a_file_applied_by_another_process_meanwhile_is_not_run_again(engine, fa
     with factory() as session:
         runner.apply_migrations_in_folder(session, folder)
     assert "1_a.sql" in ledger(factory)
+
+
+def test_back_end_files_run_and_count_only_on_their_back_end(shipped, backend, engine, factory, tmp_path):
+    runner.migrate(engine, factory)
+    files = {"sqlite": "1_a.sqlite.sql", "postgresql": "1_a.postgresql.sql"}
+    folder = write(
+        tmp_path / "m",
+        {files["sqlite"]: "CREATE TABLE on_sqlite (x INTEGER)", files["postgresql"]: "CREATE TABLE on_pg (x INTEGER)"},
+    )
+    with factory() as session:
+        runner.apply_migrations_in_folder(session, folder)
+    mine, other = files.pop(backend), files.popitem()[1]
+    assert ledger(factory) == shipped | {mine}
+    assert {"on_sqlite", "on_pg"} & tables(engine) == {"on_sqlite" if backend == "sqlite" else "on_pg"}
+    with factory() as session:  # the other back-end's file never counts as pending work done
+        assert other not in runner.get_applied_migrations(session, runner.get_available_migrations(folder), False)
+
+
+TEXT_KEYS = ("ux_model_key", "ux_data_key", "ux_datafeatureprofile_key")
+
+# The keys as the first release of the unique keys made them, on every back-end.
+PLAIN_TEXT_KEYS = (
+    "CREATE UNIQUE INDEX ux_model_key ON model (architecture, label)",
+    "CREATE UNIQUE INDEX ux_data_key ON data (COALESCE(name, ''), hash)",
+    "CREATE UNIQUE INDEX ux_datafeatureprofile_key ON datafeatureprofile (hash, feature, COALESCE(condition, ''))",
+)
+
+
+def text_key_definitions(engine):
+    with engine.connect() as c:
+        if engine.dialect.name == "sqlite":
+            rows = c.exec_driver_sql("SELECT name, sql FROM sqlite_master WHERE type = 'index'").all()
+        else:
+            rows = c.exec_driver_sql(
+                "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = current_schema()"
+            ).all()
+    return {name: definition for name, definition in rows if name in TEXT_KEYS}
+
+
+def store_long_keys_twice(engine):
+    """Long free-text keys are stored, and each key still only once."""
+    name, label, condition = long_text(2700, 1), long_text(10000, 2), long_text(4000, 3)
+    rows = [
+        ("INSERT INTO data (id, name, hash) VALUES (:id, :v, 'c0ffee')", {"v": name}),
+        ("INSERT INTO model (id, architecture, label) VALUES (:id, 'A', :v)", {"v": label}),
+        ("INSERT INTO datafeatureprofile (hash, feature, condition) VALUES ('c0ffee', 'f', :v)", {"v": condition}),
+    ]
+    for n, (statement, values) in enumerate(rows):
+        with engine.begin() as connection:
+            connection.execute(sa.text(statement), {"id": f"first{n}", **values})
+        with pytest.raises(sa.exc.IntegrityError), engine.begin() as connection:
+            connection.execute(sa.text(statement), {"id": f"again{n}", **values})
+
+
+@pytest.mark.parametrize("history", ["new", "keys from an earlier release"])
+def test_text_keys_take_long_values(shipped, backend, engine, factory, history):
+    runner.migrate(engine, factory)
+    if history != "new":
+        with engine.begin() as connection:
+            for name in TEXT_KEYS:
+                connection.exec_driver_sql(f"DROP INDEX {name}")
+            for statement in PLAIN_TEXT_KEYS:
+                connection.exec_driver_sql(statement)
+            connection.execute(sa.text("DELETE FROM migration WHERE name LIKE '0002%'"))
+        runner.migrate(engine, factory)
+        assert ledger(factory) == shipped
+    definitions = text_key_definitions(engine)
+    assert set(definitions) == set(TEXT_KEYS)
+    # PostgreSQL keys digests; SQLite keeps the text (and no function another connection might lack).
+    assert all(("md5(" in d) == (backend == "postgresql") for d in definitions.values()), definitions
+    store_long_keys_twice(engine)

@@ -26,6 +26,7 @@ from vemo_ostrel.core.db.models import (
 )
 from vemo_ostrel.core.db.models.scan import SCAN_TYPE_MAP
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
+from vemo_ostrel_store_test_support import long_text
 
 TABLES = {
     "chartsubmission", "datafeatureprofile", "config", "contributor", "data", "dataconfig", "model", "migration",
@@ -235,8 +236,19 @@ def test_data_config_and_feature_profiles(session):
         (Data, {"name": None, "hash": "h"}, {"name": None, "hash": "h"}, True),
         (Data, {"name": "a", "hash": "h"}, {"name": "b", "hash": "h"}, False),
         (User, {"username": "x"}, {"username": "x"}, True),
+        (Model, {"architecture": "A", "label": "l"}, {"architecture": "A", "label": "l"}, True),
+        (Model, {"architecture": "A", "label": None}, {"architecture": "A", "label": None}, False),
+        # free text of any length (PostgreSQL's btree refuses plain entries over ~2.7 kB)
+        (Data, {"name": long_text(2700), "hash": "c0ffee" * 5}, {"name": long_text(2700), "hash": "c0ffee" * 5}, True),
+        (Data, {"name": long_text(2700), "hash": "h"}, {"name": long_text(2700)[:-1], "hash": "h"}, False),
+        (Model, {"architecture": "A", "label": long_text(10000)},
+         {"architecture": "A", "label": long_text(10000)}, True),
+        (DataFeatureProfile, {"hash": "h", "feature": "f", "condition": long_text(4000)},
+         {"hash": "h", "feature": "f", "condition": long_text(4000)}, True),
+        (DataFeatureProfile, {"hash": "h", "feature": "f", "condition": long_text(4000)},
+         {"hash": "h", "feature": "f", "condition": long_text(4000, seed=1)}, False),
     ],
-)
+)  # fmt: skip
 def test_unique_keys(session, make, first, second, conflict):
     session.add(make(**first))
     session.commit()

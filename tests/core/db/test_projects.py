@@ -1,5 +1,6 @@
 import json
 import math
+import threading
 
 import pandas as pd
 import pytest
@@ -15,7 +16,7 @@ from vemo_ostrel.core.snapshots import (
     SnapshotManager,
     TimeseriesSnapshotManager,
 )
-from vemo_ostrel_store_test_support import run_python
+from vemo_ostrel_store_test_support import run_python, start_python
 
 
 def test_open_creates_once_and_then_finds(session, raised):
@@ -78,6 +79,80 @@ def test_a_new_process_finds_the_project_again(store_url, backend, tmp_path):
     assert first.stdout.split()[-1] == second.stdout.split()[-1] != "None"
     if backend == "sqlite":
         assert (tmp_path / "user_data" / "vemo_ostrel" / "vemo_ostrel_core.db").is_file()
+
+
+CONTENDERS = 4
+
+
+def test_concurrent_first_opens_from_threads_converge_on_one_project(store, monkeypatch):
+    real = projects.get_all_projects
+    barrier = threading.Barrier(CONTENDERS)
+    local = threading.local()
+
+    def listing():
+        found = real()
+        if not getattr(local, "listed", False):
+            local.listed = True
+            barrier.wait(timeout=60)  # every thread has found nothing before any creates
+        return found
+
+    monkeypatch.setattr(projects, "get_all_projects", listing)
+    store.get_session()  # migrated before the race
+    opened, errors = [], []
+
+    def first_open():
+        try:
+            opened.append(projects.open("credit").id)
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+        finally:
+            store.get_session().remove()
+
+    threads = [threading.Thread(target=first_open) for _ in range(CONTENDERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(opened) == CONTENDERS and len(set(opened)) == 1
+    assert [r.id for r in store.get_session().query(ProjectRecord)] == opened[:1]
+
+
+OPEN_IN_A_RACE = """
+import os, pathlib, sys, time
+from vemo_ostrel.core import projects
+from vemo_ostrel.core.db.models import get_session
+
+get_session()  # migrated before the race
+folder, contenders = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+real = projects.get_all_projects
+listed = []
+
+def listing():
+    found = real()
+    if not listed:  # every process has found nothing before any creates
+        listed.append(1)
+        (folder / str(os.getpid())).touch()
+        deadline = time.monotonic() + 60
+        while len(list(folder.iterdir())) < contenders and time.monotonic() < deadline:
+            time.sleep(0.01)
+    return found
+
+projects.get_all_projects = listing
+print(projects.open("credit").id)
+"""
+
+
+def test_concurrent_first_opens_from_processes_converge_on_one_project(store_url, tmp_path):
+    folder = tmp_path / "listed"
+    folder.mkdir()
+    env = {"VEMO_OSTREL_DSN": store_url}
+    started = [start_python(OPEN_IN_A_RACE, env, tmp_path, str(folder), str(CONTENDERS)) for _ in range(CONTENDERS)]
+    outcomes = [process.communicate(timeout=300) + (process.returncode,) for process in started]
+    assert all(code == 0 for _, _, code in outcomes), [err for _, err, _ in outcomes]
+    opened = {out.split()[-1] for out, _, _ in outcomes}
+    assert len(opened) == 1 and len(list(folder.iterdir())) == CONTENDERS
+    found = run_python("from vemo_ostrel.core import projects\nprint(projects.open('credit').id)\n", env, tmp_path)
+    assert found.stdout.split()[-1] == opened.pop()
 
 
 def test_identity_and_text_forms(session, raised):

@@ -1,10 +1,14 @@
 import json
+import logging
 import threading
+import traceback
 
 import pytest
 from sqlalchemy.exc import ArgumentError, IntegrityError
 
+from vemo_ostrel.core import projects
 from vemo_ostrel.core.db.models import ChartSubmission, Config
+from vemo_ostrel.core.db.models import Project as ProjectRecord
 from vemo_ostrel_store_test_support import point_store_at, run_python
 
 PROBE = """
@@ -42,12 +46,75 @@ def test_a_configured_dsn_is_used_creates_no_folder_and_is_never_logged(tmp_path
     assert "s3cr3t-pw" not in done.stderr
 
 
-def test_an_invalid_dsn_is_refused_without_repeating_it(store):
-    point_store_at("not a url, password=s3cr3t")
-    with pytest.raises(ArgumentError) as raised:
-        store.get_engine()
-    assert "s3cr3t" not in str(raised.value) and "VEMO_OSTREL_DSN" in str(raised.value)
+@pytest.mark.parametrize("backend", ["sqlite"])
+@pytest.mark.parametrize("dsn", ["not a url, password=s3cr3t", "postgresql://u:s3cr3t@127.0.0.1:notaport/db"])
+def test_an_invalid_dsn_is_refused_naming_the_setting_not_the_secret(store, dsn, caplog):
+    point_store_at(dsn)
+    with caplog.at_level(logging.DEBUG), pytest.raises(ArgumentError) as raised:
+        store.get_session()
+    shown = "".join(traceback.format_exception(raised.value))
+    assert "VEMO_OSTREL_DSN" in str(raised.value) and "s3cr3t" not in shown + caplog.text
     assert store._engine is None
+
+
+@pytest.mark.parametrize("backend", ["sqlite"])
+@pytest.mark.parametrize("dsn", ["sqlite://", "sqlite:///:memory:"])
+def test_an_in_memory_store_is_one_store_for_every_thread(store, dsn):
+    point_store_at(dsn)
+    first = projects.open("credit")
+    barrier = threading.Barrier(3)
+    opened, errors = [], []
+
+    def work(name):
+        try:
+            session = store.get_session()
+            barrier.wait(timeout=60)
+            for i in range(20):
+                session.add(ChartSubmission(hash=f"{name}{i}"))
+                session.commit()
+                session.add(ChartSubmission(hash="shared"))  # one thread stores it, the others roll back
+                try:
+                    session.commit()
+                except IntegrityError:
+                    pass
+            opened.append(projects.open("credit").id)
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+        finally:
+            store.get_session().remove()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in "abc"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and opened == [first.id] * 3
+    session = store.get_session()
+    assert session.query(ChartSubmission).count() == 3 * 20 + 1  # no rollback undid another thread's rows
+    assert session.query(ProjectRecord).count() == 1
+
+
+@pytest.mark.parametrize("backend", ["sqlite"])
+def test_an_open_in_memory_transaction_keeps_other_threads_waiting(store):
+    point_store_at("sqlite://")
+    session = store.get_session()
+    Config.set(session, "k", "before")
+    Config.get(session, "k")
+    session.get(Config, "k").value = "uncommitted"
+    session.flush()  # this thread's transaction is open
+    read = []
+
+    def read_in_another_thread():
+        read.append(Config.get(store.get_session(), "k"))
+        store.get_session().remove()
+
+    reader = threading.Thread(target=read_in_another_thread)
+    reader.start()
+    reader.join(timeout=0.5)
+    assert reader.is_alive() and read == []  # neither sees nor ends the open transaction
+    session.commit()
+    reader.join(timeout=60)
+    assert read == ["uncommitted"]
 
 
 def test_threads_get_their_own_sessions(store):
@@ -66,7 +133,12 @@ def test_threads_get_their_own_sessions(store):
     assert seen["a"] is not seen["b"] and registry() not in seen.values()
 
 
-def test_concurrent_first_use_migrates_once(store, monkeypatch):
+@pytest.mark.parametrize("in_memory", [False, True])
+def test_concurrent_first_use_migrates_once(store, backend, monkeypatch, in_memory):
+    if in_memory:
+        if backend != "sqlite":
+            pytest.skip("SQLite only")
+        point_store_at("sqlite://")
     calls = []
     real = store.migrate
     barrier = threading.Barrier(4)

@@ -1,12 +1,18 @@
 """Mixed-datatype checks of one column."""
+import importlib.util
 import random
 import uuid
+import warnings
 from datetime import datetime
+from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import vemo_ostrel.core.metrics.mixed_datatypes.metrics as module
 from vemo_ostrel.core.metrics.mixed_datatypes import (
@@ -115,6 +121,13 @@ def strptime_label(text):
         except ValueError:
             pass
     return "NaT"
+
+
+@pytest.mark.parametrize("text", ["APRİL 15, 2024", "Aprıl 15, 2024", "ſeptember 15, 2024", "15 ſep 2024"])
+def test_month_name_whose_lower_case_is_no_month_reads_as_no_date(text):
+    # the regex engine matches İ, ı and ſ to i and s, but strptime looks the name up by str.lower()
+    assert list(module._date_format_labels(column(text))) == [strptime_label(text)] == ["NaT"]
+    assert value(count_date_string_formats, column(text, "2024-03-15")) == 2
 
 
 def test_date_format_of_each_text_matches_strptime():
@@ -294,3 +307,110 @@ def test_messy_sample_findings():
     assert 0 < value(proportion_of_invalid_dates, messy["signup_date"]) < 0.5
     assert value(count_date_string_formats, messy["signup_date"]) > 2
     assert 0 < value(check_mixed_numbers_characters, messy["amount"]) < 1
+
+
+# ---- the checks against the vectorised pandas path they replaced ----
+
+_REFERENCE_PATH = Path(__file__).resolve().parents[3] / "benchmarks" / "_reference_mixed_types.py"
+
+
+@pytest.fixture(scope="module")
+def reference():
+    spec = importlib.util.spec_from_file_location("_reference_mixed_types", _REFERENCE_PATH)
+    reference = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reference)
+    return reference.CHECKS
+
+
+def _random_texts(rng, count):
+    samples = ["2024-03-15", "15/03/2024", "March 15, 2024", "15 Mar 2024", "3fdc9b9d-8919-4c77-8c0f-1ff7c5a8252b",
+               "12", "3.0", " 4 ", "1_000", "x@y.org", "ABC", "abc", "a-b c", "é_è", "ΣΑΣ", "٢٠٢٤-03-15", "😀", ""]
+    alphabet = "0123456789-/.:_ @aAbBxX"
+    texts = []
+    for _ in range(count):
+        chars = list(rng.choice(samples))
+        if chars and rng.random() < 0.3:
+            chars[rng.randrange(len(chars))] = rng.choice(alphabet)
+        texts.append("".join(chars))
+    return texts
+
+
+def _varied_columns():
+    rng = random.Random(5)
+    texts = _random_texts(rng, 3000)
+    columns = {
+        "formats": column(*["2024-03-15", "15/03/2024", "March 15, 2024", "not a date", "2024-02-30"] * 4),
+        "iso dates": column(*[f"2024-03-{day:02d}" for day in range(1, 29)]),
+        "iso dates, missing": column("2024-03-15", None, nan, "2024-03-16 10:00", "2024-03-16T10:00:05"),
+        "iso dates, one other": column("2024-03-15", "2024-03-16", "16/03/2024"),
+        "uuids": column(*[str(uuid.UUID(int=i * 7919)) for i in range(40)]),
+        "uuids, one short": column(str(uuid.UUID(int=5)), str(uuid.UUID(int=5))[:-1]),
+        "integer texts": column("1", " 2 ", "3.0", "1_000", "4e2"),
+        "integer texts, repeated": column("1", "2", "1"),
+        "numbers and words": column("12", "abc", "3.5", "inf", "", None, "1e400", "1" * 30),
+        "numbers and objects": column("12", 13, 2.5, None, True, Decimal("1.5"), 2**70),
+        "objects": column("a-b", 1, 2.5, None, b"x", True, Decimal("1.5"), pd.NA, pd.NaT, complex(1, 2)),
+        "text and missing kinds": column("ABC", None, nan, pd.NA, pd.NaT),
+        "emails": column("a@b.com", "c@d.org", "e@f.net\n"),
+        "emails, repeated": column("a@b.com", "a@b.com"),
+        "emails, missing": column("a@b.com", None),
+        "surrogates": column("a\ud800", "b-c"),
+        "bytes": column(b"ABC", b"abc"),
+        "bytes and text": column(b"ABC", "abc", "DEF"),
+        "unicode": column("٢٠٢٤-03-15", "ΣΑΣ", "é-è", "😀 x", "ǅ"),
+        "empty": column(),
+        "all missing": column(None, None),
+        "all missing text": column(None, None, dtype=str),
+        # pandas reads missing values of a kind as that kind: no text methods for them
+        "missing times": column(pd.NaT, None),
+        "missing numpy times": column(np.datetime64("NaT"), np.timedelta64("NaT")),
+        "missing decimal": column(Decimal("NaN")),
+        "text, missing decimal": column("ABC", Decimal("NaN")),
+        "random texts": column(*texts),
+        "random texts, missing": column(*texts[:500], None, *texts[500:1000]),
+        "int64": pd.Series([1, 2, 3]),
+        "float": pd.Series([1.0, nan, 2.5]),
+        "bool": pd.Series([True, False]),
+        "datetime": pd.Series(pd.to_datetime(["2024-03-15", None])),
+        "category": pd.Series(["a-b", "c d", "a-b", "12"], dtype="category"),
+        "python strings": pd.Series(["A@b.com", None, "12"], dtype="string[python]"),
+    }
+    try:  # pyarrow-backed strings keep pandas' own text methods
+        columns["arrow strings"] = pd.Series(["A@b.com", None, "a@b.com\n", "12"], dtype="string[pyarrow]")
+    except ImportError:
+        pass
+    return list(columns.items())
+
+
+def _outcome(check, series):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # 0 / 0 of an empty column
+        warnings.simplefilter("ignore", FutureWarning)  # mixed time zones met while parsing dates
+        try:
+            return check(series)
+        except Exception as error:  # both paths must fail alike
+            return type(error)
+
+
+@pytest.mark.parametrize("name, series", _varied_columns(), ids=[name for name, _ in _varied_columns()])
+def test_checks_give_the_results_of_the_pandas_path(reference, name, series):
+    for check in MIXED_DATATYPES_METRICS_REGISTRY:
+        expected = _outcome(reference[check.__name__], series)
+        got = _outcome(lambda s: check(s).value, series)
+        assert type(got) is type(expected), check.__name__
+        np.testing.assert_equal(got, expected, err_msg=check.__name__)
+
+
+_DATE_TEXTS = ["2024-03-15", "2024-03-15 10:00", "15/03/2024", "03/15/2024", "March 15, 2024", "2024-02-30",
+               "2024-03-15T10:00:00+01:00", "2024-03-15T10:00:00-05:00", "2024-03-15 10:00 UTC", "not a date", "",
+               "1500-01-01", "12", "0", "nan", "NaT", "today", "15 Mar", "Q1 2024", "2024"]
+
+
+@given(st.lists(st.one_of(st.sampled_from(_DATE_TEXTS + [None, nan]),
+                          st.text(st.sampled_from("0123456789-/: TZ+aM"), max_size=12)), max_size=40))
+def test_invalid_dates_read_per_distinct_text_as_over_the_whole_column(reference, entries):
+    series = column(*entries)
+    expected = _outcome(reference["proportion_of_invalid_dates"], series)
+    got = _outcome(lambda s: proportion_of_invalid_dates(s).value, series)
+    assert type(got) is type(expected)
+    np.testing.assert_equal(got, expected)

@@ -3,6 +3,7 @@ import gc
 import logging
 import pickle
 import re
+import tracemalloc
 from datetime import timezone
 
 import pandas as pd
@@ -81,11 +82,35 @@ def test_default_names_are_unique_and_formatted(type_, prefix):
     assert len(set(names)) == 3
 
 
-def test_default_name_skips_a_name_already_taken():
+@pytest.mark.parametrize("holder_alive", [True, False])
+def test_default_name_skips_a_name_of_a_live_pipeline_only(holder_alive):
     probe = Pipeline().name
-    upcoming = int(probe[len("BasePipeline"):]) + 1
-    taken = Pipeline(name=f"BasePipeline{upcoming:04d}")
-    assert Pipeline().name not in {probe, taken.name}
+    upcoming = f"BasePipeline{int(probe[len('BasePipeline'):]) + 1:04d}"
+    holders = [Pipeline(name=upcoming)]
+    if not holder_alive:
+        holders.clear()
+        gc.collect()
+    assert (Pipeline().name == upcoming) is not holder_alive
+
+
+def test_dead_pipelines_leave_no_names_or_loggers_behind():
+    def churn(count):
+        for _ in range(count):
+            Pipeline().log.info("short-lived")
+
+    churn(100)  # first-use allocations out of the way
+    gc.collect()
+    loggers = len(logging.Logger.manager.loggerDict)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        churn(5000)
+        gc.collect()
+        retained = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # kept for good, each dead pipeline held its name and a logger: some 600 bytes apiece
+    assert retained < 100_000 and len(logging.Logger.manager.loggerDict) == loggers
 
 
 def test_store_choice():
@@ -133,6 +158,15 @@ def test_run_executes_members_in_order_and_logs(caplog):
 
     p.run()  # a rerun empties the same lists first
     assert p.get_issues_output() is issues and len(issues) == 2
+
+
+def test_pipeline_log_follows_later_level_changes_of_the_module_logger(caplog):
+    p = Pipeline(name="Late")
+    caplog.set_level(logging.WARNING, logger=MODULE_LOGGER)
+    p.log.info("hidden")
+    caplog.set_level(logging.INFO, logger=MODULE_LOGGER)
+    p.log.info("shown")
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [(MODULE_LOGGER + ".Late", "shown")]
 
 
 def test_failing_step_fails_the_run_and_keeps_earlier_results(caplog):
@@ -356,7 +390,7 @@ def test_serialised_state_drops_the_logger_and_restores_it():
     assert "log" in p.__dict__
 
     for restored in (pickle.loads(pickle.dumps(p)), copy.copy(p)):
-        assert restored.log is logging.getLogger(MODULE_LOGGER + ".Ser")
+        assert restored.log.name == MODULE_LOGGER + ".Ser" and restored.log.parent is pipeline_mod.logger
         assert _pipelines_by_id[p.id] is p  # the registry keeps the original
         assert [i.name for i in restored.issues] == ["a"]
     restored = pickle.loads(pickle.dumps(p))

@@ -95,15 +95,26 @@ def test_create_stores_the_snapshot_its_datasets_and_their_profiles(session, pro
 def test_manager_lookups(session, project, credit):
     first = project.snapshots.create(name="one", dataset=credit, model=None)
     second = project.snapshots.create(name="two", dataset=credit, model=None, significant_features=["age", "income"])
-    other_project = Project("other")
-    found = other_project.snapshots.get_by_name("two")
-    assert found == second and found.project is other_project and found.dataset is None and found.model is None
+    found = project.snapshots.get_by_name("two")
+    assert found == second and found.project is project and found.dataset is None and found.model is None
     assert found.significant_features == ["age", "income"]
     assert project.snapshots.get_by_id(first.id) == first and project.snapshots.get_by_id("nope") is None
     assert project.snapshots.get_by_name("three") is None
+    # Nothing stored means no significant feature, not one empty name.
+    assert project.snapshots.get_by_id(first.id).significant_features == []
     assert [s.id for s in project.snapshots.get_all()] == [first.id, second.id]
+
+
+def test_a_manager_finds_its_own_projects_snapshots_only(session, project, credit):
+    first = project.snapshots.create(name="one", dataset=credit, model=None)
+    second = project.snapshots.create(name="two", dataset=credit, model=None)
+    other_project = Project("other")
     assert other_project.snapshots.get_all() == []
-    assert project.snapshots.get_by_id(first.id).significant_features == [""]
+    assert other_project.snapshots.get_by_name("two") is None
+    assert other_project.snapshots.get_by_id(first.id) is None
+    other_two = other_project.snapshots.create(name="two", dataset=credit, model=None)
+    assert other_project.snapshots.get_by_name("two") == other_two and project.snapshots.get_by_name("two") == second
+    assert [s.id for s in project.snapshots.get_all()] == [first.id, second.id]
 
 
 def test_create_takes_pipeline_details_and_further_fields(session, project, credit):
@@ -184,7 +195,8 @@ def test_identity_rules(session, project, raised, monkeypatch):
     as_json = {"id": "j", "name": "n", "stage": "PRODUCTION", "status": "FINAL", "significant_features": None,
                "pipeline_id": None, "run_id": None, "created": "ignored"}  # fmt: skip
     from_json = Snapshot.from_json(as_json, project)
-    assert (from_json.stage, from_json.status, from_json.significant_features) == ("PRODUCTION", "FINAL", [""])
+    assert (from_json.stage, from_json.status, from_json.significant_features) == ("PRODUCTION", "FINAL", [])
+    assert Snapshot.from_json(dict(as_json, significant_features=""), project).significant_features == []
     with pytest.raises(KeyError):
         Snapshot.from_json({"id": "j"}, project)
 

@@ -7,6 +7,8 @@ rows in parallel; anything else goes through the row-wise pandas reference, whic
 from __future__ import annotations
 
 import hashlib
+import os
+from concurrent.futures import ThreadPoolExecutor
 from json import JSONEncoder
 from typing import Any
 
@@ -17,8 +19,15 @@ from pandas.api.types import is_extension_array_dtype
 from pandas.core.dtypes.cast import find_common_type
 
 from vemo_ostrel import _native
+from vemo_ostrel.core.utils import column_blocks
 
 MASK_128 = (1 << 128) - 1
+
+_HASH_THREADS = os.cpu_count() or 1
+# Rows per thread below which the kernel keeps a run to one thread, and the cells of a
+# piece of a wide run worth a thread of its own.
+_KERNEL_CHUNK_ROWS = 8192
+_PIECE_CELLS = 1 << 18
 
 _INT64, _UINT64, _FLOAT64, _BOOL, _TIMESTAMP, _TEXT = range(6)
 _TICKS_PER_SECOND = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
@@ -73,6 +82,26 @@ def _column_spec(values: np.ndarray, as_object: bool):
     return None
 
 
+def _block_rows(df: DataFrame) -> dict:
+    """Column position -> (its block's 2-D values, its row in them): columns read without a
+    frame lookup each, which wide frames cannot afford."""
+    rows = {}
+    for positions, values in column_blocks(df):
+        for row, position in enumerate(positions):
+            rows[position] = (values, row)
+    return rows
+
+
+def _instants_fit(df: DataFrame, common: np.dtype, positions) -> bool:
+    """Whether the date columns at ``positions`` (all by default) keep their instants in ``common``."""
+    for position in range(df.shape[1]) if positions is None else positions:
+        values = df.iloc[:, position].to_numpy()
+        if values.dtype != common and not np.array_equal(values.astype(common).astype(values.dtype), values,
+                                                         equal_nan=True):
+            return False
+    return True
+
+
 def _native_columns(df: DataFrame, positions=None, numpy_scalars: bool = False):
     """Kernel specs of the columns at ``positions`` (all by default), each converted as a
     row-wise apply converts it, or None where only pandas renders the values exactly.
@@ -91,19 +120,31 @@ def _native_columns(df: DataFrame, positions=None, numpy_scalars: bool = False):
     if numpy_scalars and common.kind == "f" and common.itemsize < 8:
         return None
     as_object = common.kind == "O"
+    if common.kind == "M" and not _instants_fit(df, common, positions):
+        return None  # instants the common unit cannot hold: pandas refuses them, NumPy wraps them around
+    rows = _block_rows(df)
+    converted = {}
     specs = []
     for position in range(df.shape[1]) if positions is None else positions:
-        values = df.iloc[:, position].to_numpy()
-        if not as_object:
-            converted = values.astype(common, copy=False)
-            if common.kind == "M" and not np.array_equal(converted.astype(values.dtype), values, equal_nan=True):
-                return None  # instants the common unit cannot hold: pandas refuses them, NumPy wraps around
-            values = converted
+        block, row = rows[position]
+        if positions is None:
+            # Whole blocks at once: one conversion, and rows laid out contiguously.
+            whole = converted.get(id(block))
+            if whole is None:
+                whole = converted[id(block)] = _kernel_block(block, common, as_object)
+            values = whole[row]
+        else:
+            values = block[row] if as_object else block[row].astype(common, copy=False)
         spec = _column_spec(values, as_object)
         if spec is None:
             return None
         specs.append(spec)
     return specs
+
+
+def _kernel_block(block: np.ndarray, common: np.dtype, as_object: bool) -> np.ndarray:
+    values = block if as_object else block.astype(common, copy=False)
+    return values if values.dtype.kind == "O" else np.ascontiguousarray(values)
 
 
 def record_id_texts(table: DataFrame, id_names) -> "list[str] | None":
@@ -124,12 +165,41 @@ def record_id_texts(table: DataFrame, id_names) -> "list[str] | None":
 
 def hash_pandas_df(df: DataFrame) -> int:
     """Order-free 128-bit hash of a frame's rows; 0 for a frame without rows."""
-    if len(df) == 0:
-        return 0
-    specs = _native_columns(df)
-    if specs is None:
-        return _hash_pandas_df_reference(df)
-    high, low = _native.hash_frame_rows(specs, len(df))
+    return hash_row_runs(df, [len(df)])[0]
+
+
+def hash_row_runs(df: DataFrame, lengths) -> "list[int]":
+    """``hash_pandas_df`` of each run of consecutive rows of ``df``, the runs' lengths given
+    in row order: the columns are prepared once and every row is hashed once."""
+    specs = _native_columns(df) if len(df) else None
+    hashes, start = [], 0
+    for length in lengths:
+        if length == 0:
+            hashes.append(0)
+        elif specs is None:
+            hashes.append(_hash_pandas_df_reference(df.iloc[start : start + length]))
+        else:
+            hashes.append(_hash_rows(specs, start, length))
+        start += length
+    return hashes
+
+
+def _hash_rows(specs, start: int, length: int) -> int:
+    """Kernel hash of ``length`` rows from ``start``. The kernel spreads only long runs
+    over its threads; a run of few rows but many cells (wide data) is cut into pieces
+    hashed side by side (the kernel lets the GIL go) and added up, a sum over rows."""
+    pieces = min(_HASH_THREADS, -(-length * max(len(specs), 1) // _PIECE_CELLS))
+    if pieces < 2 or length >= _KERNEL_CHUNK_ROWS * _HASH_THREADS:
+        return _hash_piece(specs, start, length, 0)
+    bounds = np.linspace(start, start + length, pieces + 1).astype(np.int64).tolist()
+    with ThreadPoolExecutor(pieces) as pool:
+        parts = pool.map(lambda lo, hi: _hash_piece(specs, lo, hi - lo, 1), bounds[:-1], bounds[1:])
+        return sum(parts) & MASK_128
+
+
+def _hash_piece(specs, start: int, length: int, n_threads: int) -> int:
+    piece = [(kind, values[start : start + length], ticks) for kind, values, ticks in specs]
+    high, low = _native.hash_frame_rows(piece, length, n_threads)
     return (high << 64) | low
 
 

@@ -4,16 +4,20 @@ probabilities."""
 
 from __future__ import annotations
 
+import os
 from collections import OrderedDict
 from collections.abc import MutableMapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
 
+from vemo_ostrel import _native
+from vemo_ostrel.core.calculation_handlers import factorize_objects
 from vemo_ostrel.core.datasets._row_hash import PdEncoder, hash_columns, hash_pandas_df, str_index
-from vemo_ostrel.core.utils import guess_cont_cat_col, split_dataset
+from vemo_ostrel.core.utils import categorical_mask, column_blocks, guess_cont_cat_col, split_dataset
 
 if TYPE_CHECKING:
     from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset
@@ -24,6 +28,7 @@ __all__ = [
     "calculate_conditional_probs",
     "calculate_conditionals_from_counter",
     "calculate_histogram_bin_breakpoints",
+    "sample_bin_breakpoints",
     "detect_mixed_types",
     "ensure_mutual_exclusion",
     "guess_cont_cat_col",
@@ -43,6 +48,9 @@ RICE_FACTOR = 2.0
 ONE_THIRD = 0.3333333333333333
 SPREAD_THRESHOLD = 0.0
 FALLBACK_BIN_COUNT = 1
+
+# features whose conditional tables are worked out side by side
+CONDITIONAL_PROBS_WORKERS = min(4, os.cpu_count() or 1)
 
 
 class Cache(MutableMapping):
@@ -104,11 +112,13 @@ def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> 
     "mixed-..." type); for a series, its name as text, if mixed."""
     if isinstance(adataframe_or_series, pd.DataFrame):
         frame = adataframe_or_series
-        return [
-            label
-            for position, label in enumerate(frame.columns)
-            if infer_dtype(frame.iloc[:, position]).startswith("mixed-")
-        ]
+        mixed = np.zeros(frame.shape[1], dtype=bool)
+        for positions, values in column_blocks(frame):
+            if isinstance(values, np.ndarray) and values.dtype.kind in "biufcmM":
+                continue  # typed by their dtype alone: never mixed
+            columns = values if values.ndim == 2 else [values]
+            mixed[positions] = [infer_dtype(column).startswith("mixed-") for column in columns]
+        return list(frame.columns[mixed])
     if infer_dtype(adataframe_or_series).startswith("mixed-"):
         return [str(adataframe_or_series.name)]
     return []
@@ -127,17 +137,31 @@ def calculate_histogram_bin_breakpoints(
     ``MAX_HISTOGRAM_BREAKPOINTS`` boundaries are returned.
     """
     n_samples = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    spread = None if method == "rice" else base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+    # The built-in max/min keep the base value unless the comparison value is
+    # strictly beyond it, so a NaN on the base side stays.
+    hi = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
+    lo = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+    return _breakpoints(n_samples, spread, hi, lo, method)
+
+
+def sample_bin_breakpoints(base_sample: pd.Series, comparison_sample: pd.Series, method="scott") -> np.ndarray:
+    """What calculate_histogram_bin_breakpoints gives for two pandas datasets whose columns (over
+    all rows) these are, computed from the columns in hand instead of read again."""
+    spread = None if method == "rice" else np.std(pd.concat([base_sample, comparison_sample]))
+    hi = max(np.max(base_sample), np.max(comparison_sample))
+    lo = min(np.min(base_sample), np.min(comparison_sample))
+    return _breakpoints(len(base_sample) + len(comparison_sample), spread, hi, lo, method)
+
+
+def _breakpoints(n_samples: int, spread, hi, lo, method: str) -> np.ndarray:
     if method == "rice":
-        hi, lo = _combined_extremes(base_dataset, comparison_dataset, feature_name)
         bin_count = int(np.ceil(RICE_FACTOR * n_samples**ONE_THIRD))
+    elif spread > SPREAD_THRESHOLD:
+        width = (SCOTT_FACTOR * spread) / n_samples**ONE_THIRD
+        bin_count = (hi - lo) / width
     else:
-        spread = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
-        hi, lo = _combined_extremes(base_dataset, comparison_dataset, feature_name)
-        if spread > SPREAD_THRESHOLD:
-            width = (SCOTT_FACTOR * spread) / n_samples**ONE_THIRD
-            bin_count = (hi - lo) / width
-        else:
-            bin_count = FALLBACK_BIN_COUNT
+        bin_count = FALLBACK_BIN_COUNT
 
     # arange(0, k + 1) holds ceil(k) + 1 values, so more than the cap exactly
     # when k > cap - 1.
@@ -148,14 +172,6 @@ def calculate_histogram_bin_breakpoints(
     breakpoints *= hi - lo
     breakpoints += lo
     return breakpoints
-
-
-def _combined_extremes(base_dataset, comparison_dataset, feature_name) -> Tuple[Any, Any]:
-    # The built-in max/min keep the base value unless the comparison value is
-    # strictly beyond it, so a NaN on the base side stays.
-    hi = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
-    lo = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
-    return hi, lo
 
 
 def calculate_conditionals_from_counter(
@@ -193,64 +209,114 @@ def calculate_conditional_probs(
     datasets class the target the same way. Samples with a missing target or
     feature value are left out of that feature's tables.
     """
-    base_target = base_dataset.target
-    comparison_target = comparison_dataset.target
-    all_targets = np.concatenate((base_target, comparison_target))
+    targets = (base_dataset.target, comparison_dataset.target)
     base_target_categorical = base_dataset.is_target_categorical()
     comparison_target_categorical = comparison_dataset.is_target_categorical()
-
-    base_target_keys, base_target_codes = _class_codes(
-        base_target, all_targets, base_target_categorical, number_of_bins
+    base_target_keys, (base_target_codes, comparison_target_codes) = _classes(
+        targets, base_target_categorical, number_of_bins
     )
-    comparison_target_keys, comparison_target_codes = _class_codes(
-        comparison_target, all_targets, comparison_target_categorical, number_of_bins
-    )
-
-    result: Dict[str, Tuple[np.ndarray, np.ndarray]] = {}
-    for name in base_dataset.feature_names:
-        base_feature = base_dataset.feature(name)
-        comparison_feature = comparison_dataset.feature(name)
-        all_features = np.concatenate((base_feature, comparison_feature))
-        is_categorical = name in base_dataset.categorical_features
-
-        base_keys, base_codes = _class_codes(base_feature, all_features, is_categorical, number_of_bins)
-        comparison_keys, comparison_codes = _class_codes(
-            comparison_feature, all_features, is_categorical, number_of_bins
+    comparison_target_keys = base_target_keys
+    if comparison_target_categorical != base_target_categorical:
+        comparison_target_keys, (_, comparison_target_codes) = _classes(
+            targets, comparison_target_categorical, number_of_bins
         )
-        base_table = _conditional_table(base_target_codes, len(base_target_keys), base_codes, len(base_keys))
-        comparison_table = _conditional_table(
-            comparison_target_codes, len(comparison_target_keys), comparison_codes, len(comparison_keys)
+    categorical = base_dataset.categorical_features
+
+    def tables(name: str) -> Tuple[np.ndarray, np.ndarray]:
+        parts = (base_dataset.feature(name), comparison_dataset.feature(name))
+        if name in categorical:
+            keys, (base_codes, comparison_codes) = _classes(parts, True, number_of_bins)
+            return (
+                _conditional_table(base_target_codes, len(base_target_keys), base_codes, len(keys)),
+                _conditional_table(comparison_target_codes, len(comparison_target_keys), comparison_codes, len(keys)),
+            )
+        numbers = [_as_numbers(part) for part in parts]
+        cuts = _quantile_cuts(numbers, number_of_bins)
+        return (
+            _binned_table(base_target_codes, len(base_target_keys), numbers[0], cuts, number_of_bins),
+            _binned_table(comparison_target_codes, len(comparison_target_keys), numbers[1], cuts, number_of_bins),
         )
-        result[name] = (base_table, comparison_table)
-    return result
+
+    # Features side by side: the quantiles and the counting release the GIL. Categorical ones, whose
+    # coding holds it, start first so that the others overlap them.
+    names = list(base_dataset.feature_names)
+    executor = ThreadPoolExecutor(max_workers=CONDITIONAL_PROBS_WORKERS)
+    try:
+        started = {name: executor.submit(tables, name) for name in sorted(names, key=lambda n: n not in categorical)}
+        return {name: started[name].result() for name in names}
+    finally:
+        executor.shutdown(wait=True, cancel_futures=True)
 
 
-def _class_codes(values, all_values, is_categorical: bool, number_of_bins: int) -> Tuple[list, np.ndarray]:
-    """Class keys (ascending) of a variable and each sample's position among
-    them, -1 for a missing value.
+def _classes(parts, is_categorical: bool, number_of_bins: int) -> Tuple[list, List[np.ndarray]]:
+    """Class keys (ascending) of a variable over all its parts (samples), and
+    each part's samples' positions among them, -1 for a missing value.
 
-    Categorical: the keys are every distinct value of ``all_values``. Otherwise
-    the keys are the bins 1..number_of_bins, bin i holding the values with i
-    pooled quantile edges (levels 0, 1/b, ..., (b-1)/b) at or below them; every
+    Categorical: the keys are every distinct value of the parts. Otherwise the
+    keys are the bins 1..number_of_bins, bin i holding the values with i pooled
+    quantile cut points (levels 0, 1/b, ..., (b-1)/b) at or below them; every
     bin is a key, whether or not a value falls into it.
     """
-    values = np.asarray(values)
-    all_values = np.asarray(all_values)
-    present = ~pd.isnull(values)
-    codes = np.full(len(values), -1, dtype=np.intp)
-
     if is_categorical:
-        keys = sorted(pd.unique(all_values[~pd.isnull(all_values)]))
-        codes[present] = pd.Index(keys, dtype=object).get_indexer(values[present])
-        return keys, codes
+        pooled = np.concatenate(parts)
+        # missing values get -1
+        codes, uniques = factorize_objects(pooled) if pooled.dtype.kind == "O" else pd.factorize(pooled)
+        keys = sorted(uniques)
+        if len(keys):
+            position = pd.Index(keys, dtype=object).get_indexer(uniques)
+            codes = np.where(codes >= 0, position[codes], -1)
+        return keys, np.split(codes, np.cumsum([len(part) for part in parts[:-1]]))
+    numbers = [_as_numbers(part) for part in parts]
+    cuts = _quantile_cuts(numbers, number_of_bins)
+    return list(range(1, number_of_bins + 1)), [_digitized(part, cuts) for part in numbers]
 
-    keys = list(range(1, number_of_bins + 1))
-    pooled = all_values[~pd.isnull(all_values)].astype(np.float64)
-    if pooled.size:
-        levels = np.arange(number_of_bins) / number_of_bins
-        edges = np.quantile(pooled, levels)
-        codes[present] = np.digitize(values[present].astype(np.float64), edges) - 1
-    return keys, codes
+
+def _as_numbers(values) -> np.ndarray:
+    """The values as floats, NaN where one is missing."""
+    values = np.asarray(values)
+    if values.dtype.kind in "biuf":
+        return np.ascontiguousarray(values, dtype=np.float64)
+    present = ~pd.isnull(values)
+    numbers = np.full(len(values), np.nan)
+    numbers[present] = values[present].astype(np.float64)
+    return numbers
+
+
+def _quantile_cuts(numbers: List[np.ndarray], number_of_bins: int) -> Optional[np.ndarray]:
+    """Cut points at the quantiles (levels 0, 1/b, ..., (b-1)/b) of the values of all parts pooled;
+    None when there is no value."""
+    pooled = np.concatenate(numbers)
+    pooled = pooled[~np.isnan(pooled)]
+    if not pooled.size:
+        return None
+    # pooled is a copy of its own, which the selection may reorder
+    return np.quantile(pooled, np.arange(number_of_bins) / number_of_bins, overwrite_input=True)
+
+
+def _native_cuts(cuts: Optional[np.ndarray]) -> bool:
+    # what the kernels accept: at least one cut point, ascending, no NaN
+    return cuts is not None and len(cuts) > 0 and not np.isnan(cuts).any() and bool((cuts[:-1] <= cuts[1:]).all())
+
+
+def _digitized(numbers: np.ndarray, cuts: Optional[np.ndarray]) -> np.ndarray:
+    """Bin (0-based) of each value, -1 for a missing value."""
+    if _native_cuts(cuts):
+        return _native.digitize_codes(numbers, cuts)
+    codes = np.full(len(numbers), -1, dtype=np.int64)
+    if cuts is not None:
+        present = ~np.isnan(numbers)
+        codes[present] = np.digitize(numbers[present], cuts) - 1
+    return codes
+
+
+def _binned_table(target_codes: np.ndarray, n_target: int, numbers: np.ndarray, cuts, number_of_bins: int):
+    """Conditional table of a numeric feature's quantile bins; digitized and counted in one pass."""
+    n_bins = max(number_of_bins, 0)
+    if _native_cuts(cuts) and len(cuts) == n_bins:
+        table = _native.conditional_table_binned(np.ascontiguousarray(target_codes, dtype=np.int64), n_target,
+                                                 numbers, cuts)
+        return table.reshape(n_target, n_bins)
+    return _conditional_table(target_codes, n_target, _digitized(numbers, cuts), n_bins)
 
 
 def _codes_of_keys(keys: list, values) -> np.ndarray:
@@ -267,13 +333,8 @@ def _codes_of_keys(keys: list, values) -> np.ndarray:
 def _conditional_table(target_codes: np.ndarray, n_target: int, feature_codes: np.ndarray, n_feature: int) -> np.ndarray:
     """T x F table of c(i, j) / c(j), computed as (c(i, j) / n) / (c(j) / n)
     over the samples that have both classes; 0.0 where c(j) is 0."""
-    paired = (target_codes >= 0) & (feature_codes >= 0)
-    n_samples = int(paired.sum())
-    cells = target_codes[paired] * n_feature + feature_codes[paired]
-    counts = np.bincount(cells, minlength=n_target * n_feature).astype(np.float64)
-    counts = counts.reshape(n_target, n_feature)
-    class_counts = counts.sum(axis=0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        joint = counts / n_samples
-        class_share = class_counts / n_samples
-        return np.where(class_share > 0.0, joint / class_share, 0.0)
+    table = _native.conditional_table(
+        np.ascontiguousarray(target_codes, dtype=np.int64), n_target,
+        np.ascontiguousarray(feature_codes, dtype=np.int64), n_feature,
+    )
+    return table.reshape(n_target, n_feature)

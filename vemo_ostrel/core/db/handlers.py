@@ -331,9 +331,12 @@ def scan_finished(_, scan_record: Scan, pipelines: List, scan_function: Optional
                 segment_record = create_segment_record(asegment)
                 by_rule[asegment.business_rule] = segment_record
                 segment_records.append(segment_record)
+            links = []
             for asegment in segments:
                 parent = vemo_ostrel.core.issues.find_segment_parent(asegment, segments)
-                by_rule[asegment.business_rule].parent = by_rule[parent.business_rule] if parent is not None else None
+                parent_record = by_rule[parent.business_rule] if parent is not None else None
+                links.append((by_rule[asegment.business_rule], parent_record))
+            _link_segment_parents(links)
         scan_record.segments = segment_records
         segment_index = _segment_index(segment_records)
 
@@ -358,6 +361,23 @@ def scan_finished(_, scan_record: Scan, pipelines: List, scan_function: Optional
     _store_and_announce(build)
 
 
+def _link_segment_parents(links: List[Tuple[Segment, Optional[Segment]]]) -> None:
+    """Give each segment its parent, in order, leaving out every link that would close a loop.
+
+    A rule can name itself or a descendant as its parent; the store cannot write a loop
+    of rows, and the scan's results would be lost with it.
+    """
+    parent_of: Dict[Segment, Optional[Segment]] = {}
+    for child, parent in links:
+        ancestor = parent
+        while ancestor is not None and ancestor is not child:
+            ancestor = parent_of.get(ancestor)
+        if ancestor is child:
+            parent = None
+        parent_of[child] = parent
+        child.parent = parent
+
+
 def scan_execution_finished(_, scan_record: Scan, scan_result, scan_function: Optional[str] = None) -> None:
     """A scan has finished. Record the results"""
     config_record = _scan_config_record(scan_function)
@@ -373,6 +393,18 @@ def scan_execution_finished(_, scan_record: Scan, scan_result, scan_function: Op
         scan_record.issues = [_issue_record(segment_index, aissue) for aissue in scan_result.issues]
         scan_record.issuesaggregate = [create_issueaggregate_record(a) for a in scan_result.aggregate_issues]
         scan_record.config = config_record
+        session.add(scan_record)
+        return scan_record
+
+    _store_and_announce(build)
+
+
+def mark_scan_failed(scan_record: Scan) -> None:
+    """A started scan that will not finish: keep it as FAILED, with its end time."""
+
+    def build(session):
+        scan_record.end_time = _now()
+        scan_record.status = ScanStatus.FAILED
         session.add(scan_record)
         return scan_record
 

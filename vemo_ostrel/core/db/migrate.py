@@ -4,14 +4,14 @@ import logging
 import re
 import sys
 import uuid
-from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Set
+from typing import List, Optional, Set
 
 from sqlalchemy import inspect, text
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session
 
+from vemo_ostrel.core.db.locking import MIGRATION_LOCK_KEY, exclusive_transaction
 from vemo_ostrel.core.utils import _get_sample_data_path
 
 log = logging.getLogger(__name__)
@@ -20,12 +20,12 @@ log = logging.getLogger(__name__)
 MIGRATIONS_FOLDER = "db/migrations"
 WEB_API_MODULE = "vemo_web_api"
 WEB_API_SUFFIX = ".webapi.sql"
+# A file named like "0002_x.postgresql.sql" runs only on that back-end.
+DIALECTS = ("postgresql", "sqlite")
 SCHEMA_VERSION_PREFIX = "version"
 
-# Key of the PostgreSQL advisory lock that serialises migrations across processes.
-_PG_MIGRATION_LOCK_KEY = 0x76656D6F  # "vemo"
-
 _VERSION = re.compile(r"\d+")
+_DIALECT_SUFFIX = re.compile(r"\.(" + "|".join(DIALECTS) + r")(?:\.webapi)?\.sql$")
 
 
 class MigrationVersionError(ValueError):
@@ -37,6 +37,7 @@ class Migration:
     name: str
     version: int
     webapi: bool
+    dialect: Optional[str] = None
 
 
 def _models():
@@ -50,43 +51,22 @@ def _migration_folder():
     return _get_sample_data_path(MIGRATIONS_FOLDER)
 
 
-def _begin(session: Session) -> None:
-    """Start an explicit transaction that also covers DDL.
-
-    The SQLite driver runs DDL outside any transaction unless one was begun
-    explicitly; BEGIN IMMEDIATE also makes a second process wait for us.
-    On PostgreSQL an advisory lock keeps two processes from migrating at once.
-    """
-    connection = session.connection()
-    dialect = connection.dialect.name
-    if dialect == "sqlite":
-        if not connection.connection.driver_connection.in_transaction:
-            connection.exec_driver_sql("BEGIN IMMEDIATE")
-    elif dialect == "postgresql":
-        connection.exec_driver_sql(f"SELECT pg_advisory_xact_lock({_PG_MIGRATION_LOCK_KEY})")
-
-
-@contextmanager
-def _transaction(session: Session) -> Iterator[None]:
-    """Run the block in one explicit transaction (see `_begin`); any failure rolls it back.
-
-    The block commits its own work.
-    """
-    try:
-        _begin(session)
-        yield
-    except BaseException:
-        session.rollback()
-        raise
-
-
 def _is_web() -> bool:
     return WEB_API_MODULE in sys.modules
 
 
-def _applicable(migrations: List[Migration], is_web: bool) -> List[Migration]:
-    # Web-API files apply only to a process that runs the web API.
-    return [migration for migration in migrations if is_web or not migration.webapi]
+def _dialect(session: Session) -> str:
+    return session.get_bind().dialect.name
+
+
+def _applicable(migrations: List[Migration], is_web: bool, dialect: str) -> List[Migration]:
+    # Web-API files apply only to a process that runs the web API, back-end files only to their back-end;
+    # the others are neither run nor recorded.
+    return [
+        migration
+        for migration in migrations
+        if (is_web or not migration.webapi) and migration.dialect in (None, dialect)
+    ]
 
 
 def migrate(engine: Engine, SessionClass) -> None:
@@ -94,7 +74,7 @@ def migrate(engine: Engine, SessionClass) -> None:
     models = _models()
     folder = _migration_folder()
     with SessionClass() as session:
-        with _transaction(session):
+        with exclusive_transaction(session, MIGRATION_LOCK_KEY):
             connection = session.connection()
             # New only when nothing was there before: a database whose first run was cut
             # short, or an old one without a migration journal, is never taken for new.
@@ -103,7 +83,7 @@ def migrate(engine: Engine, SessionClass) -> None:
             if is_new:
                 # The tables were just made in their current shape, so every migration
                 # counts as applied; recorded in the same transaction as the tables.
-                for migration in _applicable(get_available_migrations(folder), _is_web()):
+                for migration in _applicable(get_available_migrations(folder), _is_web(), engine.dialect.name):
                     session.add(models.Migration(name=migration.name))
             if models.Config.get(session, models.Config.UUID) is None:
                 models.Config.set(session, models.Config.UUID, str(uuid.uuid4()))
@@ -117,13 +97,13 @@ def apply_migrations_in_folder(session: Session, migration_path) -> None:
     migrations = get_available_migrations(migration_path)
     is_web = _is_web()
     applied = get_applied_migrations(session, migrations, is_web)
-    for migration in _applicable(migrations, is_web):
+    for migration in _applicable(migrations, is_web, _dialect(session)):
         if migration.name in applied:
             continue
         if is_web:
             log.info("Applying %s", migration.name)
         # One transaction per file: a failing file leaves nothing behind and stays unrecorded.
-        with _transaction(session):
+        with exclusive_transaction(session, MIGRATION_LOCK_KEY):
             # another process may have applied it while this one waited for the lock
             if session.get(_models().Migration, migration.name) is None:
                 execute_sql_file(session, migration.name, migration_path)
@@ -144,7 +124,15 @@ def get_available_migrations(migration_path) -> List[Migration]:
         match = _VERSION.search(name)
         if match is None:
             raise MigrationVersionError("No matching version found for " + name)
-        migrations.append(Migration(name=name, version=int(match.group(0)), webapi=name.endswith(WEB_API_SUFFIX)))
+        dialect = _DIALECT_SUFFIX.search(name)
+        migrations.append(
+            Migration(
+                name=name,
+                version=int(match.group(0)),
+                webapi=name.endswith(WEB_API_SUFFIX),
+                dialect=dialect.group(1) if dialect is not None else None,
+            )
+        )
     migrations.sort(key=lambda m: (m.version, m.webapi))
     return migrations
 
@@ -155,7 +143,7 @@ def get_applied_migrations(session: Session, all_migrations: List[Migration], is
     applied: Set[str] = set()
     schema_version = session.query(models.SchemaVersion).first()
     if schema_version is not None:
-        for migration in _applicable(all_migrations, is_web):
+        for migration in _applicable(all_migrations, is_web, _dialect(session)):
             if migration.name.startswith(SCHEMA_VERSION_PREFIX) and migration.version <= schema_version.version:
                 applied.add(migration.name)
     for (name,) in session.query(models.Migration.name):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import itertools
 import logging
 import threading
@@ -21,16 +22,57 @@ logger = logging.getLogger(__name__)
 _pipelines_by_id: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
 
 # Default names number pipelines in construction order, so two default names never
-# meet; names already taken by a pipeline of this process are skipped.
+# meet; names held by a live pipeline of this process are skipped.
 _default_name_numbers = itertools.count(1)
 # Ids stay integers, but each pipeline of the process gets its own, so a parent lookup
 # finds the real parent and never an unrelated pipeline or the pipeline itself.
 _pipeline_ids = itertools.count(1)
-_taken_names: set[str] = set()
+
+# Names of live pipelines, counted (pipelines may share a given name). A dead pipeline's
+# finaliser only queues its name; the next registration takes it out under the lock,
+# so the collector never waits for the lock.
+_live_names: dict[str, int] = {}
+_released_names: collections.deque = collections.deque()
+_names_lock = threading.Lock()
 
 # Pipelines whose algorithm name is being asked for on this thread; a parent chain
 # that loops back stops here instead of recursing forever.
 _asking = threading.local()
+
+
+def _drop_released_names() -> None:
+    # Caller holds _names_lock.
+    while _released_names:
+        name = _released_names.popleft()
+        left = _live_names[name] - 1
+        if left:
+            _live_names[name] = left
+        else:
+            del _live_names[name]
+
+
+def _hold_name(pipeline: Pipeline, name: str) -> None:
+    with _names_lock:
+        _drop_released_names()
+        _live_names[name] = _live_names.get(name, 0) + 1
+    weakref.finalize(pipeline, _released_names.append, name).atexit = False
+
+
+class _PipelineLogger(logging.Logger):
+    """The child of the module logger named after one pipeline, held by that pipeline only.
+
+    logging.getLogger keeps every logger it makes for the life of the process; this one
+    goes with its pipeline. Its records carry the child's name; levels and handlers come
+    from the module logger's chain, as for a registered child.
+    """
+
+    def __init__(self, pipeline_name: str):
+        super().__init__(f"{logger.name}.{pipeline_name}")
+        self.parent = logger
+
+    def isEnabledFor(self, level: int) -> bool:
+        # Not cached: level changes clear the caches of registered loggers only.
+        return not self.disabled and self.manager.disable < level and level >= self.getEffectiveLevel()
 
 
 class PipelineState(Enum):
@@ -59,7 +101,7 @@ class Pipeline:
             New data will be stored separately.
         """
         self.name = name if name else self.default_pipeline_name()
-        _taken_names.add(self.name)
+        _hold_name(self, self.name)
         self.steps = steps
         if store is not None:
             self.store = store
@@ -73,7 +115,7 @@ class Pipeline:
         self.child_pipelines: list[Pipeline] = []
         # Opaque and unique, so the registry can tell every pipeline apart.
         self.id = next(_pipeline_ids)
-        self.log = logger.getChild(self.name)
+        self.log = _PipelineLogger(self.name)
         self.parent_id = parent_pipeline.id if parent_pipeline is not None else None
         self.start_date: datetime | None = None
         self.record_to_db = record_to_db
@@ -88,10 +130,12 @@ class Pipeline:
 
     def default_pipeline_name(self) -> str:
         base = self.TYPE.title().replace("-", "") + "Pipeline"
-        while True:
-            candidate = f"{base}{next(_default_name_numbers):04d}"
-            if candidate not in _taken_names:
-                return candidate
+        with _names_lock:
+            _drop_released_names()
+            while True:
+                candidate = f"{base}{next(_default_name_numbers):04d}"
+                if candidate not in _live_names:
+                    return candidate
 
     def init_steps(self) -> None:
         if not self.steps:
@@ -222,7 +266,8 @@ class Pipeline:
 
     def __setstate__(self, state: dict) -> None:
         if "name" in state:
-            state["log"] = logger.getChild(state["name"])
+            state["log"] = _PipelineLogger(state["name"])
+            _hold_name(self, state["name"])
         for key, value in state.items():
             setattr(self, key, value)
 

@@ -1,17 +1,31 @@
 """Snapshots: the unit of analysis inside a project, and their manager."""
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, List, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
 
 from vemo_ostrel.core.biasparams import BiasParams
-from vemo_ostrel.core.datasets import AbstractDataset
+from vemo_ostrel.core.config import use_config_for_missing_args
+from vemo_ostrel.core.datasets import AbstractDataset, DataBackend
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.db.models import Scan as ScanRecord
 from vemo_ostrel.core.db.models import Snapshot as SnapshotRecord
 from vemo_ostrel.core.db.models import get_session
+from vemo_ostrel.core.issues import DEFAULT_ISSUE_LIMIT
 from vemo_ostrel.core.models import BaseModel
 from vemo_ostrel.core.scans import Scan
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
+from vemo_ostrel.core.snapshots.snapshot_scans import (
+    AccuracyMetricScan,
+    BiasMetricScan,
+    CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
+    DistributionChangeMetricScan,
+    DriftMetricScan,
+    MixedDatatypesMetricScan,
+    TargetDriftMetricScan,
+)
 from vemo_ostrel.core.store import Store
 
 # This module's names as well: the scan methods and their callers take them from here.
@@ -24,9 +38,49 @@ if TYPE_CHECKING:  # pragma: no cover
 # What the store keeps of a snapshot, in the order it is read back.
 _STORED_FIELDS = ("id", "name", "stage", "status", "significant_features", "pipeline_id", "run_id")
 
+# At most this many features are kept as significant, the most important first.
+MAX_SIGNIFICANT_FEATURES = 20
+
+Thresholds = Optional[Dict[str, Tuple[float, float]]]
+
 
 def _split_features(text: Optional[str]) -> List[str]:
-    return (text or "").split(",")
+    # Stored joined by ","; nothing stored is no feature, not one empty name.
+    return text.split(",") if text else []
+
+
+def _per_feature_scan_method(name: str, scan_class: type, ignore_lower_default: bool, ignore_upper_default: bool):
+    """A snapshot scan method that hands itself and every one of its parameters to a per-feature metric scan.
+
+    Left-out arguments come from the configuration section `name`, then from the defaults here.
+    """
+
+    def method(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = ignore_lower_default,
+        ignore_upper_threshold: bool = ignore_upper_default,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[Sequence[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return scan_class.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            features=features,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    method.__name__ = name
+    method.__qualname__ = f"Snapshot.{name}"
+    return use_config_for_missing_args(method)
 
 
 @dataclass(eq=False)
@@ -95,6 +149,78 @@ class Snapshot:
             run_id=stored["run_id"],
         )
 
+    def calculate_significant_features(self) -> None:
+        """Rank the features by permutation importance on the validation split; keep the first 20."""
+        # Imported here: scikit-learn loads only when a ranking is asked for.
+        from sklearn.inspection import permutation_importance
+
+        dataset = self.dataset
+        if dataset is None or dataset.data_backend != DataBackend.PANDAS:
+            return
+        if self.model is None:
+            return
+        if self.model.model_fitted is None:
+            self.model.fit(dataset.features_training, dataset.target_training)
+        importances = permutation_importance(
+            self.model, dataset.features_validation, dataset.target_validation, n_repeats=30, random_state=0
+        )
+        names = dataset.feature_names
+        ranked = [names[position] for position in np.argsort(importances.importances_mean)[::-1]]
+        # A new ranking replaces the last one.
+        self.significant_features[:] = ranked[:MAX_SIGNIFICANT_FEATURES]
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **_,
+    ) -> ScanResult:
+        return AccuracyMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_metrics(
+        self,
+        thresholds: Thresholds,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return BiasMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    scan_distribution_change = _per_feature_scan_method(
+        "scan_distribution_change", DistributionChangeMetricScan, ignore_lower_default=False, ignore_upper_default=True
+    )
+    scan_categorical_data_metrics = _per_feature_scan_method(
+        "scan_categorical_data_metrics", CategoricalDataMetricsScan, ignore_lower_default=True,
+        ignore_upper_default=False,
+    )  # fmt: skip
+    scan_mixed_datatypes = _per_feature_scan_method(
+        "scan_mixed_datatypes", MixedDatatypesMetricScan, ignore_lower_default=True, ignore_upper_default=False
+    )
+
     def get_all_scans(self) -> List[Scan]:
         """List scans we've done on this snapshot"""
         if not self.id:
@@ -102,6 +228,73 @@ class Snapshot:
         session = get_session()
         records = session.query(ScanRecord).filter(ScanRecord.snapshot_id == self.id).order_by(ScanRecord.created)
         return [Scan.from_record(record) for record in records]
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Scan the drift of each feature between the dataset and the comparison dataset"""
+        return DriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            features=features,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Scan the drift of the target between the dataset and the comparison dataset"""
+        return TargetDriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Scan the drift of the target's distribution within the classes of each feature"""
+        return ConceptDriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            concept_drift_measures=concept_drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit,
+            number_of_bins=number_of_bins,
+            **kwargs,
+        )
 
 
 class SnapshotManager:
@@ -137,32 +330,25 @@ class SnapshotManager:
             **params,
         )
 
+    def _own_records(self):
+        # A manager sees the snapshots of its own project only.
+        return get_session().query(SnapshotRecord).filter(SnapshotRecord.project_id == self._project.id)
+
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
-        record = get_session().get(SnapshotRecord, snapshot_id)
+        record = self._own_records().filter(SnapshotRecord.id == snapshot_id).one_or_none()
         if record is None:
             return None
         return Snapshot.from_record(record, self._project)
 
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""
-        record = (
-            get_session()
-            .query(SnapshotRecord)
-            .filter(SnapshotRecord.name == name)
-            .order_by(SnapshotRecord.created)
-            .first()
-        )
+        record = self._own_records().filter(SnapshotRecord.name == name).order_by(SnapshotRecord.created).first()
         if record is None:
             return None
         return Snapshot.from_record(record, self._project)
 
     def get_all(self) -> List[Snapshot]:
         """List all snapshots"""
-        records = (
-            get_session()
-            .query(SnapshotRecord)
-            .filter(SnapshotRecord.project_id == self._project.id)
-            .order_by(SnapshotRecord.created)
-        )
+        records = self._own_records().order_by(SnapshotRecord.created)
         return [Snapshot.from_record(record, self._project) for record in records]

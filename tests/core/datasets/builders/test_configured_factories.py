@@ -256,3 +256,76 @@ def test_bias_configured_factories_ignore_the_calling_class(credit):
 
     assert isinstance(Sub.dataset(credit, label="target", bias_params=SEX), BiasPandasDataset)
     assert sdb.SimpleDatasetBuilder is SimpleDatasetBuilder
+
+
+# ---------------------------------------------------------------- parts left out, labels of other types
+
+
+def typed_frame(rows=40, seed=3):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame(
+        {
+            "when": pd.to_datetime("2022-03-01") + pd.to_timedelta(rng.integers(0, 10**6, rows), unit="s"),
+            "flag": rng.random(rows) < 0.5,
+            "x": rng.normal(size=rows),
+            "name": np.array(["ann", "bo", "cy"], dtype=object)[rng.integers(0, 3, rows)],
+            "n": rng.integers(0, 50, rows),
+            "t": rng.normal(size=rows),
+        }
+    )
+
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+@pytest.mark.parametrize("absent", [("validation",), ("testing",), ("validation", "testing"), ("training",)])
+def test_a_part_left_out_is_an_empty_part_of_the_same_types(builder, absent):
+    df = typed_frame()
+    parts = {"training": df.iloc[:25], "validation": df.iloc[25:33], "testing": df.iloc[33:]}
+    given, empty = {}, {}
+    for name, part in parts.items():
+        features, target = part.drop(columns="t"), part[["t"]]
+        if name in absent:
+            features, target = features.iloc[:0], target.iloc[:0]
+        else:
+            given[f"{name}_features"], given[f"{name}_target"] = features, target
+        empty[f"{name}_features"], empty[f"{name}_target"] = features, target
+    left_out, handed_empty = builder.datasets(**given), builder.datasets(**empty)
+    assert left_out.checksum == handed_empty.checksum
+    assert left_out.overall_checksum == handed_empty.overall_checksum
+    kept = pd.concat([part for name, part in parts.items() if name not in absent])
+    for ds in (left_out, handed_empty):
+        assert ds.all_features["when"].dtype == "datetime64[ns]" and ds.all_features["flag"].dtype == bool
+        assert ds.all_features["flag"].tolist() == kept["flag"].tolist()
+    for getter in ("features_training", "features_validation", "features_testing"):
+        pd.testing.assert_frame_equal(getattr(left_out, getter), getattr(handed_empty, getter))
+    for getter in ("target_training", "target_validation", "target_testing"):
+        pd.testing.assert_series_equal(getattr(left_out, getter), getattr(handed_empty, getter))
+
+
+def numbered_frame(rows=3000, seed=4):
+    # what pd.DataFrame(X) gives for a NumPy array, plus one text column
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(rows, 3)))
+    frame.insert(1, 3, np.array(["a", "b"], dtype=object)[rng.integers(0, 2, rows)])
+    frame[4] = rng.integers(0, 2, rows)
+    return frame
+
+
+def test_integer_labels_are_guessed_as_themselves():
+    frame = numbered_frame()
+    ds = SimpleDatasetBuilder.dataset(frame)
+    assert list(ds.categorical_features) == [3] and sorted(ds.continuous_features) == [0, 1, 2]
+    assert ds.target_name == 4 and ds.target_categorical
+    split = SimpleDatasetBuilder.datasets(frame.iloc[:2000, :-1], frame.iloc[:2000, -1:], frame.iloc[2000:, :-1],
+                                          frame.iloc[2000:, -1:])  # fmt: skip
+    assert list(split.categorical_features) == [3] and sorted(split.continuous_features) == [0, 1, 2]
+    bias = BiasDatasetBuilder.dataset(frame, bias_params=BiasParams(3, "a", "b", 1, 0))
+    assert list(bias.categorical_features) == [] and bias.protected_name == 3
+
+
+def test_labels_of_several_types_with_identifier_columns():
+    frame = numbered_frame(seed=5)
+    frame["key"] = np.arange(len(frame))
+    frame["kind"] = np.array(["u", "v"], dtype=object)[np.arange(len(frame)) % 2]
+    frame = frame[[c for c in frame.columns if c != 4] + [4]]
+    ds = SimpleDatasetBuilder.dataset(frame, id_col=["key"])
+    assert set(ds.categorical_features) == {3, "kind"} and list(ds.id_feature_names) == ["key"]

@@ -416,6 +416,35 @@ def test_from_dataframe_leaves_the_callers_data_alone():
     assert pd.api.types.is_datetime64_any_dtype(b.feature_data["d"]) and b.feature_data["n"].dtype == np.int64
 
 
+def test_builder_and_dataset_hold_no_memory_of_the_callers_frame():
+    df = frame(40).assign(pred=lambda d: d["target"] > 0)
+    original = df.copy()
+    roles = dict(target_feature="target", prediction_feature="pred", cat_features=["b"])
+    b = SimpleDatasetBuilder.from_dataframe(df, **roles)
+    split = SimpleDatasetBuilder.from_split_dataframes(df, **roles)
+    df.iloc[:, :] = df.iloc[::-1].to_numpy()  # written in place, after the factories
+    ds, split_ds = b.build(), split.build()
+    rebuilt = SimpleDatasetBuilder.from_dataframe(original, **roles).build()
+    assert ds.checksum == rebuilt.checksum
+    assert split_ds.features_training.equals(original.drop(columns=["target", "pred"]))
+    df.iloc[:, :] = original.to_numpy()
+    for values in (b.feature_data, b.target_data, b.prediction_data):
+        values.iloc[0] = values.iloc[1]  # the builder's own copies
+    pd.testing.assert_frame_equal(df, original)
+
+
+def test_bias_builder_holds_no_memory_of_the_callers_frame():
+    df = frame(20).assign(sex=lambda d: np.arange(len(d)) % 2)
+    b = BiasDatasetBuilder.from_dataframe(df, protected_feature="sex", cat_features=["b"])
+    split = BiasDatasetBuilder.from_split_dataframes(df.iloc[:15], df.iloc[15:], protected_feature="sex",
+                                                     cat_features=["b"])  # fmt: skip
+    df.loc[:, "sex"] = 7
+    df.loc[:, "a"] = 0.0
+    assert set(b.protected_data) == {0, 1} and (b.feature_data["a"] != 0).all()
+    assert set(split.protected_training_data) == {0, 1} and set(split.protected_validation_data) == {0, 1}
+    assert (split.training_data["a"] != 0).all()
+
+
 def test_prediction_column():
     df = frame().assign(pred=lambda d: d["target"] > 0)
     b = SimpleDatasetBuilder.from_dataframe(df, target_feature="target", prediction_feature="pred", cat_features=["b"])

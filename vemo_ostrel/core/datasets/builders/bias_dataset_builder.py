@@ -13,8 +13,10 @@ from vemo_ostrel.core.datasets.builders.simple_dataset_builder import (
     SimpleDatasetBuilder,
     _array_frame,
     _factory_arguments,
+    _fill_absent,
     _has_duplicate_columns,
     _refuse_mixed_types,
+    _side_by_side,
     _split_array_frames,
     _split_parts,
 )
@@ -38,7 +40,10 @@ def _synthetic_values(generator: RandomState, n_rows: int) -> np.ndarray:
 
 
 def _without_column(frame: pd.DataFrame, name) -> pd.DataFrame:
-    return frame.iloc[:, ~frame.columns.isin([name])]
+    # Deleting from a shallow copy keeps the other columns' data uncopied (labels are unique here).
+    rest = frame.copy(deep=False)
+    del rest[name]
+    return rest
 
 
 def _protected_of(bias_params) -> Optional[str]:
@@ -156,7 +161,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         # (or drop every copy from the features); refuse it as the simple factory does.
         if _has_duplicate_columns(x):
             raise DatasetError("Duplicate columns in dataframe.")
-        working = x.copy(deep=True)
+        # Shallow: adding the synthetic column leaves the caller's frame alone, and the
+        # simple factory copies the feature columns.
+        working = x.copy(deep=False)
         cat_list = None if cat_features is None else list(cat_features)
 
         if protected_feature is None:
@@ -166,7 +173,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
         else:
             protected_name = protected_feature
-        protected_values = working[protected_name]
+        protected_values = working[protected_name].copy()
 
         if retain_protected_feature:
             feature_frame = working
@@ -216,10 +223,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         for part, frame in zip(parts, (training, validation, testing)):
             if frame is not None and _has_duplicate_columns(frame):
                 raise DatasetError(f"Duplicate columns in {part} dataframe.")
-        # Own copies: the synthetic column must not land in the caller's frames.
+        # Shallow copies: the synthetic column must not land in the caller's frames.
         frames = {
-            part: (frame.copy(deep=True) if frame is not None else None)
-            for part, frame in zip(parts, (training, validation, testing))
+            part: (frame.copy(deep=False) if frame is not None else None)
+            for part, frame in zip(parts, _fill_absent((training, validation, testing)))
         }
 
         if protected_feature is None:
@@ -234,7 +241,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                     raise DatasetError(f"Protected feature {protected_feature} not present in {part} dataframe.")
 
         protected_series = {
-            part: (frames[part][protected_name] if frames[part] is not None else pd.Series(dtype=np.int64))
+            part: (frames[part][protected_name].copy() if frames[part] is not None else pd.Series(dtype=np.int64))
             for part in parts
         }
 
@@ -368,7 +375,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if target is None:
             frame = features
         else:
-            frame = pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
+            frame = _side_by_side(features, target)
 
         builder = BiasDatasetBuilder.from_dataframe(
             x=frame,

@@ -1,20 +1,24 @@
+import os
 from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
+from pandas.core.internals import BlockManager
 
 from vemo_ostrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel.core.datasets.simple_dataset import SimpleDataset
 from vemo_ostrel.core.datasets.utils import (
+    categorical_mask,
     detect_mixed_types,
     ensure_mutual_exclusion,
-    guess_cont_cat_col,
     split_dataset,
 )
 from vemo_ostrel.core.datasets.pandas import SimplePandasDataset
+from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import cut_rows
 
 __all__ = ["DatasetError", "SimpleDatasetBuilder"]
 
@@ -40,6 +44,14 @@ def _all_present(names, labels) -> bool:
     return bool(pd.Index(list(names), dtype=object).isin(labels).all())
 
 
+def _sorted_names(names) -> list:
+    try:
+        return sorted(names)
+    except TypeError:
+        # Labels of several types (0 beside "name") do not compare: order them by their text.
+        return sorted(names, key=lambda name: (str(name), type(name).__name__))
+
+
 def _categorical_list(
     cat_features_auto: list,
     cat_features: Optional[List[str]],
@@ -49,19 +61,17 @@ def _categorical_list(
     feature_data: pd.DataFrame,
 ) -> list:
     """Categorical feature names, decided as both frame factories do."""
-    feature_labels = list(feature_data.columns)
     if cat_features is None:
         if cont_features is None:
-            guessed = set(guess_cont_cat_col(feature_data, feature_labels)[0].tolist())
-            # Frame order, so the same frame always gives the same list.
-            cat_features_auto = [str(label) for label in feature_labels if str(label) in guessed]
+            # The frame's own labels, in frame order: a guessed 0 stays the integer 0.
+            cat_features_auto = list(feature_data.columns[categorical_mask(feature_data)])
         else:
             continuous = set(cont_features)
-            cat_features_auto = [label for label in feature_labels if label not in continuous]
+            cat_features_auto = [label for label in feature_data.columns if label not in continuous]
     if id_features is not None:
-        cat_features_auto = sorted(set(cat_features_auto) - set(id_features))
+        cat_features_auto = _sorted_names(set(cat_features_auto) - set(id_features))
     if date_features is not None:
-        cat_features_auto = sorted(set(cat_features_auto) - set(date_features))
+        cat_features_auto = _sorted_names(set(cat_features_auto) - set(date_features))
     return cat_features_auto
 
 
@@ -71,8 +81,53 @@ def _target_categories(cat_features_auto: list, target_name, df: pd.DataFrame, t
     if target_name in cat_features_auto:
         cat_features_auto.remove(target_name)
         return [target_name]
-    target_frame = df.iloc[:, [target_col_idx]]
-    return list(guess_cont_cat_col(target_frame, [df.columns[target_col_idx]])[0])
+    if categorical_mask(df.iloc[:, target_col_idx : target_col_idx + 1])[0]:
+        return [df.columns[target_col_idx]]
+    return []
+
+
+# Rows gathered in random order from columns larger than the caches wait on memory; a few
+# threads (NumPy's take lets the GIL go for numbers) overlap those waits.
+_GATHER_THREADS = min(8, os.cpu_count() or 1)
+_GATHER_MIN_SOURCE_BYTES = 1 << 18
+
+
+def _gather(values: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    """``values[:, positions]`` of a 2-D block of numbers, each row's gather split over threads."""
+    n_rows, n_out = values.shape[0], len(positions)
+    out = np.empty((n_rows, n_out), dtype=values.dtype)
+    pieces = max(1, -(-2 * _GATHER_THREADS // max(n_rows, 1)))
+    bounds = np.linspace(0, n_out, pieces + 1).astype(np.intp)
+    tasks = [(row, lo, hi) for row in range(n_rows) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]
+
+    def gather(task):
+        row, lo, hi = task
+        np.take(values[row], positions[lo:hi], out=out[row, lo:hi])
+
+    with ThreadPoolExecutor(_GATHER_THREADS) as pool:
+        list(pool.map(gather, tasks))
+    return out
+
+
+def _take_rows(frame: pd.DataFrame, positions: np.ndarray) -> pd.DataFrame:
+    """``frame.iloc[positions]``; large blocks of numbers are gathered by several threads."""
+    if _GATHER_THREADS < 2 or frame.shape[0] * 8 < _GATHER_MIN_SOURCE_BYTES or not len(positions):
+        return frame.iloc[positions]
+    blocks = []
+    for block in frame._mgr.blocks:
+        values = block.values
+        if isinstance(values, np.ndarray) and values.dtype.kind in "biufc":
+            blocks.append(block.make_block_same_class(_gather(values, positions)))
+        else:
+            blocks.append(block.take_nd(positions, axis=1))
+    # pandas 2.2's block manager: the frame that iloc would give, put together from its blocks.
+    manager = BlockManager(tuple(blocks), [frame.columns, frame.index.take(positions)])
+    return pd.DataFrame._from_mgr(manager, axes=manager.axes).__finalize__(frame)
+
+
+def _already_numeric(dtype) -> bool:
+    # NumPy booleans, integers, floats and complex numbers: pandas' to_numeric returns them unchanged.
+    return isinstance(dtype, np.dtype) and dtype.kind in "biufc"
 
 
 def _has_duplicate_columns(frame: pd.DataFrame) -> bool:
@@ -123,6 +178,23 @@ def _split_array_frames(training: np.ndarray, validation: np.ndarray, testing: n
     return [pd.DataFrame(array, columns=feature_names) for array in (training, validation, testing)]
 
 
+def _fill_absent(frames) -> list:
+    """Absent parts as empty frames with the first given part's columns and dtypes: leaving
+    out a part is the same as handing over an empty one."""
+    reference = next((frame for frame in frames if frame is not None), None)
+    if reference is None:
+        return list(frames)
+    return [reference.iloc[:0] if frame is None else frame for frame in frames]
+
+
+def _side_by_side(features: pd.DataFrame, target) -> pd.DataFrame:
+    """Features and target joined by row position (the one copy is the join's)."""
+    def by_position(part):
+        return part.set_axis(pd.RangeIndex(len(part)), axis=0, copy=False)
+
+    return pd.concat([by_position(features), by_position(target)], axis=1)
+
+
 def _split_parts(*pairs) -> list:
     """Features and target of each split (training, validation, testing) as
     one frame, rows paired by position; refuses mixed-type columns."""
@@ -142,7 +214,7 @@ def _split_parts(*pairs) -> list:
         mixed_type_columns = detect_mixed_types(target)
         if mixed_type_columns:
             raise ValueError(f"Columns {mixed_type_columns} of your {part} target dataframe {_MIXED_SUFFIX}")
-        frames.append(pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1))
+        frames.append(_side_by_side(features, target))
     return frames
 
 
@@ -351,10 +423,10 @@ class SimpleDatasetBuilder:
         )
 
     def _rows_at(self, positions: np.ndarray) -> dict:
-        """One split's rows of the whole data, keyed by the dataset argument prefix."""
+        """The whole data's rows at ``positions``, keyed by the dataset argument prefix."""
         return {
             "prediction": self.prediction_data.iloc[positions] if self.prediction_data is not None else None,
-            "x": self.feature_data.iloc[positions],
+            "x": _take_rows(self.feature_data, positions),
             "y": self.target_data.iloc[positions],
         }
 
@@ -380,11 +452,17 @@ class SimpleDatasetBuilder:
             raise DatasetError(_NO_DATA)
         if not any(len(p) > 0 for p in positions):
             return self._given_parts()
-        parts = {}
-        for part, pos in zip(("train", "valid", "test"), [np.asarray(p, dtype=np.intp) for p in positions]):
-            for prefix, rows in self._rows_at(pos).items():
-                parts[f"{prefix}_{part}"] = rows
-        return parts
+        # The rows of all splits are gathered at once and cut into the parts: the dataset
+        # then holds the gathered frame as its stack instead of copying the parts again.
+        positions = [np.asarray(p, dtype=np.intp) for p in positions]
+        lengths = [len(p) for p in positions]
+        gathered = self._rows_at(np.concatenate(positions))
+        cut = {prefix: [None] * 3 if rows is None else cut_rows(rows, lengths) for prefix, rows in gathered.items()}
+        return {
+            f"{prefix}_{part}": pieces[split]
+            for split, part in enumerate(("train", "valid", "test"))
+            for prefix, pieces in cut.items()
+        }
 
     def build(self) -> SimpleDataset:
         """Builds and returns a SimpleDataset object"""
@@ -418,13 +496,19 @@ class SimpleDatasetBuilder:
         convert_date_cols: bool = False,
         datetime_format: str = "",
     ):
-        for column in df.columns:
+        dtypes = list(df.dtypes)
+        for position, column in enumerate(df.columns):
+            is_date = date_features is not None and column in date_features and convert_date_cols
+            # Numbers already: to_numeric would hand back the same values, so the column stays
+            # in place and a wide frame is not rebuilt column by column.
+            if not is_date and _already_numeric(dtypes[position]):
+                continue
             if not is_datetime(df[column]):
                 try:
                     df[column] = pd.to_numeric(df[column])
                 except (ValueError, TypeError):
                     pass
-            if date_features is not None and column in date_features and convert_date_cols:
+            if is_date:
                 if datetime_format != "":
                     df[column] = pd.to_datetime(df[column], errors="coerce", exact=True, format=datetime_format)
                 else:
@@ -454,7 +538,10 @@ class SimpleDatasetBuilder:
         if _has_duplicate_columns(x):
             raise DatasetError("Duplicate columns in dataframe.")
 
-        df = x.copy()
+        # Shallow: the conversion replaces columns and never writes into them, so the
+        # caller's frame stays as it is. Selecting the feature columns copies them: the
+        # one copy of the data that the builder holds.
+        df = x.copy(deep=False)
         cls().smart_convert_dataframe(
             df, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
@@ -493,10 +580,10 @@ class SimpleDatasetBuilder:
 
         builder = (
             cls()
-            .add_feature_names(list(df.columns[feature_mask]))
+            .add_feature_names(list(feature_data.columns))
             .add_target_name(target_name)
-            .add_feature_data(df.iloc[:, feature_mask])
-            .add_target_data(df.iloc[:, target_col_idx])
+            .add_feature_data(feature_data)
+            .add_target_data(df.iloc[:, target_col_idx].copy())
             .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
             .add_id_features(id_features if id_features is not None else [])
             .add_date_features(date_features if date_features is not None else [])
@@ -504,7 +591,7 @@ class SimpleDatasetBuilder:
         )
         if prediction_feature is not None:
             builder = builder.add_prediction_name(prediction_feature).add_prediction_data(
-                df.iloc[:, prediction_col_idx]
+                df.iloc[:, prediction_col_idx].copy()
             )
         if len(cat_features_target) == 0:
             builder = builder.set_continuous_target()
@@ -549,9 +636,13 @@ class SimpleDatasetBuilder:
             raise DatasetError("No feature data provided.")
 
         def working(frame):
-            return frame.copy() if frame is not None else pd.DataFrame(columns=feature_columns)
+            # Shallow: the conversion replaces columns and never writes into them; the
+            # parts are copied once, when they are stacked below.
+            own = frame.copy(deep=False)
+            own.index = pd.RangeIndex(len(own))
+            return own
 
-        train_df, valid_df, test_df = working(training), working(validation), working(testing)
+        train_df, valid_df, test_df = (working(frame) for frame in _fill_absent((training, validation, testing)))
         for frame in (train_df, valid_df, test_df):
             cls().smart_convert_dataframe(
                 frame,
@@ -560,9 +651,7 @@ class SimpleDatasetBuilder:
                 datetime_format=datetime_format,
             )
 
-        df = pd.concat(
-            [train_df.reset_index(drop=True), valid_df.reset_index(drop=True), test_df.reset_index(drop=True)]
-        )
+        df = pd.concat([train_df, valid_df, test_df])
         if len(df) == 0:
             raise DatasetError("No feature data provided.")
 

@@ -2,6 +2,8 @@
 conditions, statistics, histograms, data profiles and integrity checks."""
 
 import ast
+import datetime
+import decimal
 import functools
 import inspect
 import operator
@@ -10,7 +12,7 @@ import uuid
 import weakref
 from abc import abstractmethod
 from collections import OrderedDict
-from numbers import Number
+from numbers import Number, Real
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -18,6 +20,7 @@ import pandas as pd
 from pandas.api.types import is_numeric_dtype
 from pandas.arrays import NumpyExtensionArray
 from pandas.core.computation.expr import PandasExprVisitor
+from pandas.core.dtypes.cast import convert_dtypes as nullable_dtype
 from pandas.core.dtypes.cast import find_common_type
 
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -26,7 +29,7 @@ from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfil
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
 from vemo_ostrel.core._factorize import factorize
-from vemo_ostrel.core.datasets._row_hash import record_id_texts
+from vemo_ostrel.core.datasets._row_hash import hash_pandas_df, hash_row_runs, record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
 __all__ = ["BasePandasDatasetMixin", "query_eval"]
@@ -40,6 +43,9 @@ MEMO_SIZE = 128
 MAX_ENCODED_DISTINCT_VALUES = 100
 
 _EPOCH = pd.Timestamp("1970-01-01")
+
+# Suffixes of the per-split constructor arguments and checksum entries.
+SPLIT_SUFFIXES = ("train", "valid", "test")
 
 
 # --------------------------------------------------------------------------
@@ -277,7 +283,79 @@ def _stack(parts: List[Any]):
             kept = parts
     if not kept:
         kept = parts
-    return pd.concat(kept).reset_index(drop=True)
+    stacked = pd.concat(kept, ignore_index=True)
+    # concat hands a lone part back without copying it: the dataset must own its data
+    return stacked.copy() if len(kept) == 1 else stacked
+
+
+def _same_layout(part, stacked) -> bool:
+    """Whether ``part`` holds the stack's columns (or name) with the stack's types, so that
+    its rows of the stack equal it."""
+    if isinstance(part, pd.DataFrame):
+        if not part.columns.equals(stacked.columns):
+            return False
+        return all(a == b for a, b in zip(part.dtypes, stacked.dtypes))
+    return part.dtype == stacked.dtype and (part.name is stacked.name or part.name == stacked.name)
+
+
+# Parts cut by cut_rows, while they live: id of the part -> (its frame, its first row).
+# Parts that make up the whole of their frame, in order, are stacked by holding that frame
+# rather than a copy. (The parts' views keep the frame's data alive in any case.)
+_CUT_FROM: Dict[int, Tuple[Any, int]] = {}
+
+
+def cut_rows(frame, lengths: Sequence[int]) -> List[Any]:
+    """Consecutive runs of ``frame``'s rows, ``lengths`` long, as views of it. A dataset given
+    all of them as its parts holds ``frame`` itself: hand over only a frame nothing else keeps."""
+    parts, start = [], 0
+    for length in lengths:
+        part = frame.iloc[start : start + length]
+        key = id(part)
+        _CUT_FROM[key] = (frame, start)
+        weakref.finalize(part, _CUT_FROM.pop, key, None)
+        parts.append(part)
+        start += length
+    return parts
+
+
+def _cut_source(parts: List[Any]):
+    """The frame that ``parts`` were cut from when they are all its rows in order, else None."""
+    source, start = None, 0
+    for part in parts:
+        frame, first = _CUT_FROM.get(id(part), (None, -1))
+        if frame is None or first != start or (source is not None and frame is not source):
+            return None
+        source, start = frame, start + len(part)
+    return source if source is not None and start == len(source) else None
+
+
+def _stack_parts(parts: List[Any]) -> Tuple[Any, List[Any], bool]:
+    """The stack of ``parts`` (see _stack), each part relabelled 0..n-1, and whether every
+    part is its run of the stack's rows.
+
+    A part with the stack's layout is handed back as a view of the stack's rows rather than
+    a copy of its own: the data is held once. Other parts (an empty one of other types, say)
+    are copied as they are.
+    """
+    source = _cut_source(parts)
+    if source is not None:
+        stacked = source.set_axis(pd.RangeIndex(len(source)), axis=0, copy=False)
+    else:
+        stacked = _stack(parts)
+    own, start, all_runs = [], 0, True
+    for part in parts:
+        n = len(part)
+        if _same_layout(part, stacked):
+            own.append(stacked.iloc[start : start + n].set_axis(pd.RangeIndex(n), axis=0, copy=False))
+        else:
+            own.append(part.reset_index(drop=True))
+            all_runs = False
+        start += n
+    return stacked, own, all_runs
+
+
+def _as_frame(part):
+    return part.to_frame() if isinstance(part, pd.Series) else part
 
 
 def _empty_features(feature_names: List[str]) -> pd.DataFrame:
@@ -315,10 +393,106 @@ def _group_missing_counts(missing: np.ndarray, codes: np.ndarray, n_groups: int)
     return np.bincount(codes[missing], minlength=n_groups)
 
 
+def _distinct_count(values: List[Any]) -> int:
+    """Distinct non-missing values of a list, told apart as NumPy's array of
+    the list holds them. Where text meets numbers that array holds text: 1,
+    1.0 and True are then three values, 2.5 and "2.5" one."""
+    missing = pd.isnull(values)
+    return len(set(np.array(values)[~missing]))
+
+
+# Element types whose kind of array does not depend on the value: the array
+# NumPy makes of a list then depends only on which of these the list holds.
+_UNIFORM_TYPES = frozenset(
+    [str, np.str_, bool, float, complex, type(None), type(pd.NA), type(pd.NaT), pd.Timestamp, pd.Timedelta,
+     decimal.Decimal, datetime.datetime, datetime.date, datetime.time, datetime.timedelta]
+)
+
+
+def _uniform_type(kind: type) -> bool:
+    return kind in _UNIFORM_TYPES or (issubclass(kind, (np.number, np.bool_)) and kind.__module__ == "numpy")
+
+
+def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) -> Tuple[np.ndarray, int, np.ndarray]:
+    """Code of every row such that two rows of one group share a code exactly
+    when ``_distinct_count`` of the group's values counts them once (missing
+    values -1), the number of codes, and the groups whose values must be
+    counted one by one instead (types whose array depends on the value)."""
+    no_group = np.empty(0, dtype=np.int64)
+    dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.categories.dtype == object:
+        objects = np.asarray(values, dtype=object)
+    elif dtype == object:
+        objects = values.to_numpy()
+    else:
+        # One type per column: its array tells values apart as pandas does.
+        return (*_value_codes(values), no_group)
+    if pd.api.types.infer_dtype(objects, skipna=True) in ("string", "boolean", "floating", "empty"):
+        # One type among the present values: whatever array the missing ones
+        # make, it tells these values apart as pandas does.
+        return (*_value_codes(values), no_group)
+
+    # What array a group's list makes depends on the set of element types the group holds.
+    type_codes, types = pd.factorize(np.frompyfunc(type, 1, 1)(objects))
+    n_types = len(types)
+    _, first_rows = np.unique(type_codes, return_index=True)
+    uniform = np.array([_uniform_type(kind) for kind in types], dtype=bool)
+    for position, kind in enumerate(types):
+        if kind is int:
+            try:
+                np.asarray(objects[type_codes == position], dtype=np.int64)
+                uniform[position] = True
+            except OverflowError:
+                pass
+    held = np.zeros(n_groups * n_types, dtype=bool)
+    held[groups * n_types + type_codes] = True
+    held = held.reshape(n_groups, n_types)
+    type_sets, set_of_group = np.unique(held, axis=0, return_inverse=True)
+    set_of_group = set_of_group.reshape(-1)
+
+    row_sets = set_of_group[groups]
+    # Code 0 stands for every value of the groups counted one by one: only
+    # their missing values are taken from it.
+    codes = np.zeros(len(objects), dtype=np.int64)
+    n_codes = 1
+    exact_sets = []
+    for number, type_set in enumerate(type_sets):
+        present = np.flatnonzero(type_set)
+        if not uniform[present].all():
+            exact_sets.append(number)
+            continue
+        kind = np.array([objects[first_rows[t]] for t in present]).dtype
+        rows = np.flatnonzero(row_sets == number)
+        chosen = objects[rows]
+        if kind.kind == "U":
+            # Only the values that are not text yet are written as text.
+            texts = chosen.copy()
+            not_text = ~np.isin(type_codes[rows], [t for t, k in enumerate(types) if k is str])
+            texts[not_text] = chosen[not_text].astype(str)
+            chosen = texts
+        elif kind != object:
+            chosen = np.asarray(chosen, dtype=kind)
+        set_codes, set_values = pd.factorize(chosen, use_na_sentinel=True)
+        codes[rows] = np.where(set_codes >= 0, set_codes + n_codes, -1)
+        n_codes += len(set_values)
+    codes[pd.isnull(objects)] = -1
+    exact_groups = np.flatnonzero(np.isin(set_of_group, exact_sets)) if exact_sets else no_group
+    return codes, n_codes, exact_groups
+
+
 def _group_distinct_missing(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Distinct non-missing values and missing values per group, in one pass."""
-    value_codes, n_values = _value_codes(values)
-    return _native.group_distinct_missing(np.ascontiguousarray(codes, dtype=np.int64), n_groups, value_codes, n_values)
+    """Distinct non-missing values and missing values per group, in one pass;
+    values are told apart as ``_distinct_count`` tells them apart."""
+    groups = np.ascontiguousarray(codes, dtype=np.int64)
+    value_codes, n_values, exact_groups = _listed_value_codes(values, groups, n_groups)
+    distinct, missing = _native.group_distinct_missing(groups, n_groups, value_codes, n_values)
+    if exact_groups.size:
+        order = np.argsort(groups, kind="stable")
+        bounds = np.searchsorted(groups[order], np.arange(n_groups + 1))
+        for group in exact_groups:
+            rows = order[bounds[group] : bounds[group + 1]]
+            distinct[group] = _distinct_count(values.iloc[rows].tolist())
+    return distinct, missing
 
 
 def _group_extremes(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tuple[Any, Any]:
@@ -504,16 +678,6 @@ class BasePandasDatasetMixin:
                 + " features in the dataset"
             )
 
-        self._x_train = x_train.reset_index(drop=True)
-        self._x_valid = x_valid.reset_index(drop=True)
-        self._x_test = x_test.reset_index(drop=True)
-        self._y_train = y_train.reset_index(drop=True)
-        self._y_valid = y_valid.reset_index(drop=True)
-        self._y_test = y_test.reset_index(drop=True)
-        self._prediction_train = prediction_train.reset_index(drop=True)
-        self._prediction_valid = prediction_valid.reset_index(drop=True)
-        self._prediction_test = prediction_test.reset_index(drop=True)
-
         self._feature_names = feature_names
         self._categorical_features = categorical_features
         self._continuous_features = continuous_features
@@ -530,9 +694,9 @@ class BasePandasDatasetMixin:
         if unroled:
             raise ValueError(f"Category of features {unroled}  are not specified.")
         n_names = len(feature_names)
-        n_train = self._x_train.shape[1]
-        n_valid = self._x_valid.shape[1]
-        n_test = self._x_test.shape[1]
+        n_train = x_train.shape[1]
+        n_valid = x_valid.shape[1]
+        n_test = x_test.shape[1]
         if n_names != n_train:
             raise ValueError(f"Expecting {n_train} feature names  but you provided {n_names}.")
         if n_train != n_valid:
@@ -540,21 +704,12 @@ class BasePandasDatasetMixin:
         if n_train != n_test:
             raise ValueError(f"Expecting {n_train} features in test data but you provided {n_test}.")
 
+        self._store_parts(
+            [x_train, x_valid, x_test],
+            [y_train, y_valid, y_test],
+            [prediction_train, prediction_valid, prediction_test],
+        )
         self._compute_positions()
-
-        self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
-        self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
-        self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
-
-        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
-        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
-        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
-        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
-        if self.has_predictions:
-            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
-            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
-            self._all_validation = pd.concat([self._all_validation, self._prediction_valid], axis=1)
-            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
 
         self._overall_checksum = ""
         self._checksum = {}
@@ -562,6 +717,57 @@ class BasePandasDatasetMixin:
         self._eval_cache = {}
         for segment in DatasetSegment:
             self._eval_cache[segment] = Cache()
+
+    def _store_parts(self, x_parts: List[Any], y_parts: List[Any], prediction_parts: List[Any]) -> None:
+        """Holds the training, validation and testing parts and their stacks. Each kind is
+        stacked once; a part with the stack's types is a view of its rows, not a copy."""
+        self._all_features, (self._x_train, self._x_valid, self._x_test), x_runs = _stack_parts(x_parts)
+        self._all_target, (self._y_train, self._y_valid, self._y_test), y_runs = _stack_parts(y_parts)
+        self._all_prediction, predictions, prediction_runs = _stack_parts(prediction_parts)
+        self._prediction_train, self._prediction_valid, self._prediction_test = predictions
+        # Whether the parts are the stacks' consecutive runs, for hashing each row once.
+        self._stacked_parts = {"x": x_runs, "y": y_runs, "prediction": prediction_runs}
+
+    def _split_table(self, segment: DatasetSegment) -> pd.DataFrame:
+        """Features, target and (when held) predictions of a split, or of all data, side by side."""
+        x, y, prediction = {
+            DatasetSegment.ALL: (self._all_features, self._all_target, self._all_prediction),
+            DatasetSegment.TRAINING: (self._x_train, self._y_train, self._prediction_train),
+            DatasetSegment.VALIDATION: (self._x_valid, self._y_valid, self._prediction_valid),
+            DatasetSegment.TESTING: (self._x_test, self._y_test, self._prediction_test),
+        }[segment]
+        table = pd.concat([x, y], axis=1)
+        if self.has_predictions:
+            table = pd.concat([table, prediction], axis=1)
+        return table
+
+    # The side-by-side tables copy every value: made on first use, not with the dataset.
+    _all_data = functools.cached_property(lambda self: self._split_table(DatasetSegment.ALL))
+    _all_training = functools.cached_property(lambda self: self._split_table(DatasetSegment.TRAINING))
+    _all_validation = functools.cached_property(lambda self: self._split_table(DatasetSegment.VALIDATION))
+    _all_testing = functools.cached_property(lambda self: self._split_table(DatasetSegment.TESTING))
+
+    def _split_hashes(self, kinds: Sequence[str]) -> Dict[Tuple[str, str], int]:
+        """Row hash of each split's part of each kind ("x", "y", "prediction"), keyed by
+        (kind, split suffix); series count as one-column frames."""
+        held = {
+            "x": (self._all_features, (self._x_train, self._x_valid, self._x_test)),
+            "y": (self._all_target, (self._y_train, self._y_valid, self._y_test)),
+            "prediction": (
+                self._all_prediction,
+                (self._prediction_train, self._prediction_valid, self._prediction_test),
+            ),
+        }
+        hashes = {}
+        for kind in kinds:
+            stacked, parts = held[kind]
+            if self._stacked_parts[kind]:
+                # The parts are the stack's consecutive runs: hash the stack once, run by run.
+                values = hash_row_runs(_as_frame(stacked), [len(part) for part in parts])
+            else:
+                values = [hash_pandas_df(_as_frame(part)) for part in parts]
+            hashes.update(((kind, split), value) for split, value in zip(SPLIT_SUFFIXES, values))
+        return hashes
 
     def _compute_positions(self) -> None:
         # Derived from the role lists; recomputed whenever the roles change so
@@ -850,7 +1056,25 @@ class BasePandasDatasetMixin:
         return self._checksum
 
     def to_dataframe(self) -> pd.DataFrame:
-        return self._all_data.convert_dtypes()
+        return self._labelled(self._all_data).convert_dtypes()
+
+    def _frame_labels(self) -> List[Any]:
+        """Column labels of the whole frame. A target or prediction given
+        without a name is labelled by its role's name instead of the number
+        pandas makes up for it."""
+        labels = list(self._all_data.columns)
+        position = self._all_features.shape[1]
+        if self._all_target.name is None and position < len(labels):
+            labels[position] = self._target_name
+        if self.has_predictions and self._all_prediction.name is None and position + 1 < len(labels):
+            labels[position + 1] = self._prediction_name
+        return labels
+
+    def _labelled(self, frame: pd.DataFrame) -> pd.DataFrame:
+        labels = self._frame_labels()
+        if all(a is b or a == b for a, b in zip(labels, frame.columns)):
+            return frame
+        return frame.set_axis(labels, axis=1, copy=False)
 
     # Data profile
 
@@ -863,7 +1087,7 @@ class BasePandasDatasetMixin:
         distinct = n
         missing_mask = pd.isnull(feature_vals)
         if atype != FeatureType.Continuous:
-            distinct = len(set(np.array(feature_vals)[~missing_mask]))
+            distinct = _distinct_count(feature_vals)
         if atype == FeatureType.Continuous:
             # Without a single value present both extremes stay NaN; no values at all still fails.
             if len(feature_vals) == 0 or not np.all(missing_mask):
@@ -898,6 +1122,17 @@ class BasePandasDatasetMixin:
             return FeatureType.ID
         return FeatureType.Date
 
+    def _profile_kinds(self, columns: Sequence[Any]) -> List[FeatureType]:
+        kinds = [self._profile_kind(column) for column in columns]
+        # The target and the prediction follow the features; their role, not
+        # their label (a number for a series without a name), gives their kind.
+        position = self._all_features.shape[1]
+        if position < len(kinds):
+            kinds[position] = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if self.has_predictions and position + 1 < len(kinds):
+            kinds[position + 1] = FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+        return kinds
+
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         """
         Create a data profile for the dataset
@@ -905,9 +1140,8 @@ class BasePandasDatasetMixin:
         :param group_by: optional field to group the profile by
         """
         profile = DataProfile(name=self.name if self.name is not None else "", hash=self.overall_checksum)
-        table = self._all_data
-        columns = list(table.columns)
-        kinds = [self._profile_kind(column) for column in columns]
+        table = self._labelled(self._all_data)
+        kinds = self._profile_kinds(table.columns)
         if group_by is None:
             codes = np.zeros(len(table), dtype=np.int64)
             conditions = [None]
@@ -989,24 +1223,15 @@ class BasePandasDatasetMixin:
     # Histogram
 
     def histogram(self, feature_name: str, bins: int = 15):
-        frame = self.to_dataframe()
-        columns = list(frame.columns)
-        if feature_name not in columns:
+        return _histogram(self._whole_frame_column(feature_name), bins)
+
+    def _whole_frame_column(self, feature_name: Any) -> pd.Series:
+        """Column ``feature_name`` (first match) of the frame ``to_dataframe``
+        gives, before its dtype conversion."""
+        labels = self._frame_labels()
+        if feature_name not in labels:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
-        position = columns.index(feature_name)
-        dtype = frame.dtypes.iloc[position]
-        present = frame.iloc[:, position].dropna()
-        if dtype.name == "object" or not is_numeric_dtype(dtype):
-            counts = present.value_counts(sort=False)
-            is_encoded = True
-        else:
-            distinct = present.unique()
-            is_encoded = len(distinct) <= MAX_ENCODED_DISTINCT_VALUES and _all_whole(distinct)
-            bin_count = len(distinct) if is_encoded else bins
-            counts = present.value_counts(bins=bin_count, sort=False)
-        labels = [str_index(index, is_encoded) for index in counts.index]
-        count_list = [int(count) for count in counts if not pd.isna(count)]
-        return [labels, count_list]
+        return self._all_data.iloc[:, labels.index(feature_name)]
 
     # Segment conditions
 
@@ -1066,12 +1291,12 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return tuple(sorted(self._segment_values(name, dataset_segment, mask).unique()))
+        return _sorted_categories(self._segment_values(name, dataset_segment, mask).unique())
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):
             raise ValueError(f"Unknown feature {name}")
-        return len(sorted(self._segment_values(name, dataset_segment, mask).unique())) == 1
+        return len(_sorted_categories(self._segment_values(name, dataset_segment, mask).unique())) == 1
 
     def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
         return self._segment_values(name, dataset_segment, mask).median()
@@ -1181,10 +1406,105 @@ class BasePandasDatasetMixin:
         return features, predictions, target, None
 
 
+def _sorted_categories(distinct) -> Tuple[Any, ...]:
+    """Distinct values in ascending order, a missing value (the first one met)
+    as one category last. Values without a common order (text beside numbers)
+    are ordered numbers first, then by their type's name."""
+    missing = np.asarray(pd.isnull(distinct), dtype=bool)
+    present = list(distinct[~missing])
+    try:
+        ordered = sorted(present)
+    except TypeError:
+        try:
+            ordered = sorted(present, key=_mixed_order)
+        except TypeError:
+            ordered = sorted(present, key=lambda value: _mixed_order(value)[:2] + (repr(value),))
+    if missing.any():
+        ordered.append(distinct[int(np.argmax(missing))])
+    return tuple(ordered)
+
+
+def _mixed_order(value: Any) -> Tuple[Any, ...]:
+    if isinstance(value, Real):
+        return (0, "", value)
+    return (1, type(value).__name__, value)
+
+
 def _group_condition(group_by: Any, value: Any) -> str:
     if isinstance(value, str):
         return f'"{group_by}" = "{value}"'
     return f'"{group_by}" = {value}'
+
+
+def _histogram(column: pd.Series, bins: int) -> List[List[Any]]:
+    """Labels and counts of one column of the whole frame, counted as after
+    pandas' ``convert_dtypes``. Only this column is converted: converting the
+    whole frame for each histogram made the work grow with the square of the
+    number of columns."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype) and (dtype.kind in "iu" or dtype in (np.float32, np.float64)):
+        counted = _plain_numeric_histogram(column.to_numpy(), bins)
+        if counted is not None:
+            return counted
+    return _counted_histogram(column.convert_dtypes().dropna(), bins)
+
+
+def _counted_histogram(present: pd.Series, bins: int) -> List[List[Any]]:
+    """Histogram of the present values of a converted column, by pandas' own counting."""
+    dtype = present.dtype
+    if dtype.name == "object" or not is_numeric_dtype(dtype):
+        counts = present.value_counts(sort=False)
+        is_encoded = True
+    else:
+        distinct = present.unique()
+        is_encoded = len(distinct) <= MAX_ENCODED_DISTINCT_VALUES and _all_whole(distinct)
+        bin_count = len(distinct) if is_encoded else bins
+        counts = present.value_counts(bins=bin_count, sort=False)
+    labels = [str_index(index, is_encoded) for index in counts.index]
+    count_list = [int(count) for count in counts if not pd.isna(count)]
+    return [labels, count_list]
+
+
+def _plain_numeric_histogram(values: np.ndarray, bins: Any) -> Optional[List[List[Any]]]:
+    """Histogram of a NumPy integer or float column, or None where pandas' own
+    binning must decide (no value, an infinite value, an unusual bin count).
+
+    The conversion would give a nullable type holding the same numbers, so
+    the values are counted as they are: the bins depend only on the smallest
+    and largest value, and a value falls in the first bin whose right edge is
+    not below it, as pandas' right-closed cut places it."""
+    if not isinstance(bins, (int, np.integer)) or isinstance(bins, bool) or bins < 1:
+        return None
+    present = values[~np.isnan(values)] if values.dtype.kind == "f" else values
+    if len(present) == 0:
+        return None
+    lowest, highest = present.min(), present.max()
+    if values.dtype.kind == "f" and not (np.isfinite(lowest) and np.isfinite(highest)):
+        return None
+    distinct = _few_distinct(present)
+    is_encoded = distinct is not None and _all_whole(distinct)
+    bin_count = len(distinct) if is_encoded else int(bins)
+    # The extremes in the type the conversion would give, so the edges are
+    # computed with its arithmetic (Int64 differences do not wrap around).
+    with np.errstate(invalid="ignore"):  # its test for whole numbers casts NaN
+        nullable = nullable_dtype(values)
+    extremes = pd.array([lowest, highest], dtype=nullable)
+    binned, edges = pd.cut(extremes, bin_count, include_lowest=True, retbins=True)
+    positions = np.searchsorted(edges, present, side="left")
+    positions[present == edges[0]] = 1
+    counts = np.bincount(positions - 1, minlength=len(edges) - 1)
+    labels = [str_index(interval, is_encoded) for interval in binned.categories]
+    return [labels, [int(count) for count in counts]]
+
+
+def _few_distinct(values: np.ndarray) -> Optional[np.ndarray]:
+    """The distinct values when there are at most MAX_ENCODED_DISTINCT_VALUES
+    of them, else None. A leading slice with too many distinct values settles
+    it without hashing the whole column."""
+    if len(pd.unique(values[:4096])) > MAX_ENCODED_DISTINCT_VALUES:
+        return None
+    distinct = pd.unique(values)
+    return distinct if len(distinct) <= MAX_ENCODED_DISTINCT_VALUES else None
 
 
 def _all_whole(distinct) -> bool:

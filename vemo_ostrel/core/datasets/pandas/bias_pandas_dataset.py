@@ -5,10 +5,12 @@ from typing import Dict, Iterable, List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core.datasets._row_hash import hash_pandas_df
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vemo_ostrel.core.datasets.bias_dataset import BiasDataset
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureType
 from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import (
+    SPLIT_SUFFIXES,
     BasePandasDatasetMixin,
     _greater,
     _memoised,
@@ -118,11 +120,6 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         self._protected_valid = self._protected_part(protected_valid)
         self._protected_test = self._protected_part(protected_test)
         self.col = col
-        # Label alignment: a protected part of another length than its split
-        # leaves rows without a value, or values without a row.
-        self._all_training[self._protected_name] = self._protected_train
-        self._all_validation[self._protected_name] = self._protected_valid
-        self._all_testing[self._protected_name] = self._protected_test
         self.distances_train = distances_train
         self.indices_train = indices_train
         self.distances_valid = distances_valid
@@ -133,6 +130,19 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         self._history.append((self.id, "" if self.name is None else self.name, self._checksum))
         self._prediction_cache: Optional[BiasPandasPredictionCache] = None
 
+    def _split_table(self, segment: DatasetSegment) -> pd.DataFrame:
+        table = super()._split_table(segment)
+        protected = {
+            DatasetSegment.TRAINING: self._protected_train,
+            DatasetSegment.VALIDATION: self._protected_valid,
+            DatasetSegment.TESTING: self._protected_test,
+        }.get(segment)
+        if protected is not None:
+            # Label alignment: a protected part of another length than its split
+            # leaves rows without a value, or values without a row.
+            table[self._protected_name] = protected
+        return table
+
     def _protected_part(self, part: Optional[pd.Series]) -> pd.Series:
         if part is None:
             return pd.Series(name=self._protected_name, dtype="int64")
@@ -140,26 +150,21 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
 
     def _compute_checksums(self, is_algorithmic: bool) -> None:
         self._checksum = {}
-        frame_parts = [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)]
-        total = _record_checksums(self._checksum, frame_parts, is_algorithmic)
-        series_parts = [
-            ("y_train", self._y_train),
-            ("protected_train", self._protected_train),
-            ("y_valid", self._y_valid),
-            ("protected_valid", self._protected_valid),
-            ("y_test", self._y_test),
-            ("protected_test", self._protected_test),
-        ]
+        if is_algorithmic:
+            # The feature entries count 0; unlike them, no series entries are written.
+            zeros = [(f"x_{split}", 0) for split in SPLIT_SUFFIXES]
+            self._overall_checksum = _hex(_record_checksums(self._checksum, zeros))
+            return
+        hashes = self._split_hashes(["x", "y", "prediction"] if self.has_predictions else ["x", "y"])
+        protected = (self._protected_train, self._protected_valid, self._protected_test)
+        for split, part in zip(SPLIT_SUFFIXES, protected):
+            hashes[("protected", split)] = hash_pandas_df(part.to_frame())
+        order = [("x", split) for split in SPLIT_SUFFIXES]
+        order += [(kind, split) for split in SPLIT_SUFFIXES for kind in ("y", "protected")]
         if self.has_predictions:
-            series_parts += [
-                ("prediction_train", self._prediction_train),
-                ("prediction_valid", self._prediction_valid),
-                ("prediction_test", self._prediction_test),
-            ]
-        # Unlike the feature parts, an algorithmic dataset writes no series entries.
-        if not is_algorithmic:
-            total += _record_checksums(self._checksum, series_parts, False, series=True)
-        self._overall_checksum = _hex(total & MASK_128)
+            order += [("prediction", split) for split in SPLIT_SUFFIXES]
+        parts = [(f"{kind}_{split}", hashes[(kind, split)]) for kind, split in order]
+        self._overall_checksum = _hex(_record_checksums(self._checksum, parts) & MASK_128)
 
     # Protected attribute
 
@@ -193,6 +198,12 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         frame = super().to_dataframe()
         frame[self._protected_name] = self._protected_in_row_order()
         return frame.convert_dtypes()
+
+    def _whole_frame_column(self, feature_name):
+        if feature_name == self._protected_name:
+            # Aligned by label with the whole frame's rows, as to_dataframe sets it.
+            return self._protected_in_row_order().reindex(self._all_data.index)
+        return super()._whole_frame_column(feature_name)
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = super().generate_data_profile(group_by)

@@ -9,9 +9,12 @@ import pandas as pd
 
 from vemo_ostrel.core.datasets._row_hash import MASK_128
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
-from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, _evaluate_condition
+from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import (
+    SPLIT_SUFFIXES,
+    BasePandasDatasetMixin,
+    _evaluate_condition,
+)
 from vemo_ostrel.core.datasets.simple_dataset import SimpleDataset
-from vemo_ostrel.core.datasets.utils import hash_pandas_df
 
 __all__ = ["SimplePandasDataset", "SimplePandasPredictionCache"]
 
@@ -49,17 +52,10 @@ def _filtered_parts(
     return parts
 
 
-def _record_checksums(
-    checksum: Dict[str, str], parts: Sequence[Tuple[str, Any]], is_algorithmic: bool, series: bool = False
-) -> int:
-    """Writes each named part's checksum into ``checksum`` as hexadecimal text
-    and returns their sum. Series parts are hashed as one-column frames; every
-    part of an algorithmic dataset counts 0."""
+def _record_checksums(checksum: Dict[str, str], parts: Sequence[Tuple[str, int]]) -> int:
+    """Writes each named part's hash into ``checksum`` as hexadecimal text and returns their sum."""
     total = 0
-    for key, part in parts:
-        value = 0
-        if not is_algorithmic:
-            value = hash_pandas_df(part.to_frame() if series else part)
+    for key, value in parts:
         total += value
         checksum[key] = _hex(value)
     return total
@@ -195,17 +191,11 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             target_categorical=target_categorical,
             prediction_categorical=prediction_categorical,
         )
-        frame_parts = [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)]
-        series_parts = [("y_train", self._y_train), ("y_valid", self._y_valid), ("y_test", self._y_test)]
-        if self.has_predictions:
-            series_parts += [
-                ("prediction_train", self._prediction_train),
-                ("prediction_valid", self._prediction_valid),
-                ("prediction_test", self._prediction_test),
-            ]
-        total = _record_checksums(self._checksum, frame_parts, is_algorithmic)
-        total += _record_checksums(self._checksum, series_parts, is_algorithmic, series=True)
-        self._overall_checksum = _hex(total & MASK_128)
+        kinds = ["x", "y", "prediction"] if self.has_predictions else ["x", "y"]
+        # Every part of an algorithmic dataset counts 0.
+        hashes = {} if is_algorithmic else self._split_hashes(kinds)
+        parts = [(f"{kind}_{split}", hashes.get((kind, split), 0)) for kind in kinds for split in SPLIT_SUFFIXES]
+        self._overall_checksum = _hex(_record_checksums(self._checksum, parts) & MASK_128)
         self._prediction_cache: Optional[SimplePandasPredictionCache] = None
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":

@@ -1,6 +1,8 @@
 -- Earlier stores let a key be stored twice (two "demo" users, two rows for one
 -- scan type, model, dataset, summary or feature profile). Point every reference
--- at the oldest row of its key, drop the surplus rows, then enforce the keys.
+-- at the oldest row of its key, drop the surplus rows, then enforce the keys
+-- (those over free text, of model, data and datafeatureprofile, in 0002: each
+-- back-end keys long text its own way).
 
 -- users: one row per username
 UPDATE project SET owner_id = (
@@ -43,8 +45,6 @@ DELETE FROM model WHERE architecture IS NOT NULL AND label IS NOT NULL AND id NO
     GROUP BY architecture, label
 );
 
-CREATE UNIQUE INDEX IF NOT EXISTS ux_model_key ON model (architecture, label);
-
 -- data: one row per (name, hash), an absent name counting as one name.
 -- The configurations of dropped rows are detached, as replaced ones are.
 UPDATE dataconfig SET data_id = NULL WHERE data_id IN (
@@ -70,8 +70,6 @@ DELETE FROM data WHERE hash IS NOT NULL AND id NOT IN (
     SELECT MIN(id) FROM data WHERE hash IS NOT NULL GROUP BY COALESCE(name, ''), hash
 );
 
-CREATE UNIQUE INDEX IF NOT EXISTS ux_data_key ON data (COALESCE(name, ''), hash);
-
 -- chartsubmission: one summary per checksum
 DELETE FROM chartsubmission WHERE hash IS NOT NULL AND id NOT IN (
     SELECT MIN(id) FROM chartsubmission WHERE hash IS NOT NULL GROUP BY hash
@@ -84,6 +82,3 @@ DELETE FROM datafeatureprofile WHERE hash IS NOT NULL AND feature IS NOT NULL AN
     SELECT MIN(id) FROM datafeatureprofile WHERE hash IS NOT NULL AND feature IS NOT NULL
     GROUP BY hash, feature, COALESCE(condition, '')
 );
-
-CREATE UNIQUE INDEX IF NOT EXISTS ux_datafeatureprofile_key
-    ON datafeatureprofile (hash, feature, COALESCE(condition, ''));

@@ -2,7 +2,7 @@
 
 from sqlalchemy import JSON, TIMESTAMP, Column, Float, Index, Integer, String, Text, func, literal_column
 
-from ._columns import utcnow
+from ._columns import unique_text_key, utcnow
 from .base import Base
 
 
@@ -40,10 +40,9 @@ class DataFeatureProfile(Base):
 Index("ux_chartsubmission_hash", ChartSubmission.hash, unique=True)
 
 # One profile per (hash, feature, condition); the whole-data condition is NULL.
-Index(
+unique_text_key(
     "ux_datafeatureprofile_key",
     DataFeatureProfile.hash,
     DataFeatureProfile.feature,
     func.coalesce(DataFeatureProfile.condition, literal_column("''")),
-    unique=True,
 )

@@ -1,9 +1,9 @@
 """Stored datasets and the configuration they were stored with."""
 
-from sqlalchemy import JSON, Column, ForeignKey, Index, String, func, literal_column
+from sqlalchemy import JSON, Column, ForeignKey, String, func, literal_column
 from sqlalchemy.orm import Mapped, relationship
 
-from ._columns import new_shortuuid
+from ._columns import new_shortuuid, unique_text_key
 from .base import Base
 
 
@@ -25,7 +25,7 @@ class Data(Base):
 
 
 # One row per (name, hash); an absent name counts as one name.
-Index("ux_data_key", func.coalesce(Data.name, literal_column("''")), Data.hash, unique=True)
+unique_text_key("ux_data_key", func.coalesce(Data.name, literal_column("''")), Data.hash)
 
 
 class DataConfig(Base):

@@ -7,11 +7,13 @@ from pathlib import Path
 import platformdirs
 import shortuuid
 from sqlalchemy import create_engine, event
-from sqlalchemy.engine import Engine
+from sqlalchemy.engine import URL, Engine, make_url
 from sqlalchemy.exc import ArgumentError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
+from sqlalchemy.pool import NullPool
 
 from vemo_ostrel.core.db.migrate import migrate
+from vemo_ostrel.core.db.models._memory import SharedMemoryDatabase
 from vemo_ostrel.core.db.serializer import json_serializer
 
 APP_NAME = "vemo_ostrel"
@@ -79,30 +81,37 @@ def get_dsn() -> str:
     return _dsn
 
 
+def _is_in_memory(url: URL) -> bool:
+    return url.get_backend_name() == "sqlite" and url.database in (None, "", ":memory:")
+
+
+def _create_engine(url: URL) -> Engine:
+    if _is_in_memory(url):
+        # One database for every thread of the process (see SharedMemoryDatabase); each
+        # checkout gets a new handle on it, so a plain pool without reuse serves.
+        database = SharedMemoryDatabase(SQLITE_BUSY_TIMEOUT)
+        return create_engine(url, json_serializer=json_serializer, poolclass=NullPool, creator=database.handle)
+    if url.get_backend_name() == "sqlite":
+        # Reads run outside transactions and a write transaction starts with
+        # BEGIN IMMEDIATE: concurrent writers queue on the busy timeout
+        # instead of failing on a read-to-write lock upgrade.
+        return create_engine(
+            url,
+            json_serializer=json_serializer,
+            connect_args={"check_same_thread": False, "isolation_level": "IMMEDIATE", "timeout": SQLITE_BUSY_TIMEOUT},
+        )
+    return create_engine(url, json_serializer=json_serializer)
+
+
 def get_engine() -> Engine:
     global _engine
     with _lock:
         if _engine is not None:
             return _engine
-        dsn = _dsn
         try:
-            if dsn.startswith("sqlite:"):
-                # Reads run outside transactions and a write transaction starts with
-                # BEGIN IMMEDIATE: concurrent writers queue on the busy timeout
-                # instead of failing on a read-to-write lock upgrade.
-                engine = create_engine(
-                    dsn,
-                    json_serializer=json_serializer,
-                    connect_args={
-                        "check_same_thread": False,
-                        "isolation_level": "IMMEDIATE",
-                        "timeout": SQLITE_BUSY_TIMEOUT,
-                    },
-                )
-            else:
-                engine = create_engine(dsn, json_serializer=json_serializer)
-        except ArgumentError:
-            # The URL may hold a password: never repeat it in the error.
+            engine = _create_engine(make_url(_dsn))
+        except (ArgumentError, ValueError):
+            # The URL may hold a password: never repeat it, nor chain the parser's error.
             raise ArgumentError(f"Invalid database URL for the library store (check {DSN_ENV})") from None
 
         @event.listens_for(engine, "connect")

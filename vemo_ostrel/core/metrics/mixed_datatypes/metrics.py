@@ -8,7 +8,6 @@ whole scan.
 
 from __future__ import annotations
 
-import re
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional
@@ -17,7 +16,13 @@ import _strptime
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
+
+try:  # lower-case letters the regex engine also matches under IGNORECASE (the month names)
+    from re._casefix import _EXTRA_CASES as _CASE_FIXES
+except ImportError:  # Python 3.10
+    from sre_compile import _ignorecase_fixes as _CASE_FIXES
 
 MIXED_DATATYPES_METRICS_REGISTRY: list = []
 __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
@@ -36,18 +41,15 @@ DATE_FORMATS = [
 
 EMAIL_PATTERN = r"^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+$"
 
-_SEPARATOR_PATTERN = "[^a-zA-Z0-9]"
 _SEPARATOR_SHARE = 0.05
 
-# Text accepted by the host's float(): the strings whose value the integer check reads.
-_DIGITS = r"\d(?:_?\d)*"
-_FLOAT_TEXT = rf"\s*[+-]?(?:(?:{_DIGITS})?\.{_DIGITS}|{_DIGITS}\.?)(?:[eE][+-]?{_DIGITS})?\s*"
-# 32 hexadecimal characters as the host's int(text, 16) reads them (UUID text, once
-# "urn:", "uuid:", braces and hyphens are gone)
-_HEX_INT_TEXT = r"\s*\+?(?:0[xX]_?)?[\da-fA-F]+(?:_[\da-fA-F]+)*\s*"
-_SURROGATE = "[\ud800-\udfff]"
-
 _NOT_APPLICABLE = float("nan")
+_NAIVE_TIMES = np.dtype("datetime64[ns]")
+
+# what each strptime directive of DATE_FORMATS is for the native matcher
+_DATE_PARTS = {"d": 2, "m": 3, "y": 4, "Y": 5, "B": 6, "b": 7}
+_LITERAL, _SPACE = 0, 1
+_DATE_COMPONENTS = {"d": "day", "m": "month", "B": "month", "b": "month", "y": "year", "Y": "year"}
 
 
 @dataclass(frozen=True)
@@ -96,89 +98,136 @@ def _text_accessor(column: pd.Series):
     return accessor
 
 
-def _text_mask(column: pd.Series) -> np.ndarray:
-    """Which entries are str; bytes, numbers and missing entries are not."""
-    values = column.astype(object)
-    inferred = pd.api.types.infer_dtype(values, skipna=True)
-    if inferred in ("string", "empty"):
-        return values.notna().to_numpy(dtype=bool)
-    if inferred not in ("mixed", "mixed-integer"):
-        return np.zeros(len(values), dtype=bool)  # not one str among the entries
-    # only str has isdecimal (bytes do not); every other entry gives a missing result
-    return values.str.isdecimal().notna().to_numpy(dtype=bool)
+def _entries(column: pd.Series) -> np.ndarray:
+    """The column's entries as Python objects (the column's own array when it holds objects)."""
+    return column.to_numpy(dtype=object)
 
 
-def _all_text(column: pd.Series) -> bool:
-    return bool(_text_mask(column).all())
+def _object_entries(column) -> Optional[np.ndarray]:
+    """The entries of an object-dtype column, whose text methods are the interpreter's own;
+    None for other columns, which keep pandas' own methods."""
+    if isinstance(column, pd.Series) and column.dtype == object:
+        return column.to_numpy(dtype=object)
+    return None
 
 
-def _valid_dates(year: np.ndarray, month: np.ndarray, day: np.ndarray) -> np.ndarray:
-    """Whether each (year, month, day) names a real calendar day, as date() would accept."""
-    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
-    month_days = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])[month] + (leap & (month == 2))
-    return (year >= 1) & (day >= 1) & (day <= month_days)
+def _text_codes(column, kernel) -> Optional[np.ndarray]:
+    """kernel's per-entry codes (-1 where an entry is not a str) for an object-dtype column of
+    text whose other entries are all missing; None when pandas must decide (other columns, no
+    text at all, or objects that answer the check themselves)."""
+    entries = _object_entries(column)
+    if entries is None:
+        return None
+    codes = kernel(entries)
+    other = codes < 0
+    if other.any() and (other.all() or not column.isna().to_numpy(dtype=bool)[other].all()):
+        return None
+    return codes
 
 
-def _format_matches(texts: pd.Series, date_format: str, time_re) -> np.ndarray:
-    """Which texts strptime(text, date_format) would read, without calling it per entry."""
-    pattern = time_re.pattern(date_format)
-    found = texts.str.extract(f"^(?P<whole>{pattern})", flags=re.IGNORECASE)
-    # strptime takes the regex engine's first match and refuses any text left over
-    matched = (found["whole"].str.len() == texts.str.len()).to_numpy(dtype=bool)
-    if not matched.any():
-        return matched
-    rows = found[matched]
-    locale_time = time_re.locale_time
-    if "Y" in rows:
-        year = rows["Y"].astype(object).astype(np.int64).to_numpy()
-    else:
-        year = rows["y"].astype(object).astype(np.int64).to_numpy()
-        year = np.where(year <= 68, year + 2000, year + 1900)
-    if "m" in rows:
-        month = rows["m"].astype(object).astype(np.int64).to_numpy()
-    else:
-        names = locale_time.f_month if "B" in rows else locale_time.a_month
-        month_numbers = {name: number for number, name in enumerate(names) if name}
-        month = rows["B" if "B" in rows else "b"].str.lower().map(month_numbers).to_numpy(dtype=np.int64)
-    day = rows["d"].astype(object).astype(np.int64).to_numpy()
-    matched[matched] = _valid_dates(year, month, day)
-    return matched
+def _share_of(count, rows: int):
+    return np.int64(count) / rows  # a NumPy float, as pandas' sum divided by the length gives
 
 
 @mixed_datatypes_metric
 @with_handler("proportion_of_invalid_dates")
 def proportion_of_invalid_dates(dataset=None):
+    share = _invalid_date_share(dataset)
+    if share is not None:
+        return share
+    parsed_dataset = _parsed_dates(dataset)
+    return parsed_dataset.isna().sum() / parsed_dataset.shape[0]
+
+
+def _invalid_date_share(dataset):
+    """The share of entries pandas cannot read as dates, without parsing the whole column: ISO
+    dates and missing entries are settled natively, other texts parsed once per distinct text
+    (as pandas' own cache does). None when the whole column must go to pandas: objects other
+    than text, or a time zone among the texts (pandas then reads every entry differently)."""
+    entries = _object_entries(dataset)
+    if entries is None or not len(entries):
+        return None
+    codes = _native.text_datetime_codes(entries)
+    if (codes == -2).any():
+        return None
+    invalid = np.count_nonzero(codes == 0)
+    texts = entries[codes == -1]
+    if len(texts):
+        positions, distinct = pd.factorize(texts)
+        parsed = _parsed_dates(pd.Series(distinct, dtype=object))
+        if parsed.dtype != _NAIVE_TIMES:
+            return None
+        invalid += np.count_nonzero(parsed.isna().to_numpy(dtype=bool)[positions])
+    return _share_of(invalid, len(entries))
+
+
+def _parsed_dates(dataset):
+    """The entries as points in time, each read in its own format; NaT where pandas cannot."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        parsed_dataset = pd.to_datetime(dataset, errors="coerce", format="mixed")
-    return parsed_dataset.isna().sum() / parsed_dataset.shape[0]
+        return pd.to_datetime(dataset, errors="coerce", format="mixed")
+
+
+def _date_format_spec():
+    """DATE_FORMATS, the current locale's month names and the regex engine's case equivalents,
+    as the native matcher takes them."""
+    formats = []
+    for date_format in DATE_FORMATS:
+        elements, components, position = [], set(), 0
+        while position < len(date_format):
+            char = date_format[position]
+            if char.isspace():  # a run of white space reads one or more white-space characters
+                while position < len(date_format) and date_format[position].isspace():
+                    position += 1
+                elements.append((_SPACE, 0))
+                continue
+            if char == "%" and date_format[position + 1:position + 2] == "%":
+                elements.append((_LITERAL, ord("%")))
+            elif char == "%":
+                directive = date_format[position + 1:position + 2]
+                component = _DATE_COMPONENTS.get(directive)
+                if component is None or component in components:
+                    raise ValueError(f"date format {date_format!r}: only one each of %d, %m/%B/%b and %Y/%y")
+                components.add(component)
+                elements.append((_DATE_PARTS[directive], 0))
+            else:
+                elements.append((_LITERAL, ord(char)))
+                position += 1
+                continue
+            position += 2
+        if len(components) != 3:
+            raise ValueError(f"date format {date_format!r} must name a day, a month and a year")
+        formats.append(elements)
+    locale_time = _strptime.LocaleTime()
+
+    def months(names):  # strptime tries the longest name first
+        return sorted(names[1:], key=len, reverse=True), list(names)
+
+    return formats, months(locale_time.f_month), months(locale_time.a_month), _CASE_FIXES
+
+
+def _date_format_codes(entries: np.ndarray) -> np.ndarray:
+    """Per entry, the position in DATE_FORMATS of the first format strptime reads it with,
+    len(DATE_FORMATS) when none does, -1 when the entry is not text."""
+    return _native.text_date_format_codes(entries, *_date_format_spec())
 
 
 def _date_format_labels(texts: pd.Series) -> np.ndarray:
     """For each text, the first of DATE_FORMATS that strptime reads it with, else "NaT"."""
-    labels = np.full(len(texts), "NaT", dtype=object)
-    undecided = np.ones(len(texts), dtype=bool)
-    time_re = _strptime.TimeRE()  # built for the current locale's month names
-    for date_format in DATE_FORMATS:
-        if not undecided.any():
-            break
-        hits = np.zeros(len(texts), dtype=bool)
-        hits[undecided] = _format_matches(texts[undecided], date_format, time_re)
-        labels[hits] = date_format
-        undecided &= ~hits
-    return labels
+    labels = np.array(list(DATE_FORMATS) + ["NaT"], dtype=object)
+    return labels[_date_format_codes(_entries(texts))]  # -1, an entry that is no text, reads as "NaT"
 
 
 @mixed_datatypes_metric
 @with_handler("count_date_formats")
 def count_date_string_formats(dataset=None):
-    missing = dataset.isna().to_numpy(dtype=bool)
-    if not _text_mask(dataset)[~missing].all():
+    codes = _date_format_codes(_entries(dataset))
+    text = codes >= 0
+    missing = int(dataset.isna().to_numpy(dtype=bool)[~text].sum()) if not text.all() else 0
+    if np.count_nonzero(text) + missing != len(codes):
         # only text can be read as a written date
         return _NOT_APPLICABLE
-    labels = _date_format_labels(dataset.astype(object)[~missing])
-    missing_labels = np.full(int(missing.sum()), "None", dtype=object)
-    return pd.Series(np.concatenate([labels, missing_labels])).nunique()
+    return int(np.unique(codes[text]).size + (missing > 0))  # missing entries count as one more format
 
 
 @mixed_datatypes_metric
@@ -186,6 +235,11 @@ def count_date_string_formats(dataset=None):
 def check_mixed_numbers_characters(dataset=None):
     if dataset is None or dataset.empty:
         return 0
+    entries = _object_entries(dataset)
+    if entries is not None:
+        codes = _native.text_number_codes(entries)
+        if not (codes < 0).any():
+            return _share_of(np.count_nonzero(codes == 0), dataset.shape[0])
     numeric_col = pd.to_numeric(dataset, errors="coerce")
     return numeric_col.isna().sum() / dataset.shape[0]
 
@@ -193,6 +247,10 @@ def check_mixed_numbers_characters(dataset=None):
 @mixed_datatypes_metric
 @with_handler("check_mixed_capitalisation")
 def check_mixed_capitalisation(dataset=None):
+    codes = _text_codes(dataset, _native.text_case_codes)
+    if codes is not None:
+        text = codes[codes >= 0]  # missing entries give no verdict
+        return int(not (text & 1).all() and not (text & 2).all())
     accessor = _text_accessor(dataset)
     if accessor is None:
         return _NOT_APPLICABLE
@@ -206,16 +264,11 @@ def check_mixed_capitalisation(dataset=None):
 def different_separators_count(dataset=None):
     if dataset is None or dataset.empty:
         return 0
-    if not _all_text(dataset):
+    _, entries_per_separator, not_text = _native.text_separator_counts(_entries(dataset))
+    if not_text:
         # a missing or non-text entry has no characters to look at
         return _NOT_APPLICABLE
-    found = dataset.astype(object).reset_index(drop=True).str.findall(_SEPARATOR_PATTERN).explode().dropna()
     # an entry counts once per distinct separator it holds
-    entries_per_separator = (
-        pd.DataFrame({"entry": found.index, "separator": found.to_numpy()})
-        .drop_duplicates()["separator"]
-        .value_counts()
-    )
     separator_proportions = entries_per_separator / dataset.shape[0]
     return int((separator_proportions > _SEPARATOR_SHARE).sum())
 
@@ -223,27 +276,13 @@ def different_separators_count(dataset=None):
 @mixed_datatypes_metric
 @with_handler("check_utf_8_encoding")
 def check_utf_8_encoding(dataset=None):
-    text = _text_mask(dataset)
-    if not text.all():
-        return 0
-    # the only str that UTF-8 cannot encode holds a lone surrogate
-    return int(not dataset.astype(object).str.contains(_SURROGATE).any())
+    # 0 as soon as one entry is not text or holds a lone surrogate, the only str UTF-8 refuses
+    return int(bool((_native.text_utf8_codes(_entries(dataset)) == 1).all()))
 
 
 def _uuid_entries(dataset: pd.Series) -> np.ndarray:
     """Which entries UUID(entry, version=4) accepts."""
-    text = _text_mask(dataset)
-    if not text.any():
-        return text
-    hex_text = (
-        dataset.astype(object)[text]
-        .str.replace("urn:", "", regex=False)
-        .str.replace("uuid:", "", regex=False)
-        .str.strip("{}")
-        .str.replace("-", "", regex=False)
-    )
-    text[text] = ((hex_text.str.len() == 32) & hex_text.str.fullmatch(_HEX_INT_TEXT)).to_numpy(dtype=bool)
-    return text
+    return _native.text_uuid_codes(_entries(dataset)) == 1
 
 
 @mixed_datatypes_metric
@@ -284,37 +323,45 @@ def _integral_entries(dataset: pd.Series) -> np.ndarray:
     if not (pd.api.types.is_object_dtype(dtype) or pd.api.types.is_string_dtype(dtype)
             or isinstance(dtype, pd.CategoricalDtype)):
         return np.zeros(len(dataset), dtype=bool)  # dates, durations, complex numbers
-    entries = dataset.astype(object).reset_index(drop=True)
-    text = _text_mask(entries)
-    values = np.full(len(entries), np.nan)
-    if text.any():
-        texts = entries[text]
-        readable = texts.str.fullmatch(_FLOAT_TEXT).to_numpy(dtype=bool)
-        parsed = np.full(len(texts), np.nan)
-        parsed[readable] = (
-            texts[readable].str.replace("_", "", regex=False).str.strip().to_numpy(dtype=object).astype(np.float64)
-        )
-        values[text] = parsed
-    if (~text).any():
-        values[~text] = _numbers(entries[~text])
-    return np.isfinite(values) & (values == np.floor(values))
+    entries = _entries(dataset)
+    codes = _native.text_integral_codes(entries)
+    integral = codes == 1
+    other = codes < 0
+    if other.any():
+        values = _numbers(pd.Series(entries[other], dtype=object))
+        integral[other] = np.isfinite(values) & (values == np.floor(values))
+    return integral
+
+
+def _is_unique(column: pd.Series) -> bool:
+    """Whether no two entries are equal (pandas' is_unique)."""
+    entries = _object_entries(column)
+    if entries is not None:
+        verdict = _native.text_distinct(entries)
+        if verdict >= 0:  # every entry a plain str: compared by their characters
+            return bool(verdict)
+    return column.is_unique
 
 
 @mixed_datatypes_metric
 @with_handler("check_unique_integers")
 def check_unique_integers(dataset=None):
     all_integers = bool(_integral_entries(dataset).all())
-    return int(all_integers and dataset.is_unique)
+    return int(all_integers and _is_unique(dataset))
 
 
 @mixed_datatypes_metric
 @with_handler("check_unique_emails")
 def check_unique_emails(dataset=None):
-    accessor = _text_accessor(dataset)
-    if accessor is None:
-        return _NOT_APPLICABLE
-    all_emails = accessor.match(EMAIL_PATTERN, na=False).all()
-    return int(all_emails and dataset.is_unique)
+    codes = _text_codes(dataset, _native.text_email_codes)
+    if codes is not None:
+        all_emails = bool((codes == 1).all())  # a missing entry is no address
+    else:
+        accessor = _text_accessor(dataset)
+        if accessor is None:
+            return _NOT_APPLICABLE
+        all_emails = accessor.match(EMAIL_PATTERN, na=False).all()
+    return int(all_emails and _is_unique(dataset))
 
 
 # taken after the built-in checks so that a reset drops only user registrations

@@ -1,0 +1,30 @@
+# Loaded in this order; a scan kind joins with one import line in its place.
+from .abstract_scan import AbstractSnapshotScan
+from .accuracy_scans import AccuracyMetricScan
+from .bias_metrics_scans import BiasMetricScan
+from .concept_drift_metrics_scan import ConceptDriftMetricScan
+from .distribution_change_snapshot import DistributionChangeMetricScan
+from .drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
+from .mixed_datatypes_scan import MixedDatatypesMetricScan
+from .categorical_data_metrics_scan import CategoricalDataMetricsScan
+
+# Every scan class the package offers, in export order; the list names those loaded above.
+_EXPORTS = (
+    "AbstractSnapshotScan",
+    "AccuracyMetricScan",
+    "BiasMetricScan",
+    "CategoricalDataMetricsScan",
+    "ConceptDriftMetricScan",
+    "DatasetDuplicateRowScan",
+    "DemographicLeakageScan",
+    "DriftMetricScan",
+    "MissingDataScan",
+    "MissingUnknownFeatureCategoryScan",
+    "OutlierScan",
+    "TargetDriftMetricScan",
+    "TargetLeakageScan",
+    "SparsityScan",
+    "DistributionChangeMetricScan",
+    "MixedDatatypesMetricScan",
+)
+__all__ = [name for name in _EXPORTS if name in globals()]
