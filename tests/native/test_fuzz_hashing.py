@@ -77,6 +77,8 @@ def test_frame_hash_equals_the_row_wise_reference(outcome, df):
 
 
 @given(frames())
+# a frame's date block hands out pandas arrays, not NumPy ones: their years once failed to convert
+@example(pd.DataFrame({"t": np.array([0], dtype="datetime64[s]")}))
 def test_record_ids_equal_a_row_wise_apply(outcome, df):
     # pandas' own rows wrap such instants around or refuse them, depending on the frame's layout
     assume(not beyond_the_row_unit(df))

@@ -48,7 +48,8 @@ def _hash_pandas_df_reference(df: DataFrame) -> int:
     return int(df.apply(hash_columns, axis=1).sum()) & MASK_128
 
 
-def _timestamp_spec(values: np.ndarray):
+def _timestamp_spec(values):
+    values = np.asarray(values)  # a date block of a frame is a pandas array, whose years cannot be taken
     unit, step = np.datetime_data(values.dtype)
     if unit not in _TICKS_PER_SECOND or step != 1:
         return None
