@@ -47,19 +47,16 @@ def grouped_values(draw, max_rows=30):
 
 
 @given(grouped_values())
-def test_distinct_and_missing_values_per_group_match_python_sets(case):
+# texts with NULs: pandas once lumped "" and "\x000" together; NumPy's text drops a trailing NUL
+@example((pd.Series(["a", "", 1, "\x000"], dtype=object), np.zeros(4, dtype=np.int64), 1))
+@example((pd.Series(["", "\x00", None, "b\x00", "b"], dtype=object), np.array([0, 0, 1, 1, 1]), 2))
+def test_distinct_and_missing_values_per_group_match_the_list_path(case):
     values, codes, n_groups = case
     distinct, missing = bpd._group_distinct_missing(values, codes, n_groups)
-    # sets, not pandas' nunique, which lumps texts with lone surrogates together
-    seen = [set() for _ in range(n_groups)]
-    want_missing = [0] * n_groups
-    for value, group in zip(values.tolist(), codes):
-        if pd.isna(value):
-            want_missing[group] += 1
-        else:
-            seen[group].add(value)
-    assert list(distinct) == [len(s) for s in seen]
-    assert list(missing) == want_missing
+    # the profile's path for a group's list of values
+    groups = [values[codes == g].tolist() for g in range(n_groups)]
+    assert list(distinct) == [bpd._distinct_count(group) for group in groups]
+    assert list(missing) == [int(pd.isna(pd.Series(group, dtype=object)).sum()) for group in groups]
 
 
 # Second-resolution instants past 2262 once went through nanoseconds and wrapped around to 1677.

@@ -413,6 +413,12 @@ def _uniform_type(kind: type) -> bool:
     return kind in _UNIFORM_TYPES or (issubclass(kind, (np.number, np.bool_)) and kind.__module__ == "numpy")
 
 
+def _holds_nul(objects: np.ndarray) -> bool:
+    """Whether some text among the objects holds a NUL, which NumPy's text drops at the end."""
+    texts = objects[pd.notna(objects)]
+    return "\x00" in "".join(texts.tolist())
+
+
 def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) -> Tuple[np.ndarray, int, np.ndarray]:
     """Code of every row such that two rows of one group share a code exactly
     when ``_distinct_count`` of the group's values counts them once (missing
@@ -427,7 +433,8 @@ def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) ->
     else:
         # One type per column: its array tells values apart as pandas does.
         return (*_value_codes(values), no_group)
-    if pd.api.types.infer_dtype(objects, skipna=True) in ("string", "boolean", "floating", "empty"):
+    inferred = pd.api.types.infer_dtype(objects, skipna=True)
+    if inferred in ("boolean", "floating", "empty") or (inferred == "string" and not _holds_nul(objects)):
         # One type among the present values: whatever array the missing ones
         # make, it tells these values apart as pandas does.
         return (*_value_codes(values), no_group)
@@ -469,10 +476,10 @@ def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) ->
             texts = chosen.copy()
             not_text = ~np.isin(type_codes[rows], [t for t, k in enumerate(types) if k is str])
             texts[not_text] = chosen[not_text].astype(str)
-            chosen = texts
+            chosen = texts.astype(str)  # NumPy's text drops trailing NULs
         elif kind != object:
             chosen = np.asarray(chosen, dtype=kind)
-        set_codes, set_values = pd.factorize(chosen, use_na_sentinel=True)
+        set_codes, set_values = factorize(chosen, use_na_sentinel=True)
         codes[rows] = np.where(set_codes >= 0, set_codes + n_codes, -1)
         n_codes += len(set_values)
     codes[pd.isnull(objects)] = -1
