@@ -1,4 +1,8 @@
-"""Every test runs with per-user folders inside a temporary directory, never the real ones."""
+"""Every test runs with per-user folders inside a temporary directory, never the real ones.
+
+Property tests (hypothesis) run the "ci" profile: a moderate, reproducible number of examples.
+VEMO_OSTREL_FUZZ_EXAMPLES=N runs N random examples per property instead (a longer fuzzing run).
+"""
 import atexit
 import os
 import shutil
@@ -9,3 +13,15 @@ atexit.register(shutil.rmtree, _home, ignore_errors=True)
 os.environ["XDG_DATA_HOME"] = os.path.join(_home, "data")
 os.environ["XDG_CONFIG_HOME"] = os.path.join(_home, "config")
 os.environ.pop("VEMO_OSTREL_DSN", None)
+
+from hypothesis import HealthCheck, settings  # noqa: E402
+
+settings.register_profile(
+    "ci", max_examples=40, deadline=None, derandomize=True, database=None, print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+settings.register_profile(
+    "fuzz", parent=settings.get_profile("ci"), derandomize=False,
+    max_examples=int(os.environ.get("VEMO_OSTREL_FUZZ_EXAMPLES") or 40),
+)
+settings.load_profile("fuzz" if os.environ.get("VEMO_OSTREL_FUZZ_EXAMPLES") else "ci")

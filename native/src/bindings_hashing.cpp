@@ -2,9 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/tuple.h>
 
-#include <thread>
-
 #include "vemo/hashing.hpp"
+#include "vemo/parallel.hpp"
 #include "vemo/py_columns.hpp"
 
 namespace nb = nanobind;
@@ -15,11 +14,10 @@ namespace {
 std::tuple<std::uint64_t, std::uint64_t> hash_frame_rows(nb::list columns, std::int64_t n_rows, int n_threads) {
     GatheredColumns g;
     gather_columns(columns, n_rows, g);
-    if (n_threads <= 0) n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     Hash128 h;
     {
         nb::gil_scoped_release release;
-        h = hash_rows(g.cols, n_rows, n_threads);
+        h = hash_rows(g.cols, n_rows, thread_count(n_threads));
     }
     return {h.hi, h.lo};
 }

@@ -4,21 +4,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
-#include <thread>
 
 #include "vemo/measures.hpp"
 #include "vemo/np_out.hpp"
+#include "vemo/parallel.hpp"
 
 namespace nb = nanobind;
 
 namespace vemo {
 namespace {
-
-int threads(int n_threads) {
-    return n_threads > 0 ? n_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 void check_len(std::size_t got, std::size_t want, const char* what) {
     if (got != want) throw nb::value_error(what);
@@ -52,6 +49,46 @@ void check_codes(const InArray<std::int64_t>& codes, std::int64_t n_codes, std::
     for (std::size_t i = 0; i < codes.shape(0); ++i)
         if (c[i] < lowest || c[i] >= n_codes) throw nb::value_error("category code out of range");
 }
+
+// Category codes of one or more arrays sharing a code space. Kernels size per-worker tables by the
+// number of codes, so codes far apart (a large space over few rows) are renumbered 0, 1, ... in
+// code order, negative (missing) codes kept: memory then follows the rows, not the code values.
+class CodeSpace {
+public:
+    CodeSpace(std::initializer_list<const InArray<std::int64_t>*> arrays, std::int64_t n_codes) : n_codes_(n_codes) {
+        std::size_t total = 0;
+        for (auto* a : arrays) {
+            data_.push_back(a->data());
+            total += a->shape(0);
+        }
+        if (n_codes <= static_cast<std::int64_t>(total)) return;
+        std::vector<std::int64_t> distinct;
+        distinct.reserve(total);
+        for (auto* a : arrays)
+            for (std::size_t i = 0; i < a->shape(0); ++i)
+                if (a->data()[i] >= 0) distinct.push_back(a->data()[i]);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        owned_.reserve(data_.size());
+        for (auto* a : arrays) {
+            std::vector<std::int64_t> codes(a->shape(0));
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                const std::int64_t c = a->data()[i];
+                codes[i] = c < 0 ? c : std::lower_bound(distinct.begin(), distinct.end(), c) - distinct.begin();
+            }
+            owned_.push_back(std::move(codes));
+        }
+        for (std::size_t j = 0; j < owned_.size(); ++j) data_[j] = owned_[j].data();
+        n_codes_ = static_cast<std::int64_t>(distinct.size());
+    }
+    const std::int64_t* data(std::size_t j) const { return data_[j]; }
+    std::int64_t n_codes() const { return n_codes_; }
+
+private:
+    std::vector<const std::int64_t*> data_;
+    std::vector<std::vector<std::int64_t>> owned_;
+    std::int64_t n_codes_;
+};
 
 OutArray<std::int64_t> py_histogram_counts(InArray<double> values, InArray<double> edges) {
     const std::size_t n_edges = edges.shape(0);
@@ -155,7 +192,7 @@ std::tuple<OutArray<double>, OutArray<std::int8_t>> py_psi_numeric_batch(
     {
         nb::gil_scoped_release release;
         psi_numeric_batch(expected.data(), es, fresh.data(), ns, k, number_of_bins, mode, breakpoints.data(),
-                          static_cast<std::int64_t>(breakpoints.shape(0)), values, status, threads(n_threads));
+                          static_cast<std::int64_t>(breakpoints.shape(0)), values, status, thread_count(n_threads));
     }
     return {v, st};
 }
@@ -175,7 +212,9 @@ std::tuple<OutArray<double>, OutArray<std::int8_t>> py_psi_categorical_batch(
     auto st = new_array<std::int8_t>(static_cast<std::size_t>(k), &status);
     {
         nb::gil_scoped_release release;
-        psi_categorical_batch(expected.data(), es, fresh.data(), ns, n_codes, k, values, status, threads(n_threads));
+        const CodeSpace codes({&expected, &fresh}, n_codes);
+        psi_categorical_batch(codes.data(0), es, codes.data(1), ns, codes.n_codes(), k, values, status,
+                              thread_count(n_threads));
     }
     return {v, st};
 }
@@ -186,18 +225,21 @@ std::int64_t single_or_segments(const InArray<std::int64_t>& indptr, const InArr
     return k < 0 ? 1 : k;
 }
 
-OutArray<double> py_pearson_batch(InArray<double> x, InArray<double> y, InArray<std::int64_t> indptr,
-                                  InArray<std::int64_t> rows, int n_threads) {
+std::tuple<OutArray<double>, OutArray<std::int8_t>> py_pearson_batch(InArray<double> x, InArray<double> y,
+                                                                     InArray<std::int64_t> indptr,
+                                                                     InArray<std::int64_t> rows, int n_threads) {
     check_len(y.shape(0), x.shape(0), "x and y must have the same length");
     Segments seg;
     const std::int64_t k = single_or_segments(indptr, rows, static_cast<std::int64_t>(x.shape(0)), seg);
     double* out;
+    std::int8_t* overflow;
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
+    auto b = new_array<std::int8_t>(static_cast<std::size_t>(k), &overflow);
     {
         nb::gil_scoped_release release;
-        pearson_batch(x.data(), y.data(), seg, k, out, threads(n_threads));
+        pearson_batch(x.data(), y.data(), seg, k, out, overflow, thread_count(n_threads));
     }
-    return a;
+    return {a, b};
 }
 
 OutArray<double> py_cramersv_batch(InArray<std::int64_t> cx, std::int64_t nx, InArray<std::int64_t> cy,
@@ -212,7 +254,8 @@ OutArray<double> py_cramersv_batch(InArray<std::int64_t> cx, std::int64_t nx, In
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        cramersv_batch(cx.data(), nx, cy.data(), ny, seg, k, out, threads(n_threads));
+        const CodeSpace x({&cx}, nx), y({&cy}, ny);
+        cramersv_batch(x.data(0), x.n_codes(), y.data(0), y.n_codes(), seg, k, out, thread_count(n_threads));
     }
     return a;
 }
@@ -229,7 +272,8 @@ OutArray<double> py_grouped_batch(InArray<std::int64_t> cx, std::int64_t n_codes
     auto a = new_array<double>(static_cast<std::size_t>(k), &out);
     {
         nb::gil_scoped_release release;
-        Kernel(cx.data(), n_codes, y.data(), seg, k, out, threads(n_threads));
+        const CodeSpace x({&cx}, n_codes);
+        Kernel(x.data(0), x.n_codes(), y.data(), seg, k, out, thread_count(n_threads));
     }
     return a;
 }
@@ -254,7 +298,9 @@ void register_measures(nb::module_& m) {
           nb::arg("expected_rows"), nb::arg("new"), nb::arg("new_indptr"), nb::arg("new_rows"), nb::arg("n_codes"),
           nb::arg("n_threads") = 0, "(psi, status) per segment over category codes of both samples.");
     m.def("pearson_batch", &py_pearson_batch, nb::arg("x"), nb::arg("y"), nb::arg("indptr"), nb::arg("rows"),
-          nb::arg("n_threads") = 0, "numpy.corrcoef(x, y)[0, 1] per segment; NaN below two rows.");
+          nb::arg("n_threads") = 0,
+          "(r, overflow) per segment: numpy.corrcoef(x, y)[0, 1], NaN below two rows; overflow 1 where finite\n"
+          "values gave sums beyond the largest double (r NaN: compute that one with numpy).");
     m.def("cramersv_batch", &py_cramersv_batch, nb::arg("codes_x"), nb::arg("n_x"), nb::arg("codes_y"),
           nb::arg("n_y"), nb::arg("indptr"), nb::arg("rows"), nb::arg("n_threads") = 0,
           "Cramér's V per segment from category codes (-1 missing).");

@@ -1,15 +1,16 @@
 // Data-profile and integrity-check kernels: group statistics on factorised codes, record-id texts.
 #include <Python.h>
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "vemo/np_out.hpp"
+#include "vemo/parallel.hpp"
 #include "vemo/py_columns.hpp"
 #include "vemo/quality.hpp"
 
@@ -96,35 +97,50 @@ nb::object py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> 
 }
 
 // "name=value|name=value" for the chosen rows, values rendered as str() of the row's cells.
-nb::list py_format_record_ids(nb::list columns, std::vector<std::string> names, std::int64_t n_rows,
-                              InArray<std::int64_t> rows) {
-    if (nb::len(columns) != names.size()) throw nb::value_error("one name per column");
+nb::list py_format_record_ids(nb::list columns, nb::list name_texts, std::int64_t n_rows,
+                              InArray<std::int64_t> rows, int n_threads) {
+    if (nb::len(columns) != nb::len(name_texts)) throw nb::value_error("one name per column");
+    std::vector<std::string> names;
+    for (nb::handle name : name_texts) {
+        if (!PyUnicode_Check(name.ptr())) throw nb::type_error("column names must be str");
+        append_utf8(names.emplace_back(), name.ptr());
+    }
     GatheredColumns g;
     gather_columns(columns, n_rows, g);
     const std::size_t k = rows.shape(0);
     for (std::size_t r = 0; r < k; ++r)
         if (rows.data()[r] < 0 || rows.data()[r] >= n_rows) throw nb::index_error("row out of range");
-    std::string arena;
+    // rows rendered chunk by chunk, each chunk into its own arena
+    const std::int64_t n = static_cast<std::int64_t>(k);
+    const int workers = n < 100000 ? 1 : thread_count(n_threads);
+    const std::int64_t chunk = std::max<std::int64_t>(8192, n / (std::int64_t{workers} * 4));
+    const std::int64_t n_chunks = (n + chunk - 1) / chunk;
+    std::vector<std::string> arenas(static_cast<std::size_t>(n_chunks));
     std::vector<std::size_t> ends(k);
     {
         nb::gil_scoped_release release;
-        for (std::size_t r = 0; r < k; ++r) {
-            for (std::size_t c = 0; c < names.size(); ++c) {
-                if (c) arena += '|';
-                arena += names[c];
-                arena += '=';
-                append_value(arena, g.cols[c], rows.data()[r]);
+        parallel_each(n_chunks, workers, 1, [&](int, std::int64_t part) {
+            std::string& arena = arenas[static_cast<std::size_t>(part)];
+            for (std::int64_t r = part * chunk; r < std::min(n, (part + 1) * chunk); ++r) {
+                for (std::size_t c = 0; c < names.size(); ++c) {
+                    if (c) arena += '|';
+                    arena += names[c];
+                    arena += '=';
+                    append_value(arena, g.cols[c], rows.data()[r]);
+                }
+                ends[static_cast<std::size_t>(r)] = arena.size();
             }
-            ends[r] = arena.size();
-        }
+        });
     }
     nb::list out;
-    std::size_t begin = 0;
-    for (std::size_t r = 0; r < k; ++r) {
-        PyObject* s = PyUnicode_DecodeUTF8(arena.data() + begin, static_cast<Py_ssize_t>(ends[r] - begin), "strict");
+    for (std::int64_t r = 0; r < n; ++r) {
+        const std::string& arena = arenas[static_cast<std::size_t>(r / chunk)];
+        const std::size_t begin = r % chunk ? ends[static_cast<std::size_t>(r) - 1] : 0;
+        PyObject* s = PyUnicode_DecodeUTF8(arena.data() + begin,
+                                           static_cast<Py_ssize_t>(ends[static_cast<std::size_t>(r)] - begin),
+                                           "surrogatepass");
         if (!s) throw nb::python_error();
         out.append(nb::steal(s));
-        begin = ends[r];
     }
     return out;
 }
@@ -142,7 +158,7 @@ void register_quality(nb::module_& m) {
     m.def("duplicate_counts", &py_duplicate_counts, nb::arg("codes"), nb::arg("cardinality"), nb::arg("n_rows"),
           "Per row: rows sharing its codes in every column; 0 where any code is -1.");
     m.def("format_record_ids", &py_format_record_ids, nb::arg("columns"), nb::arg("names"), nb::arg("n_rows"),
-          nb::arg("rows"), "Record-id texts name=value joined by | for the chosen rows.");
+          nb::arg("rows"), nb::arg("n_threads") = 0, "Record-id texts name=value joined by | for the chosen rows.");
 }
 
 }  // namespace vemo

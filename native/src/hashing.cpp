@@ -1,9 +1,9 @@
 #include "vemo/hashing.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "vemo/md5.hpp"
+#include "vemo/parallel.hpp"
 
 namespace vemo {
 namespace {
@@ -30,20 +30,15 @@ u128 hash_range(const std::vector<RowColumn>& columns, std::int64_t begin, std::
 
 Hash128 hash_rows(const std::vector<RowColumn>& columns, std::int64_t n_rows, int n_threads) {
     if (n_rows <= 0) return {0, 0};
+    // the sum is order-free, so rows may be hashed in any grouping
     const std::int64_t min_chunk = 8192;
-    std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(n_threads, n_rows / min_chunk));
+    const int workers =
+        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_threads, n_rows / min_chunk)));
+    const std::int64_t chunk = std::max<std::int64_t>(min_chunk, (n_rows + 4 * workers - 1) / (4 * workers));
     std::vector<u128> partial(static_cast<std::size_t>(workers), 0);
-    if (workers == 1) {
-        partial[0] = hash_range(columns, 0, n_rows);
-    } else {
-        std::vector<std::thread> pool;
-        std::int64_t step = (n_rows + workers - 1) / workers;
-        for (std::int64_t w = 0; w < workers; ++w) {
-            std::int64_t b = w * step, e = std::min(n_rows, b + step);
-            pool.emplace_back([&, w, b, e] { partial[static_cast<std::size_t>(w)] = hash_range(columns, b, e); });
-        }
-        for (auto& t : pool) t.join();
-    }
+    parallel_for(n_rows, workers, chunk, [&](int w, std::int64_t b, std::int64_t e) {
+        partial[static_cast<std::size_t>(w)] += hash_range(columns, b, e);
+    });
     u128 total = 0;
     for (u128 p : partial) total += p;
     return {static_cast<std::uint64_t>(total >> 64), static_cast<std::uint64_t>(total)};

@@ -1,14 +1,12 @@
 #include "vemo/measures.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "vemo/parallel.hpp"
 
 namespace vemo {
 namespace {
@@ -20,36 +18,14 @@ constexpr double kPsiFloor = 0.0001;  // share that stands in for an empty bin
 // work is large enough to pay for them. Each worker owns one Scratch.
 template <class Scratch, class Body>
 void for_segments(std::int64_t n_segments, std::int64_t work, int n_threads, Body&& body) {
-    std::int64_t workers = std::min<std::int64_t>(std::max(n_threads, 1), n_segments);
-    if (work < 200000 || workers <= 1) {
-        Scratch scratch;
-        for (std::int64_t s = 0; s < n_segments; ++s) body(scratch, s);
-        return;
-    }
-    const std::int64_t chunk = std::max<std::int64_t>(1, n_segments / (workers * 8));
-    std::atomic<std::int64_t> cursor{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto run = [&]() {
-        try {
-            Scratch scratch;
-            for (;;) {
-                std::int64_t begin = cursor.fetch_add(chunk);
-                if (begin >= n_segments) break;
-                std::int64_t end = std::min(n_segments, begin + chunk);
-                for (std::int64_t s = begin; s < end; ++s) body(scratch, s);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            if (!failure) failure = std::current_exception();
-            cursor.store(n_segments);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (std::int64_t w = 1; w < workers; ++w) pool.emplace_back(run);
-    run();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    const int workers =
+        work < 200000 ? 1 : static_cast<int>(std::min<std::int64_t>(std::max(n_threads, 1), n_segments));
+    if (workers < 1) return;
+    const std::int64_t chunk = std::max<std::int64_t>(1, n_segments / (std::int64_t{workers} * 8));
+    std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
+    parallel_for(n_segments, workers, chunk, [&](int w, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t s = begin; s < end; ++s) body(scratch[static_cast<std::size_t>(w)], s);
+    });
 }
 
 std::int64_t total_rows(const Segments& seg, std::int64_t n_segments) {
@@ -423,23 +399,25 @@ struct PearsonScratch {
 }  // namespace
 
 void pearson_batch(const double* x, const double* y, const Segments& seg, std::int64_t n_segments, double* out,
-                   int n_threads) {
+                   std::int8_t* overflow, int n_threads) {
     for_segments<PearsonScratch>(n_segments, total_rows(seg, n_segments), n_threads,
                                  [&](PearsonScratch& sc, std::int64_t s) {
         const std::int64_t m = seg.size(s);
+        overflow[s] = 0;
         if (m < 2) {
             out[s] = kNaN;
             return;
         }
         sc.x.resize(static_cast<std::size_t>(m));
         sc.y.resize(static_cast<std::size_t>(m));
-        bool x_constant = true, y_constant = true;
+        bool x_constant = true, y_constant = true, finite = true;
         for (std::int64_t i = 0; i < m; ++i) {
             const std::int64_t r = seg.row(s, i);
             sc.x[i] = x[r];
             sc.y[i] = y[r];
             x_constant = x_constant && sc.x[i] == sc.x[0];
             y_constant = y_constant && sc.y[i] == sc.y[0];
+            finite = finite && std::isfinite(sc.x[i]) && std::isfinite(sc.y[i]);
         }
         if (x_constant || y_constant) {
             out[s] = kNaN;  // no variance: rounding in the mean must not pass for a coefficient
@@ -459,6 +437,12 @@ void pearson_batch(const double* x, const double* y, const Segments& seg, std::i
         const double sxx = sum_of(sc.buf);
         for (std::int64_t i = 0; i < m; ++i) sc.buf[i] = sc.y[i] * sc.y[i];
         const double syy = sum_of(sc.buf);
+        if (finite && !(std::isfinite(sxy) && std::isfinite(sxx) && std::isfinite(syy))) {
+            // squares beyond the largest double: numpy.cov's dot product rounds differently there
+            out[s] = kNaN;
+            overflow[s] = 1;
+            return;
+        }
         const double f = 1.0 / static_cast<double>(m - 1);
         const double cxy = sxy * f, cxx = sxx * f, cyy = syy * f;
         // then numpy.corrcoef: divide by the standard deviations and clip to [-1, 1]

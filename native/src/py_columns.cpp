@@ -11,6 +11,26 @@ namespace {
 template <typename T>
 using Vec = nb::ndarray<nb::numpy, const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+}  // namespace
+
+void append_utf8(std::string& out, PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8) {
+        out.append(utf8, static_cast<std::size_t>(size));
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    // a lone surrogate (text decoded with surrogateescape, say): its three-byte form
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    out.append(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+}
+
+namespace {
+
 // str() of every element, as the reference does; exact str instances are used as they are.
 void render_objects(nb::handle seq, std::int64_t n_rows, TextArena& arena) {
     PyObject* list = seq.ptr();
@@ -28,13 +48,12 @@ void render_objects(nb::handle seq, std::int64_t n_rows, TextArena& arena) {
             text = PyObject_Str(item);
             if (!text) throw nb::python_error();
         }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-        if (!utf8) {
+        try {
+            append_utf8(arena.bytes, text);
+        } catch (...) {
             Py_DECREF(text);
-            throw nb::python_error();
+            throw;
         }
-        arena.bytes.append(utf8, static_cast<std::size_t>(size));
         Py_DECREF(text);
         arena.offsets[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(arena.bytes.size());
     }

@@ -5,10 +5,20 @@
 #include <cmath>
 #include <limits>
 
+#include "vemo/parallel.hpp"
+
 namespace vemo {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Workers for a loop over items that together hold `work` values: threads only pay for large inputs.
+int workers_for(std::int64_t work, int n_threads) { return work < 200000 ? 1 : n_threads; }
+
+// Chunks of about an eighth of a worker's share, so uneven items still spread out.
+std::int64_t chunk_for(std::int64_t n, int workers) {
+    return std::max<std::int64_t>(1, n / (std::int64_t{workers} * 8));
+}
 
 // a goes before b: higher score first, NaN after every number.
 inline bool score_before(double a, double b) {
@@ -67,7 +77,7 @@ double offdiagonal_identity(const double* u, std::int64_t n, std::int64_t d, std
 void left_join_keys(const std::int64_t* left_group, const std::int64_t* left_key, std::int64_t n_left,
                     const std::int64_t* right_group, const std::int64_t* right_key, std::int64_t n_right,
                     std::int64_t n_groups, std::vector<std::int64_t>& left_rows,
-                    std::vector<std::int64_t>& right_rows) {
+                    std::vector<std::int64_t>& right_rows, int n_threads) {
     // Right rows bucketed by group (counting sort keeps right order), each bucket sorted by key,
     // stably: a key's matches are one run, in right order. Keys are copied beside the rows so a
     // lookup reads one short contiguous run.
@@ -80,7 +90,8 @@ void left_join_keys(const std::int64_t* left_group, const std::int64_t* left_key
         std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
         for (std::int64_t r = 0; r < n_right; ++r) bucket_row[fill[right_group[r]]++] = r;
     }
-    for (std::int64_t g = 0; g < n_groups; ++g) {
+    const int workers = workers_for(n_left + n_right, n_threads);
+    parallel_each(n_groups, workers, chunk_for(n_groups, workers), [&](int, std::int64_t g) {
         std::int64_t* first = bucket_row.data() + start[g];
         std::int64_t* last = bucket_row.data() + start[g + 1];
         auto by_key = [right_key](std::int64_t a, std::int64_t b) { return right_key[a] < right_key[b]; };
@@ -98,12 +109,11 @@ void left_join_keys(const std::int64_t* left_group, const std::int64_t* left_key
             std::stable_sort(first, last, by_key);
         }
         for (std::int64_t j = start[g]; j < start[g + 1]; ++j) bucket_key[j] = right_key[bucket_row[j]];
-    }
+    });
 
     // Run [lo, hi) of a left row's matches within bucket_row.
     std::vector<std::int64_t> lo(static_cast<std::size_t>(n_left)), hi(static_cast<std::size_t>(n_left));
-    std::int64_t total = 0;
-    for (std::int64_t l = 0; l < n_left; ++l) {
+    parallel_each(n_left, workers, chunk_for(n_left, workers), [&](int, std::int64_t l) {
         const std::int64_t g = left_group[l], key = left_key[l];
         const std::int64_t* keys = bucket_key.data();
         std::int64_t a = start[g], b = start[g + 1];
@@ -118,8 +128,9 @@ void left_join_keys(const std::int64_t* left_group, const std::int64_t* left_key
         }
         lo[l] = a;
         hi[l] = b;
-        total += b > a ? b - a : 1;
-    }
+    });
+    std::int64_t total = 0;
+    for (std::int64_t l = 0; l < n_left; ++l) total += hi[l] > lo[l] ? hi[l] - lo[l] : 1;
     left_rows.resize(static_cast<std::size_t>(total));
     right_rows.resize(static_cast<std::size_t>(total));
     std::int64_t out = 0;
@@ -138,7 +149,7 @@ void left_join_keys(const std::int64_t* left_group, const std::int64_t* left_key
 
 void group_top_k(const std::int64_t* codes, std::int64_t n, std::int64_t n_groups, const double* scores,
                  std::int64_t k, std::vector<std::int64_t>& rows, std::vector<std::int64_t>& offsets,
-                 std::vector<double>& position) {
+                 std::vector<double>& position, int n_threads) {
     // Counting sort by group keeps each group's rows in their original order.
     std::vector<std::int64_t> start(static_cast<std::size_t>(n_groups) + 1, 0);
     for (std::int64_t i = 0; i < n; ++i)
@@ -156,7 +167,8 @@ void group_top_k(const std::int64_t* codes, std::int64_t n, std::int64_t n_group
     rows.resize(static_cast<std::size_t>(offsets[n_groups]));
     position.resize(rows.size());
 
-    for (std::int64_t g = 0; g < n_groups; ++g) {
+    const int workers = workers_for(n, n_threads);
+    parallel_each(n_groups, workers, chunk_for(n_groups, workers), [&](int, std::int64_t g) {
         std::int64_t* first = grouped.data() + start[g];
         std::int64_t* last = grouped.data() + start[g + 1];
         sort_rows(first, last, scores);
@@ -176,7 +188,7 @@ void group_top_k(const std::int64_t* codes, std::int64_t n, std::int64_t n_group
             a = b;
         }
         for (std::int64_t i = scored; i < keep; ++i) pos[i] = kNaN;
-    }
+    });
 }
 
 double cosine_offdiagonal_sum(const double* x, std::int64_t n, std::int64_t d) {
@@ -187,15 +199,22 @@ double cosine_offdiagonal_sum(const double* x, std::int64_t n, std::int64_t d) {
 }
 
 void group_mean_cosine(const double* x, std::int64_t d, const std::int64_t* offsets, std::int64_t n_groups,
-                       double* out) {
-    std::vector<double> u;
-    std::vector<long double> sums;
-    for (std::int64_t g = 0; g < n_groups; ++g) {
+                       double* out, int n_threads) {
+    struct Scratch {
+        std::vector<double> u;
+        std::vector<long double> sums;
+    };
+    const std::int64_t values = n_groups > 0 ? (offsets[n_groups] - offsets[0]) * std::max<std::int64_t>(d, 1) : 0;
+    const int workers = workers_for(values, n_threads);
+    std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
+    parallel_each(n_groups, workers, chunk_for(n_groups, workers), [&](int w, std::int64_t g) {
+        std::vector<double>& u = scratch[static_cast<std::size_t>(w)].u;
+        std::vector<long double>& sums = scratch[static_cast<std::size_t>(w)].sums;
         const std::int64_t begin = offsets[g];
         const std::int64_t n = offsets[g + 1] - begin;
         if (n < 2) {
             out[g] = kNaN;  // 0 / 0: no pair
-            continue;
+            return;
         }
         u.resize(static_cast<std::size_t>(n * d));
         for (std::int64_t i = 0; i < n; ++i) unit_row(x + (begin + i) * d, d, u.data() + i * d);
@@ -216,7 +235,7 @@ void group_mean_cosine(const double* x, std::int64_t d, const std::int64_t* offs
             offdiagonal = offdiagonal_identity(u.data(), n, d, sums);
         }
         out[g] = offdiagonal / (static_cast<double>(n) * static_cast<double>(n - 1));
-    }
+    });
 }
 
 }  // namespace vemo

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <type_traits>
+
+#include "vemo/parallel.hpp"
 
 namespace vemo {
 
@@ -172,41 +172,13 @@ decltype(auto) visit_units(const TextEntry& e, F&& f) {
     }
 }
 
-// Calls body(begin, end) on contiguous shares of [0, n), one per hardware thread, the calling
-// thread taking the first; the first exception of any share is rethrown here once all are done.
-// A local stand-in: it moves to the shared thread helper.
+// Calls body(begin, end) on contiguous shares of [0, n) of at least 32768 entries, at most one per
+// hardware thread (so at most that many shares); a share's exception is rethrown here.
 template <class Body>
 void parallel_chunks(i64 n, Body&& body) {
     constexpr i64 min_share = 1 << 15;
-    const i64 hardware = std::max(1u, std::thread::hardware_concurrency());
-    const i64 workers = std::max<i64>(1, std::min(hardware, n / min_share));
-    if (workers == 1) {
-        body(i64{0}, n);
-        return;
-    }
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto share = [&](i64 w) {
-        try {
-            body(n * w / workers, n * (w + 1) / workers);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    i64 w = 1;
-    for (; w < workers; ++w) {
-        try {
-            pool.emplace_back(share, w);
-        } catch (...) {
-            break;  // no thread to be had: the calling thread takes the remaining shares
-        }
-    }
-    share(0);
-    for (i64 rest = w; rest < workers; ++rest) share(rest);
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    const int workers = static_cast<int>(std::max<i64>(1, std::min<i64>(thread_count(0), n / min_share)));
+    parallel_for(n, workers, (n + workers - 1) / workers, [&](int, i64 begin, i64 end) { body(begin, end); });
 }
 
 // Runs a kernel made by make_kernel() (one per share of the entries, for its scratch space) on
@@ -504,7 +476,7 @@ SeparatorCounts separator_counts(const TextEntry* entries, i64 n) {
     SeparatorCounts out;
     for (i64 i = 0; i < n; ++i) out.not_text += entries[i].kind != EntryKind::Text;
     if (out.not_text) return out;
-    std::vector<SeparatorTally> tallies(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<SeparatorTally> tallies(static_cast<std::size_t>(thread_count(0)));  // one per share
     std::mutex claim;
     std::size_t next = 0;
     parallel_chunks(n, [&](i64 begin, i64 end) {

@@ -95,3 +95,36 @@ def test_format_record_ids():
     assert ids == ["customer=18|order=2.5|name=None", "customer=17|order=4.0|name=ä"]
     with pytest.raises(IndexError):
         _native.format_record_ids([(0, np.array([1]), 0)], ["a"], 1, np.array([3]))
+
+
+# Text decoded with surrogateescape (a Latin-1 file read as UTF-8, say) holds lone surrogates.
+ESCAPED = b"caf\xe9".decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize(
+    "frame, names",
+    [
+        (pd.DataFrame({"k": [ESCAPED, "b"], "v": [1, 1]}), ["k"]),  # id value
+        (pd.DataFrame({ESCAPED: [1, 2], "v": [1, 1]}), [ESCAPED]),  # id column name
+        (pd.DataFrame({"k": ["\ud800x", None], "j": [3, 4], "v": [1, 1]}), ["k", "j"]),  # not from escaping
+    ],
+)
+def test_record_ids_of_lone_surrogates_match_the_python_renderer(frame, names, monkeypatch):
+    from vemo_ostrel.core.datasets.pandas import base_pandas_dataset as bpd
+    from vemo_ostrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    expected = frame.apply(lambda row: "|".join("{}={}".format(n, row[n]) for n in names), axis=1).tolist()
+    assert bpd._record_ids(frame, names).tolist() == expected
+
+    def integrity_checks():
+        ds = SimplePandasDataset(x_train=frame, feature_names=list(frame.columns), id_features=names,
+                                 categorical_features=["v"])
+        duplicates = [row["duplicate_record_id"] for _, row in ds.check_duplicate_row_violations(("v",))]
+        gaps = SimplePandasDataset(x_train=frame.assign(v=[None, 1.0]), feature_names=list(frame.columns),
+                                   id_features=names + ["v"], categorical_features=["v"])
+        return duplicates, [row["missing_record_id"] for _, row in gaps.check_missing_ids("v")]
+
+    got = integrity_checks()
+    assert (len(got[0]), len(got[1])) == (2, 1)
+    monkeypatch.setattr(bpd, "record_id_texts", lambda table, id_names: None)  # the Python renderer
+    assert got == integrity_checks()

@@ -7,6 +7,7 @@ import pandas as pd
 
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
+from vemo_ostrel.core._factorize import factorize
 
 HISTOGRAM_CALCULATION_HANDLERS: Dict[Any, Callable] = {}
 GENERIC_CALCULATION_HANDLERS: Dict[str, Dict[Any, Callable]] = {}
@@ -110,11 +111,11 @@ def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     values = np.ascontiguousarray(values)
     pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
     if n_objects * 2 > len(values):
-        return pd.factorize(values)  # mostly distinct objects: nothing to gain
+        return factorize(values)  # mostly distinct objects: nothing to gain
     before = np.empty_like(pointer_codes)
     before[:1] = -1
     np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
-    codes, uniques = pd.factorize(values[pointer_codes > before])  # each object where it first occurs
+    codes, uniques = factorize(values[pointer_codes > before])  # each object where it first occurs
     return codes[pointer_codes], uniques
 
 
@@ -128,7 +129,7 @@ def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
     if kind == "u":
         return _native.category_codes_i64(np.ascontiguousarray(values).view(np.int64))
     if kind != "O":
-        codes, uniques = pd.factorize(values, use_na_sentinel=False)
+        codes, uniques = factorize(values, use_na_sentinel=False)
         return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
     codes, uniques = factorize_objects(values)
     missing = codes < 0
@@ -171,6 +172,10 @@ def binned_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categ
         number_of_bins = sturges_bins(len(combined))
     if is_categorical:
         return categorical_shares(expected_dist, new_dist, combined)
+    if combined.dtype.kind in "biu":
+        # edges from the numbers as float64 holds them, as the counting reads them: bools have no
+        # subtraction, and max - min of 64-bit integers can overflow
+        combined = combined.astype(np.float64)
     edges = histogram_edges(combined, number_of_bins, bucket_type, breakpoints, rescale)
     expected_shares = histogram_shares(expected_dist, edges) if len(expected_dist) > 0 else []
     new_shares = histogram_shares(new_dist, edges) if len(new_dist) > 0 else []

@@ -47,9 +47,10 @@ void psi_categorical_batch(const std::int64_t* expected, const Segments& es, con
                            const Segments& ns, std::int64_t n_codes, std::int64_t n_segments, double* values,
                            std::int8_t* status, int n_threads);
 
-// numpy.corrcoef(x, y)[0, 1] of each segment; NaN below two rows.
+// numpy.corrcoef(x, y)[0, 1] of each segment; NaN below two rows. overflow: 1 where finite values
+// gave sums beyond the largest double (out NaN): the caller asks numpy for that one.
 void pearson_batch(const double* x, const double* y, const Segments& seg, std::int64_t n_segments, double* out,
-                   int n_threads);
+                   std::int8_t* overflow, int n_threads);
 
 // Cramér's V of each segment from category codes (-1: missing, left out of the table).
 void cramersv_batch(const std::int64_t* cx, std::int64_t nx_codes, const std::int64_t* cy, std::int64_t ny_codes,

@@ -156,12 +156,20 @@ def test_empty_frames():
     assert hash_pandas_df(pd.DataFrame(index=range(3))) == (3 * digest("")) & MASK_128
 
 
-def test_unencodable_text_fails_the_whole_hash():
-    df = pd.DataFrame({"s": ["ok", "\ud800"]})
-    with pytest.raises(UnicodeEncodeError):
-        hash_pandas_df(df)
-    with pytest.raises(UnicodeEncodeError):
-        _hash_pandas_df_reference(df)
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["ok", "\ud800"],
+        [b"caf\xe9".decode("utf-8", "surrogateescape"), None],  # bytes read with surrogateescape
+        ["\udce9|x", 1.5],
+    ],
+)
+def test_lone_surrogates_hash_in_their_surrogatepass_form(values):
+    df = pd.DataFrame({"s": values, "i": range(len(values))}, dtype=object)
+    texts = [f"{v}|{i}" for i, v in enumerate(values)]
+    want = sum(int(hashlib.md5(t.encode("utf-8", "surrogatepass")).hexdigest(), 16) for t in texts) & MASK_128
+    assert hash_pandas_df(df) == _hash_pandas_df_reference(df) == want
+    assert hash_columns(df.iloc[1]) == int(hashlib.md5(texts[1].encode("utf-8", "surrogatepass")).hexdigest(), 16)
 
 
 def test_not_a_frame():

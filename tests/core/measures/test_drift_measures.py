@@ -396,3 +396,26 @@ def test_psi_batch_on_integers_labels_and_a_mask_matrix():
     assert psi_batch(expected, new, []).shape == (0,)
     with pytest.raises(IndexError):
         psi_batch(expected, new, [np.array([300])])
+
+
+WIDE = np.array([-(2**63), 2**63 - 1, 0, 5, -(2**62), 2**62], dtype=np.int64)  # max - min overflows int64
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+@pytest.mark.parametrize(
+    "expected, new",
+    [
+        (np.array([True, False, True, True]), np.array([False, False, True])),
+        (np.array([True, True]), np.array([True])),  # one value: every edge the same
+        (WIDE[:4], WIDE[2:]),
+        (WIDE[:2], np.array([0], dtype=np.int64)),
+    ],
+    ids=["bool", "one-bool", "int64-span", "int64-extremes"],
+)
+def test_psi_and_psi_batch_bin_bools_and_wide_integers_as_their_numbers(expected, new, bucket_type):
+    # both bin the samples' numbers, as float64 holds them
+    want = psi(expected.astype(np.float64), new.astype(np.float64), bucket_type=bucket_type).value
+    assert np.isfinite(want)
+    assert psi(expected, new, bucket_type=bucket_type).value == want
+    got = psi_batch(expected, new, [np.ones(len(new), dtype=bool)], bucket_type=bucket_type)
+    np.testing.assert_allclose(got, [want], rtol=1e-12, atol=0)

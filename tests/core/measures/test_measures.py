@@ -362,3 +362,33 @@ def test_large_batches_run_on_threads_and_agree():
     got = rankbiserial_batch(codes, y, segments)
     for s in (0, 150, 299):
         assert close(got[s], ref_rankbiserial(codes[segments[s]].tolist(), y[segments[s]]))
+
+
+SPARSE_CODES_SCRIPT = """
+import resource, sys
+import numpy as np
+from vemo_ostrel.core.measures.measures import cramersv_batch, epsilonSquare_batch, rankbiserial_batch
+big = 50_000_000
+sparse = np.array([0, big, 3, big, -1, 3], dtype=np.int64)
+dense = np.array([0, 2, 1, 2, -1, 1], dtype=np.int64)
+y = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 0.5])
+masks = [np.ones(6, dtype=bool), np.array([0, 1, 2, 3])]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+pairs = [(cramersv_batch(sparse, sparse[::-1].copy(), masks), cramersv_batch(dense, dense[::-1].copy(), masks)),
+         (rankbiserial_batch(sparse, y, masks), rankbiserial_batch(dense, y, masks)),
+         (epsilonSquare_batch(sparse, y, masks), epsilonSquare_batch(dense, y, masks))]
+grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+for got, want in pairs:
+    np.testing.assert_array_equal(got, want)
+print(grown_mb)
+"""
+
+
+def test_batches_size_their_tables_by_the_categories_present_not_the_code_values(tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-I", "-c", SPARSE_CODES_SCRIPT], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 50  # MB; tables sized by the largest code would take gigabytes

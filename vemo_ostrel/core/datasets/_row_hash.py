@@ -38,7 +38,8 @@ _MIN_YEAR, _MAX_YEAR = 1, 9999
 def hash_columns(row: Series) -> int:
     """MD5 of the row text, read as one big-endian 128-bit number."""
     text = "|".join(str(value) for value in row.to_list())
-    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
+    # surrogatepass: a lone surrogate (text decoded with surrogateescape) still has bytes to hash
+    return int(hashlib.md5(text.encode("utf-8", "surrogatepass")).hexdigest(), 16)
 
 
 def _hash_pandas_df_reference(df: DataFrame) -> int:
@@ -47,7 +48,8 @@ def _hash_pandas_df_reference(df: DataFrame) -> int:
     return int(df.apply(hash_columns, axis=1).sum()) & MASK_128
 
 
-def _timestamp_spec(values: np.ndarray):
+def _timestamp_spec(values):
+    values = np.asarray(values)  # a date block of a frame is a pandas array, whose years cannot be taken
     unit, step = np.datetime_data(values.dtype)
     if unit not in _TICKS_PER_SECOND or step != 1:
         return None
@@ -91,6 +93,16 @@ def _block_rows(df: DataFrame) -> dict:
     return rows
 
 
+def _instants_fit(df: DataFrame, common: np.dtype, positions) -> bool:
+    """Whether the date columns at ``positions`` (all by default) keep their instants in ``common``."""
+    for position in range(df.shape[1]) if positions is None else positions:
+        values = df.iloc[:, position].to_numpy()
+        if values.dtype != common and not np.array_equal(values.astype(common).astype(values.dtype), values,
+                                                         equal_nan=True):
+            return False
+    return True
+
+
 def _native_columns(df: DataFrame, positions=None, numpy_scalars: bool = False):
     """Kernel specs of the columns at ``positions`` (all by default), each converted as a
     row-wise apply converts it, or None where only pandas renders the values exactly.
@@ -109,6 +121,8 @@ def _native_columns(df: DataFrame, positions=None, numpy_scalars: bool = False):
     if numpy_scalars and common.kind == "f" and common.itemsize < 8:
         return None
     as_object = common.kind == "O"
+    if common.kind == "M" and not _instants_fit(df, common, positions):
+        return None  # instants the common unit cannot hold: pandas refuses them, NumPy wraps them around
     rows = _block_rows(df)
     converted = {}
     specs = []

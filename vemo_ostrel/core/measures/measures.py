@@ -7,6 +7,7 @@ import scipy.stats as stats
 
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
+from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
 
 Measure = namedtuple("Measure", ["name", "value"])
@@ -53,9 +54,9 @@ def correlation_measure(custom_measure_callable: Callable[[List[Any], List[Any]]
 def _sorted_codes(values) -> Tuple[np.ndarray, int]:
     """Category codes (-1 for missing) in the sorted order a cross-tabulation uses where it can sort."""
     try:
-        codes, uniques = pd.factorize(values, sort=True)
+        codes, uniques = factorize(values, sort=True)
     except TypeError:
-        codes, uniques = pd.factorize(values)
+        codes, uniques = factorize(values)
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
 
 
@@ -63,7 +64,7 @@ def _grouping(x, y) -> Tuple[np.ndarray, int, np.ndarray]:
     """Codes of the categorical sample (missing values form no category) and the numbers as float64."""
     if not isinstance(x, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         x = pd.Series(x, dtype=None if len(x) else object)
-    codes, uniques = pd.factorize(x)
+    codes, uniques = factorize(x)
     numbers = np.ascontiguousarray(np.asarray(y, dtype=np.float64))
     if numbers.ndim != 1 or len(numbers) != len(codes):
         raise IndexError(f"y has {len(numbers)} values for {len(codes)} categories of x")
@@ -221,7 +222,14 @@ def pearsons_batch(x, y, masks: Masks) -> np.ndarray:
     """
     x, y = _numbers(x), _numbers(y)
     indptr, rows = segment_rows(masks, len(x))
-    return _native.pearson_batch(x, y, indptr, rows) if len(indptr) > 1 else np.zeros(0)
+    if len(indptr) == 1:
+        return np.zeros(0)
+    values, overflow = _native.pearson_batch(x, y, indptr, rows)
+    for s in np.flatnonzero(overflow):
+        # values near the largest double: numpy's own arithmetic decides what is left of the coefficient
+        segment = rows[indptr[s] : indptr[s + 1]]
+        values[s] = _pearson(x[segment], y[segment])
+    return values
 
 
 def pointbiserial_batch(x, y, masks: Masks) -> np.ndarray:

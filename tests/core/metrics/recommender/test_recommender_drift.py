@@ -39,6 +39,8 @@ def test_concept_drift_is_the_change_of_the_rmse():
         ([-1, 1], [0, 2], 500000.0),  # a training mean of 0 divides by 1e-06
         ([1, 2, 3], [1, 2, 3], 0.0),
         ([1, 2], [1, 2.0299], 0.02),  # 0.0199... rounded to 2 decimals
+        ([-2, -4], [-3, -5], 0.17),  # a negative mean divides by its size: 1 / 3 halved
+        ([-10, -30], [-20, -40], 0.25),
     ],
 )
 def test_prediction_drift(train, test, expected):

@@ -177,3 +177,15 @@ def test_ranking_metrics_join_like_pandas_whatever_the_key_types(ref, pred_keys,
                            (ndcg, {})]:
         got = ref.outcome(lambda: metric(pred, label, k=2, **kwargs).value)
         ref.assert_same_outcome(got, ref.outcome(getattr(ref, metric.__name__), pred, label, k=2, **kwargs))
+
+
+@pytest.mark.parametrize("k", [2**63, 2**64, np.uint64(2**63), 1e19], ids=["2**63", "2**64", "uint64", "1e19"])
+@pytest.mark.parametrize("metric", ["map_at_k", "mar_at_k", "ndcg", "personalisation", "intra_list_similarity"])
+def test_k_beyond_64_bits_is_refused_with_the_metrics_own_error(metric, k):
+    from vemo_ostrel.core.metrics import recommender
+
+    pred, label = frames(U1 + U2)
+    second = label if metric in ("map_at_k", "mar_at_k", "ndcg") else pd.DataFrame(
+        {"item_id": list("abcdef"), "f0": [1.0, 0.0, 1.0, 0.5, 0.2, 0.0], "f1": [0.0, 1.0, 1.0, 0.5, 0.1, 1.0]})
+    with pytest.raises(ValueError, match=r"^k must be a non-negative integer below 2\*\*63, got"):
+        getattr(recommender, metric)(pred, second, k=k)

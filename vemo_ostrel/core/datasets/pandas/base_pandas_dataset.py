@@ -28,6 +28,7 @@ from vemo_ostrel.core.datasets.backend import DataBackend
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
+from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.datasets._row_hash import hash_pandas_df, hash_row_runs, record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
@@ -375,7 +376,7 @@ def _unique_in_order(names: Iterable[str]) -> List[str]:
 def _group_codes(values: pd.Series) -> Tuple[np.ndarray, List[Any]]:
     """Group number of every row (groups in order of first appearance, missing
     values forming one group of their own) and each group's value as first seen."""
-    codes, _ = pd.factorize(values, sort=False, use_na_sentinel=False)
+    codes, _ = factorize(values, sort=False, use_na_sentinel=False)
     codes = np.asarray(codes, dtype=np.int64)
     _, first_rows = np.unique(codes, return_index=True)
     return codes, values.iloc[first_rows].tolist()
@@ -383,7 +384,7 @@ def _group_codes(values: pd.Series) -> Tuple[np.ndarray, List[Any]]:
 
 def _value_codes(values: pd.Series) -> Tuple[np.ndarray, int]:
     # pandas' factorize decides equality, so 1 == 1.0 == True on object columns as in Python
-    codes, uniques = pd.factorize(values, sort=False, use_na_sentinel=True)
+    codes, uniques = factorize(values, sort=False, use_na_sentinel=True)
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques)
 
 
@@ -412,6 +413,12 @@ def _uniform_type(kind: type) -> bool:
     return kind in _UNIFORM_TYPES or (issubclass(kind, (np.number, np.bool_)) and kind.__module__ == "numpy")
 
 
+def _holds_nul(objects: np.ndarray) -> bool:
+    """Whether some text among the objects holds a NUL, which NumPy's text drops at the end."""
+    texts = objects[pd.notna(objects)]
+    return "\x00" in "".join(texts.tolist())
+
+
 def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) -> Tuple[np.ndarray, int, np.ndarray]:
     """Code of every row such that two rows of one group share a code exactly
     when ``_distinct_count`` of the group's values counts them once (missing
@@ -426,7 +433,8 @@ def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) ->
     else:
         # One type per column: its array tells values apart as pandas does.
         return (*_value_codes(values), no_group)
-    if pd.api.types.infer_dtype(objects, skipna=True) in ("string", "boolean", "floating", "empty"):
+    inferred = pd.api.types.infer_dtype(objects, skipna=True)
+    if inferred in ("boolean", "floating", "empty") or (inferred == "string" and not _holds_nul(objects)):
         # One type among the present values: whatever array the missing ones
         # make, it tells these values apart as pandas does.
         return (*_value_codes(values), no_group)
@@ -468,10 +476,10 @@ def _listed_value_codes(values: pd.Series, groups: np.ndarray, n_groups: int) ->
             texts = chosen.copy()
             not_text = ~np.isin(type_codes[rows], [t for t, k in enumerate(types) if k is str])
             texts[not_text] = chosen[not_text].astype(str)
-            chosen = texts
+            chosen = texts.astype(str)  # NumPy's text drops trailing NULs
         elif kind != object:
             chosen = np.asarray(chosen, dtype=kind)
-        set_codes, set_values = pd.factorize(chosen, use_na_sentinel=True)
+        set_codes, set_values = factorize(chosen, use_na_sentinel=True)
         codes[rows] = np.where(set_codes >= 0, set_codes + n_codes, -1)
         n_codes += len(set_values)
     codes[pd.isnull(objects)] = -1
@@ -505,10 +513,11 @@ def _group_extremes(values: pd.Series, codes: np.ndarray, n_groups: int) -> Tupl
         lo, hi, _ = _native.group_minmax_i64(groups, n_groups, np.ascontiguousarray(values.to_numpy(), dtype=np.int64))
         return lo, hi  # every group has rows, so every group has an integer
     if isinstance(dtype, np.dtype) and dtype.kind == "M":
-        ticks = np.ascontiguousarray(values.to_numpy().astype("datetime64[ns]").view(np.int64))
+        # ticks of the column's own unit: through nanoseconds, instants past 2262 would wrap around
+        ticks = np.ascontiguousarray(values.to_numpy().view(np.int64))
         lo, hi, seen = _native.group_minmax_i64(groups, n_groups, ticks, True)
-        lo = np.where(seen > 0, lo, np.iinfo(np.int64).min).view("datetime64[ns]")
-        hi = np.where(seen > 0, hi, np.iinfo(np.int64).min).view("datetime64[ns]")
+        lo = np.where(seen > 0, lo, np.iinfo(np.int64).min).view(dtype)
+        hi = np.where(seen > 0, hi, np.iinfo(np.int64).min).view(dtype)
         return pd.array(lo), pd.array(hi)
     grouped = values.groupby(codes, sort=True)
     index = pd.RangeIndex(n_groups)

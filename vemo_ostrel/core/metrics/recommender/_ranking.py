@@ -16,8 +16,12 @@ import pandas as pd
 from pandas.api.types import infer_dtype, is_bool_dtype, is_numeric_dtype
 
 from vemo_ostrel import _native
+from vemo_ostrel.core._factorize import factorize
 
 _NUMERIC_INFERRED = {"floating", "integer", "mixed-integer-float", "decimal", "boolean", "empty"}
+
+
+_K_LIMIT = 2**63  # list lengths are 64-bit signed integers in the ranking kernels
 
 
 def check_k(k) -> int:
@@ -30,6 +34,9 @@ def check_k(k) -> int:
         raise ValueError(f"k must be a non-negative integer, got {k!r}.")
     if value < 0:
         raise ValueError(f"k must be a non-negative integer, got {k!r}.")
+    if value >= _K_LIMIT:
+        # k also sets the positions k + 1 - rank, so a smaller stand-in would change the result
+        raise ValueError(f"k must be a non-negative integer below 2**63, got {k!r}.")
     return value
 
 
@@ -55,7 +62,7 @@ def numeric_features(item_metadata: pd.DataFrame, features: list) -> np.ndarray:
 
 def group_codes(values: pd.Series) -> Tuple[np.ndarray, pd.Index]:
     """Codes of the users (first appearance order) and the users; -1 for a missing id."""
-    codes, uniques = pd.factorize(values)
+    codes, uniques = factorize(values)
     return codes.astype(np.int64, copy=False), pd.Index(uniques)
 
 
@@ -63,11 +70,11 @@ def _joint_codes(left: pd.Series, right: pd.Series) -> Tuple[np.ndarray, np.ndar
     """Shared codes of two key columns, -1 for a missing key."""
     if len(left) == len(right) and left.index.equals(right.index) and left.equals(right):
         # Two selections of one table (the usual pair of score frames): one factorisation.
-        codes, uniques = pd.factorize(left)
+        codes, uniques = factorize(left)
         codes = codes.astype(np.int64)
         return codes, codes.copy(), len(uniques)
     both = pd.concat([left, right], ignore_index=True)
-    codes, uniques = pd.factorize(both)
+    codes, uniques = factorize(both)
     return codes[: len(left)].astype(np.int64), codes[len(left):].astype(np.int64), len(uniques)
 
 

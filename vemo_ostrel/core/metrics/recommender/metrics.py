@@ -341,7 +341,8 @@ def prediction_drift(pred, pred_test, **_) -> float:
         return float("nan")
     train_mean, train_std = float(np.mean(train)), float(np.std(train))
     test_mean, test_std = float(np.mean(test)), float(np.std(test))
-    mean_drift = abs(train_mean - test_mean) / max(train_mean, 1e-06)
+    # relative to the mean's size: a negative mean floored at 1e-06 would blow the drift up a millionfold
+    mean_drift = abs(train_mean - test_mean) / max(abs(train_mean), 1e-06)
     std_drift = abs(train_std - test_std) / max(train_std, 1e-06)
     drift = float((mean_drift + std_drift) / 2)
     return round(drift, 2)

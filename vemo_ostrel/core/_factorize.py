@@ -1,0 +1,47 @@
+"""pandas.factorize for the category codes the C++ kernels read, safe for any text.
+
+pandas factorizes an all-text column through a table keyed by each value's UTF-8 as a C string.
+Text decoded with surrogateescape (a file in another encoding read as UTF-8) has no UTF-8: every
+such value falls on one key, or on a stale one. A NUL character ends the C string: "a" and "a\x00b"
+fall on one key. Either way distinct values share a code. Such columns are factorized by their
+"surrogatepass" UTF-8 bytes instead, which keep every value apart and order as the text does.
+"""
+from typing import Any, Tuple
+
+import numpy as np
+import pandas as pd
+
+_CHUNK = 1 << 16
+
+
+def _needs_bytes(values: np.ndarray) -> bool:
+    """Whether the values are all text, some of it with a lone surrogate or a NUL."""
+    found = False
+    for start in range(0, len(values), _CHUNK):  # chunks bound the joined copy
+        try:
+            text = "".join(values[start : start + _CHUNK])
+        except TypeError:  # not all text: pandas compares the values as objects
+            return False
+        if not found and not text.isascii():
+            try:
+                text.encode("utf-8")
+            except UnicodeEncodeError:
+                found = True
+        found = found or "\x00" in text
+    return found
+
+
+def factorize(values, **kwargs) -> Tuple[np.ndarray, Any]:
+    """``pandas.factorize(values, **kwargs)``, with distinct texts kept apart whatever they hold."""
+    dtype = getattr(values, "dtype", np.dtype(object))  # a list is read as objects
+    if not (isinstance(dtype, np.dtype) and dtype.kind in "OU"):
+        return pd.factorize(values, **kwargs)
+    objects = np.asarray(values, dtype=object)
+    if not _needs_bytes(objects):
+        return pd.factorize(values, **kwargs)
+    text = pd.Series(objects)
+    codes, keys = pd.factorize(text.str.encode("utf-8", "surrogatepass").to_numpy(dtype=object), **kwargs)
+    uniques = pd.Series(keys, dtype=object).str.decode("utf-8", "surrogatepass").to_numpy(dtype=object)
+    if isinstance(values, (pd.Series, pd.Index)):
+        uniques = pd.Index(uniques, dtype=object)
+    return codes, uniques
