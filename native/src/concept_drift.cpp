@@ -107,29 +107,7 @@ void digitize_codes(const double* values, std::int64_t n, const double* cuts, st
 
 void bin_counts(const double* values, std::int64_t n, const double* edges, std::int64_t n_edges,
                 std::int64_t* counts) {
-    if (n_edges < 2) return;
-    const std::int64_t n_bins = n_edges - 1;
-    std::fill(counts, counts + n_bins, 0);
-    const double first = edges[0], last = edges[n_bins];
-    const double scale = last > first ? static_cast<double>(n_bins) / (last - first) : 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double v = values[i];
-        if (!(v >= first && v <= last)) continue;  // NaN fails both
-        std::int64_t bin;
-        if (v == last) {
-            bin = n_bins - 1;
-        } else {
-            const double guess = (v - first) * scale;
-            bin = guess >= static_cast<double>(n_bins - 1) ? n_bins - 1 : static_cast<std::int64_t>(guess);
-            // the largest k with e_k <= v; a few steps at most unless the edges are far from uniform
-            int steps = 0;
-            while (bin > 0 && v < edges[bin] && ++steps < 8) --bin;
-            while (bin < n_bins - 1 && v >= edges[bin + 1] && ++steps < 8) ++bin;
-            if (steps >= 8 || v < edges[bin] || (bin < n_bins - 1 && v >= edges[bin + 1]))
-                bin = (std::upper_bound(edges, edges + n_edges, v) - edges) - 1;
-        }
-        ++counts[bin];
-    }
+    histogram_counts(values, n, edges, n_edges, counts);
 }
 
 void conditional_table(const std::int64_t* target_codes, const std::int64_t* feature_codes, std::int64_t n_rows,

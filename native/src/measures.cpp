@@ -175,6 +175,7 @@ void histogram_counts(const double* values, std::int64_t n, const double* edges,
     const std::int64_t n_bins = n_edges - 1;
     std::fill(counts, counts + n_bins, 0);
     const double first = edges[0], last = edges[n_bins];
+    const double scale = last > first ? static_cast<double>(n_bins) / (last - first) : 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
         const double v = values[i];
         if (!(v >= first && v <= last)) continue;  // NaN fails both
@@ -182,8 +183,21 @@ void histogram_counts(const double* values, std::int64_t n, const double* edges,
         if (v == last) {
             bin = n_bins - 1;
         } else {
+            // Near-uniform edges are found by arithmetic, then corrected against the edges, so
+            // the count stays exact whatever their rounding; anything else by binary search.
+            const double guess = (v - first) * scale;
+            int steps = 0;
+            if (guess >= 0.0 && guess < static_cast<double>(n_bins)) {  // NaN and inf fail
+                bin = static_cast<std::int64_t>(guess);
+                while (bin > 0 && v < edges[bin] && ++steps < 8) --bin;
+                while (bin < n_bins - 1 && v >= edges[bin + 1] && ++steps < 8) ++bin;
+            } else {
+                bin = 0;
+                steps = 8;
+            }
             // largest k with e_k <= v; then v < e_(k+1)
-            bin = (std::upper_bound(edges, edges + n_edges, v) - edges) - 1;
+            if (steps >= 8 || v < edges[bin] || (bin < n_bins - 1 && v >= edges[bin + 1]))
+                bin = (std::upper_bound(edges, edges + n_edges, v) - edges) - 1;
         }
         ++counts[bin];
     }
