@@ -3,10 +3,10 @@
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "vemo/guess.hpp"
 #include "vemo/np_out.hpp"
+#include "vemo/parallel.hpp"
 
 namespace nb = nanobind;
 
@@ -18,7 +18,7 @@ using Table = nb::ndarray<nb::numpy, const T, nb::ndim<2>, nb::device::cpu>;
 
 template <typename T>
 nb::object py_few_distinct(Table<T> values, std::int64_t limit, int n_threads) {
-    if (n_threads <= 0) n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    n_threads = thread_count(n_threads);
     StridedColumns<T> table{values.data(), static_cast<std::int64_t>(values.shape(0)),
                             static_cast<std::int64_t>(values.shape(1)), values.stride(0), values.stride(1)};
     bool* out;

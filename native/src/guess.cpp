@@ -1,16 +1,14 @@
 #include "vemo/guess.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "vemo/parallel.hpp"
 
 namespace vemo {
 namespace {
@@ -65,46 +63,20 @@ bool column_has_few(const StridedColumns<T>& t, std::int64_t c, std::int64_t lim
     return true;
 }
 
-// Columns are handed out one at a time to a few threads; a worker's exception is carried back.
-// (Local until the kernels share one parallel helper.)
-template <typename Body>
-void for_each_column(std::int64_t n_cols, int n_threads, Body body) {
-    const int workers = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_threads, n_cols)));
-    std::atomic<std::int64_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto run = [&] {
-        try {
-            std::vector<std::uint64_t> slots;
-            std::vector<unsigned char> used;
-            for (std::int64_t c = next++; c < n_cols; c = next++) body(c, slots, used);
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(error_lock);
-            if (!error) error = std::current_exception();
-            next = n_cols;
-        }
-    };
-    if (workers == 1) {
-        run();
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<std::size_t>(workers));
-        for (int w = 0; w < workers; ++w) pool.emplace_back(run);
-        for (auto& th : pool) th.join();
-    }
-    if (error) std::rethrow_exception(error);
-}
-
 }  // namespace
 
 template <typename T>
 void few_distinct(const StridedColumns<T>& table, std::int64_t limit, bool* out, int n_threads) {
     // Small tables are not worth starting threads for.
     if (table.n_cols < 2 || table.n_cols * table.n_rows < (1 << 18)) n_threads = 1;
-    for_each_column(table.n_cols, n_threads,
-                    [&](std::int64_t c, std::vector<std::uint64_t>& slots, std::vector<unsigned char>& used) {
-                        out[c] = column_has_few(table, c, limit, slots, used);
-                    });
+    const int workers = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_threads, table.n_cols)));
+    // one hash table per worker, reused from column to column
+    std::vector<std::vector<std::uint64_t>> slots(static_cast<std::size_t>(workers));
+    std::vector<std::vector<unsigned char>> used(static_cast<std::size_t>(workers));
+    parallel_each(table.n_cols, workers, 1, [&](int w, std::int64_t c) {
+        const auto k = static_cast<std::size_t>(w);
+        out[c] = column_has_few(table, c, limit, slots[k], used[k]);
+    });
 }
 
 template void few_distinct<std::int16_t>(const StridedColumns<std::int16_t>&, std::int64_t, bool*, int);
