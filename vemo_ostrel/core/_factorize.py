@@ -1,4 +1,5 @@
-"""pandas.factorize for the category codes the C++ kernels read, safe for any text.
+"""pandas.factorize for the category codes the C++ kernels read, safe for any text, and a faster
+road for object columns that repeat the same objects.
 
 pandas factorizes an all-text column through a table keyed by each value's UTF-8 as a C string.
 Text decoded with surrogateescape (a file in another encoding read as UTF-8) has no UTF-8: every
@@ -10,6 +11,8 @@ from typing import Any, Tuple
 
 import numpy as np
 import pandas as pd
+
+from vemo_ostrel import _native
 
 _CHUNK = 1 << 16
 
@@ -45,3 +48,29 @@ def factorize(values, **kwargs) -> Tuple[np.ndarray, Any]:
     if isinstance(values, (pd.Series, pd.Index)):
         uniques = pd.Index(uniques, dtype=object)
     return codes, uniques
+
+
+class _Addresses:
+    """The element pointers of a contiguous object array, seen as 64-bit integers; the objects
+    themselves are not read."""
+
+    def __init__(self, values: np.ndarray):
+        self.values = values  # kept alive as long as the view of its pointers
+        self.__array_interface__ = {
+            "shape": values.shape, "typestr": "<i8", "data": (values.__array_interface__["data"][0], True), "version": 3,
+        }
+
+
+def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """pd.factorize(values) of a 1-D object array. Columns usually repeat the same few objects
+    (parsers and categories share them), so the pointers are coded first, without the GIL, and only
+    the first of each object is hashed by pandas."""
+    values = np.ascontiguousarray(values)
+    pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
+    if n_objects * 2 > len(values):
+        return factorize(values)  # mostly distinct objects: nothing to gain
+    before = np.empty_like(pointer_codes)
+    before[:1] = -1
+    np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
+    codes, uniques = factorize(values[pointer_codes > before])  # each object where it first occurs
+    return codes[pointer_codes], uniques

@@ -7,7 +7,7 @@ import pandas as pd
 
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
-from vemo_ostrel.core._factorize import factorize
+from vemo_ostrel.core._factorize import factorize, factorize_objects
 
 HISTOGRAM_CALCULATION_HANDLERS: Dict[Any, Callable] = {}
 GENERIC_CALCULATION_HANDLERS: Dict[str, Dict[Any, Callable]] = {}
@@ -91,32 +91,6 @@ def histogram_shares(sample, edges) -> np.ndarray:
             counts = _native.histogram_counts(np.ascontiguousarray(values, dtype=np.float64), kernel_edges)
             return counts / len(values)
     return np.histogram(sample, edges)[0] / len(sample)
-
-
-class _Addresses:
-    """The element pointers of a contiguous object array, seen as 64-bit integers; the objects
-    themselves are not read."""
-
-    def __init__(self, values: np.ndarray):
-        self.values = values  # kept alive as long as the view of its pointers
-        self.__array_interface__ = {
-            "shape": values.shape, "typestr": "<i8", "data": (values.__array_interface__["data"][0], True), "version": 3,
-        }
-
-
-def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """pd.factorize(values) of a 1-D object array. Columns usually repeat the same few objects
-    (parsers and categories share them), so the pointers are coded first, without the GIL, and only
-    the first of each object is hashed by pandas."""
-    values = np.ascontiguousarray(values)
-    pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
-    if n_objects * 2 > len(values):
-        return factorize(values)  # mostly distinct objects: nothing to gain
-    before = np.empty_like(pointer_codes)
-    before[:1] = -1
-    np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
-    codes, uniques = factorize(values[pointer_codes > before])  # each object where it first occurs
-    return codes[pointer_codes], uniques
 
 
 def category_codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
