@@ -84,7 +84,9 @@ def test_handlers_are_keyed_by_metric_name_and_reached_by_keyword_only():
 @pytest.mark.parametrize(
     "entries, expected",
     [(["2024-03-15", "not a date", None, "2024-03-16"], 0.5), (["2024-03-15", "15/03/2024"], 0.0),
-     ([None, None], 1.0), ([], nan)],
+     ([None, None], 1.0), ([], nan),
+     # a NUL must not merge a text with its prefix when each distinct text is parsed once
+     (["Jan 5 2024", "Jan 5 2024\x00zz"], 0.5)],
 )
 def test_proportion_of_invalid_dates(entries, expected):
     np.testing.assert_equal(value(proportion_of_invalid_dates, column(*entries)), expected)

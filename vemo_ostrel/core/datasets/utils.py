@@ -15,7 +15,7 @@ import pandas as pd
 from pandas.api.types import infer_dtype
 
 from vemo_ostrel import _native
-from vemo_ostrel.core.calculation_handlers import factorize_objects
+from vemo_ostrel.core._factorize import factorize, factorize_objects
 from vemo_ostrel.core.datasets._row_hash import PdEncoder, hash_columns, hash_pandas_df, str_index
 from vemo_ostrel.core.utils import categorical_mask, column_blocks, guess_cont_cat_col, split_dataset
 
@@ -260,7 +260,7 @@ def _classes(parts, is_categorical: bool, number_of_bins: int) -> Tuple[list, Li
     if is_categorical:
         pooled = np.concatenate(parts)
         # missing values get -1
-        codes, uniques = factorize_objects(pooled) if pooled.dtype.kind == "O" else pd.factorize(pooled)
+        codes, uniques = factorize_objects(pooled) if pooled.dtype.kind == "O" else factorize(pooled)
         keys = sorted(uniques)
         if len(keys):
             position = pd.Index(keys, dtype=object).get_indexer(uniques)

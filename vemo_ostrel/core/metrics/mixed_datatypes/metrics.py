@@ -18,6 +18,7 @@ import pandas as pd
 
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
+from vemo_ostrel.core._factorize import factorize
 
 try:  # lower-case letters the regex engine also matches under IGNORECASE (the month names)
     from re._casefix import _EXTRA_CASES as _CASE_FIXES
@@ -153,7 +154,7 @@ def _invalid_date_share(dataset):
     invalid = np.count_nonzero(codes == 0)
     texts = entries[codes == -1]
     if len(texts):
-        positions, distinct = pd.factorize(texts)
+        positions, distinct = factorize(texts)
         parsed = _parsed_dates(pd.Series(distinct, dtype=object))
         if parsed.dtype != _NAIVE_TIMES:
             return None
