@@ -292,6 +292,49 @@ def _messy(rng: np.random.Generator, n: int = 500) -> pd.DataFrame:
     )
 
 
+
+# --------------------------------------------------------------------------- customers
+# A customer table with known faults planted in it, for the data-quality scans: rows loaded
+# twice, a column with gaps, a zero-heavy column, typing slips in the ages and a feature that
+# leaks the target; its later extract brings a region the first one never showed.
+
+REGIONS = np.array(["North", "South", "East", "West"])
+PLANS = np.array(["basic", "plus", "premium"])
+
+
+def _customers(rng: np.random.Generator, n: int, regions: np.ndarray) -> pd.DataFrame:
+    churned = (rng.random(n) < 0.38).astype(int)
+    # set once the customer has left, bar a few clerical slips
+    late_payment = np.where(rng.random(n) < 0.02, 1 - churned, churned)
+    referral = rng.integers(1000, 10000, n).astype(float)
+    referral[rng.random(n) < 0.75] = np.nan
+    overdraft = np.where(rng.random(n) < 0.78, 0.0, rng.uniform(150, 250, n).round(2))
+    prediction = np.where(rng.random(n) < 0.15, 1 - churned, churned)
+    return pd.DataFrame(
+        {
+            "customer_age": rng.integers(20, 71, n),
+            "tenure_months": rng.integers(1, 121, n),
+            "monthly_spend": rng.uniform(20, 200, n).round(2),
+            "overdraft": overdraft,
+            "referral_code": referral,
+            "region": rng.choice(regions, n),
+            "plan": rng.choice(PLANS, n),
+            "late_payment": late_payment,
+            "churned": churned,
+            "prediction": prediction,
+        }
+    )
+
+
+def _faulty_customers(rng: np.random.Generator) -> pd.DataFrame:
+    base = _customers(rng, 600, REGIONS)
+    base.loc[[11, 12, 13], "customer_age"] = [190, 205, 230]
+    with_code = base.index[base["referral_code"].notna() & (base.index > 20)]
+    # three customers loaded twice, the first of them three times
+    copies = base.loc[[with_code[0], with_code[0], with_code[1], with_code[2]]]
+    return pd.concat([base, copies], ignore_index=True)
+
+
 # --------------------------------------------------------------------------- main
 
 
@@ -305,6 +348,8 @@ def build() -> dict[str, pd.DataFrame]:
         "embeddings": _embeddings(items, factors),
         "timeseries": _timeseries(_rng(5)),
         "messy": _messy(_rng(6)),
+        "customers": _faulty_customers(_rng(7)),
+        "customers_later": _customers(_rng(8), 300, np.append(REGIONS, "Central")),
     }
 
 

@@ -22,6 +22,18 @@ CREDIT_COLUMNS = [
     "target",
     "prediction",
 ]
+CUSTOMER_COLUMNS = [
+    "customer_age",
+    "tenure_months",
+    "monthly_spend",
+    "overdraft",
+    "referral_code",
+    "region",
+    "plan",
+    "late_payment",
+    "churned",
+    "prediction",
+]
 SAMPLES = {
     "credit": CREDIT_COLUMNS,
     "credit_drifted": CREDIT_COLUMNS,
@@ -30,6 +42,8 @@ SAMPLES = {
     "embeddings": ["item_id"] + [f"emb_{i:02d}" for i in range(16)],
     "timeseries": ["timestamp", "value", "prediction"],
     "messy": ["record_id", "email", "signup_date", "amount", "quantity", "comment"],
+    "customers": CUSTOMER_COLUMNS,
+    "customers_later": CUSTOMER_COLUMNS,
 }
 GENERATOR = Path(__file__).resolve().parents[2] / "tools" / "make_sample_data.py"
 
@@ -117,3 +131,21 @@ def test_messy_set_is_messy():
     }
     assert all(quantity_kinds.values())
     assert text["comment"].str.split().str.len().max() >= 4
+
+
+def test_customers_carry_the_planted_faults_and_no_others():
+    customers, later = load_sample("customers"), load_sample("customers_later")
+    table = customers.drop(columns="prediction")
+    repeated = table[table.duplicated(keep=False)]
+    assert sorted(repeated.groupby(list(table.columns)).size()) == [2, 2, 3]
+    missing_or_zero = (table.isna() | (table == 0)).mean()
+    assert list(missing_or_zero[missing_or_zero > 0.7].index) == ["overdraft", "referral_code"]
+    numeric = table[["customer_age", "tenure_months", "monthly_spend", "overdraft", "referral_code"]]
+    z_scores = ((numeric - numeric.mean()) / numeric.std(ddof=0)).abs()
+    assert (z_scores > 3).sum().to_dict() == {
+        "customer_age": 3, "tenure_months": 0, "monthly_spend": 0, "overdraft": 0, "referral_code": 0
+    }
+    assert (customers["late_payment"] == customers["churned"]).mean() > 0.97
+    for column in ("region", "plan", "late_payment", "churned"):
+        assert set(customers[column]) <= set(later[column]), column
+    assert set(later["region"]) - set(customers["region"]) == {"Central"}
