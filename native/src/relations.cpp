@@ -125,7 +125,7 @@ double product_to_double(const std::vector<std::uint64_t>& factors) {
         sticky = limbs[top - 1] != 0;
     }
     for (std::size_t j = 0; j + 1 < top; ++j) sticky = sticky || limbs[j] != 0;
-    int exponent = static_cast<int>(top * 64) - lz - 64 + 11;
+    int exponent = static_cast<int>(top * 64) - lz + 11;  // hi holds the leading 64 bits
     std::uint64_t mant = hi >> 11;
     const std::uint64_t low = hi & 0x7FF;
     if (low > 0x400 || (low == 0x400 && (sticky || (mant & 1)))) {
