@@ -11,6 +11,7 @@ from __future__ import annotations
 import html
 import logging
 import math
+import warnings
 from dataclasses import dataclass, field
 from enum import Enum, auto
 from operator import methodcaller
@@ -197,9 +198,16 @@ def _is_text(dtype: Any) -> bool:
     return dtype == "object" or dtype == "string"
 
 
+def _to_dates(values: pd.Series) -> pd.Series:
+    with warnings.catch_warnings():
+        # Text without one clear format is read value by value; that is the intent here, not a problem.
+        warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
+        return pd.to_datetime(values)
+
+
 def _parses_as_dates(values: pd.Series) -> bool:
     try:
-        pd.to_datetime(values)
+        _to_dates(values)
     except (ParserError, ValueError):
         return False
     return True
@@ -220,9 +228,9 @@ def identify_featuretype(feature: pd.Series) -> FeatureType:
 
 def _as_dates(feature: Union[pd.Series, SeriesGroupBy]) -> Union[pd.Series, SeriesGroupBy]:
     if isinstance(feature, pd.Series):
-        return pd.to_datetime(feature)
+        return _to_dates(feature)
     # Regroup the parsed column by the same grouper, so each group reads dates rather than text.
-    return pd.to_datetime(feature.obj).groupby(feature._grouper)
+    return _to_dates(feature.obj).groupby(feature._grouper)
 
 
 def _timestamps_as_ns(value: Any) -> Any:
