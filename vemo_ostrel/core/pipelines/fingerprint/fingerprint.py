@@ -317,10 +317,17 @@ def create_fingerprints_per_group(
 # ------------------------------------------------------------------ comparison
 
 
+def _no_value(value: Any) -> bool:
+    # NaT too: the spread of a date column with one value has none, on both sides alike.
+    return value is pd.NaT or (isinstance(value, float) and math.isnan(value))
+
+
 def is_similar(x: Any, y: Any, margin: float) -> bool:
     """Are <x> and <y> similar within <margin>?"""
-    if isinstance(x, float) and isinstance(y, float) and math.isnan(x) and math.isnan(y):
+    if _no_value(x) and _no_value(y):
         return True
+    if x is pd.NaT:
+        return False
     # Measured against the magnitude of x, so negative sums and means compare like positive ones.
     magnitude = abs(x)
     delta = magnitude - margin * magnitude
