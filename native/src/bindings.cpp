@@ -10,6 +10,7 @@ void register_recommender(nb::module_& m);
 void register_text(nb::module_& m);
 void register_guess(nb::module_& m);
 void register_concept_drift(nb::module_& m);
+void register_relations(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -21,4 +22,5 @@ NB_MODULE(_native, m) {
     vemo::register_text(m);
     vemo::register_guess(m);
     vemo::register_concept_drift(m);
+    vemo::register_relations(m);
 }

@@ -31,6 +31,7 @@ from vemo_ostrel.core.store import Store
 # This module's names as well: the scan methods and their callers take them from here.
 from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
 from ._common import fill_pipeline_ids
+from ._fingerprint_scan import scan_fingerprints as _scan_fingerprints
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.projects import Project
@@ -295,6 +296,18 @@ class Snapshot:
             number_of_bins=number_of_bins,
             **kwargs,
         )
+
+    @use_config_for_missing_args
+    def scan_fingerprints(
+        self,
+        other: "Snapshot",
+        margin: float = 0.99,
+        margin_per_field: Optional[Mapping[str, float]] = None,
+        grouping: Optional[Any] = None,
+        metrics: Optional[Sequence[str]] = None,
+    ) -> ScanResult:
+        """Compare another snapshot's data with this snapshot's data through their feature fingerprints"""
+        return _scan_fingerprints(self, other, margin, margin_per_field, grouping, metrics)
 
 
 class SnapshotManager:

@@ -1,0 +1,59 @@
+"""The fingerprint scan of a snapshot: how its data relates to another snapshot's data."""
+
+from collections.abc import Iterable, Mapping
+from numbers import Real
+from typing import TYPE_CHECKING, Any, Dict, Optional
+
+import pandas as pd
+
+from vemo_ostrel.core.db.events import Events, handle_event
+from vemo_ostrel.core.pipelines.fingerprint import FingerprintPipeline
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
+from vemo_ostrel.core.snapshots.types import SnapshotScanType
+
+from ._common import ScanResult, output_to_dataframe
+
+if TYPE_CHECKING:  # pragma: no cover
+    from vemo_ostrel.core.snapshots.snapshots import Snapshot
+
+
+def _plain_frame(snapshot: Any, which: str) -> pd.DataFrame:
+    dataset = getattr(snapshot, "dataset", None)
+    frame = dataset.to_dataframe() if dataset is not None else None
+    # Exactly a pandas frame: the comparison relies on plain pandas behaviour.
+    if type(frame) is not pd.DataFrame:
+        raise ValueError(f"Unable convert {which} snapshot dataset into a pandas dataframe.")
+    return frame
+
+
+def scan_fingerprints(
+    snapshot: "Snapshot",
+    other: "Snapshot",
+    margin: float,
+    margin_per_field: Optional[Mapping[str, float]],
+    grouping: Any,
+    metrics: Optional[Iterable[str]],
+) -> ScanResult:
+    """Compare the other snapshot's data (the reference) with this snapshot's data, stored as one scan."""
+    # Everything that can be refused is refused before the scan exists, so no scan is left started.
+    if isinstance(margin, bool) or not isinstance(margin, Real):
+        raise TypeError(f"margin must be a number, not {type(margin).__name__}")
+    if margin_per_field is None:
+        margin_per_field = {}
+    if not isinstance(margin_per_field, Mapping):
+        raise TypeError(f"margin_per_field must map feature names to margins, not be {type(margin_per_field).__name__}")
+    if metrics is not None and (isinstance(metrics, str) or not isinstance(metrics, Iterable)):
+        raise TypeError("metrics must be a list of metric names")
+    other_frame = _plain_frame(other, "other")
+    own_frame = _plain_frame(snapshot, "base")
+    pipeline = FingerprintPipeline(
+        other_frame, own_frame, margin, margin_per_field, grouping, None if metrics is None else list(metrics)
+    )
+
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
+    scan_record = scan_ref["scan"]
+    with failure_recorded(scan_record):
+        pipeline.run()
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline])
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
