@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from benchmarks._report import memory_kib, report, reset_peak
+from benchmarks.drift_scan import memory_note
 
 N_NUMERIC, N_CATEGORICAL = 40, 10
 CATEGORIES = np.array(["north", "south", "east", "west", "centre", "coast", "hills", "plains"], dtype=object)
@@ -131,15 +132,6 @@ def run_case(case: str, rows: int) -> dict:
             raise AssertionError(f"{case}: found {sorted(got)}, the reference {sorted(want)}")
     return {"ours": ours, "reference": reference, "peak": peak, "start_rss": start_rss, "input": input_bytes,
             "scan_peak_measured": measured, "cols": base.shape[1] - 2}
-
-
-def memory_note(result: dict) -> str:
-    gib = 2**30
-    note = f"peak {result['peak'] / gib:.2f} GiB = {result['peak'] / result['input']:.2f}x input"
-    if result["scan_peak_measured"]:
-        extra = max(result["peak"] - result["start_rss"], 0)
-        note += f" (scan adds {extra / gib:.2f} GiB = {extra / result['input']:.2f}x)"
-    return note
 
 
 def in_subprocess(case: str, rows: int) -> dict:

@@ -7,8 +7,8 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from vemo_ostrel_scan_test_support import CREDIT_BIAS, CREDIT_CATEGORICAL, small_bias_dataset, small_dataset
-from vemo_ostrel_scan_test_support import stored_snapshot
+from vemo_ostrel_scan_test_support import CREDIT_BIAS, CREDIT_CATEGORICAL, scan_calls, small_bias_dataset
+from vemo_ostrel_scan_test_support import small_dataset, stored_snapshot
 
 from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.config import vemo_config
@@ -369,19 +369,14 @@ def test_each_scan_finds_its_planted_feature_and_is_stored(session, project, pla
 
 
 def test_snapshot_methods_pass_every_argument_by_name(session, project, planted_credit, tmp_path, monkeypatch):
-    seen = []
-    for kind in BOTH:
-        original = kind.scan.__func__
-        monkeypatch.setattr(kind, "scan", classmethod(
-            lambda cls, snapshot, _o=original, **kwargs: seen.append((cls, kwargs)) or _o(cls, snapshot=snapshot,
-                                                                                        **kwargs)))  # fmt: skip
+    target_calls, demographic_calls = (scan_calls(monkeypatch, kind) for kind in BOTH)
     snapshot = project.snapshots.create(name="planted", dataset=planted_credit, model=None)
     defaults = {"leakage_threshold": 0.9, **dict(zip(
         ("continuous_continuous_measure", "categorical_categorical_measure", "categorical_continuous_measure",
          "binary_continuous_measure"), DEFAULT_NAMES)), "issue_storage_limit": 10000}  # fmt: skip
     snapshot.scan_target_leakage()
     snapshot.scan_demographic_leakage()
-    assert seen == [(TargetLeakageScan, defaults), (DemographicLeakageScan, defaults)]
+    assert (target_calls, demographic_calls) == ([defaults], [defaults])
 
     path = tmp_path / "config.json"
     path.write_text(json.dumps({"scan_target_leakage": {"leakage_threshold": 0.999, "issue_storage_limit": 3},
@@ -394,7 +389,8 @@ def test_snapshot_methods_pass_every_argument_by_name(session, project, planted_
         with pytest.raises(TypeError, match="colour"):
             snapshot.scan_target_leakage(colour="blue")
     assert issues.empty
-    assert seen[2][1] == {**defaults, "leakage_threshold": 0.999, "issue_storage_limit": 3}
-    assert seen[3][1] == {**defaults, "leakage_threshold": 0.5, "issue_storage_limit": 3}
+    assert target_calls[1:] == [{**defaults, "leakage_threshold": 0.999, "issue_storage_limit": 3},
+                                {**defaults, "leakage_threshold": 0.5, "issue_storage_limit": 3}]
+    assert demographic_calls[1:] == [{**defaults, "binary_continuous_measure": "nope"}]
     # The refused measure name failed after the scan was announced: it is stored as failed.
     assert [s.status for s in snapshot.get_all_scans()][-1] == ScanStatus.FAILED

@@ -6,7 +6,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
-from vemo_ostrel_scan_test_support import CREDIT_BIAS, CREDIT_CATEGORICAL, small_dataset, stored_snapshot
+from vemo_ostrel_scan_test_support import CREDIT_BIAS, CREDIT_CATEGORICAL, scan_calls, small_dataset, stored_snapshot
 
 from vemo_ostrel.core.config import vemo_config
 from vemo_ostrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
@@ -192,14 +192,7 @@ def test_the_planted_categories_are_found_and_the_scan_is_stored(session, plante
 
 
 def test_arguments_come_from_the_caller_then_the_method_section(session, planted_snapshot, tmp_path, monkeypatch):
-    seen = []
-    original = MissingUnknownFeatureCategoryScan.scan.__func__
-
-    def spy(cls, snapshot, **kwargs):
-        seen.append(kwargs)
-        return original(cls, snapshot=snapshot, **kwargs)
-
-    monkeypatch.setattr(MissingUnknownFeatureCategoryScan, "scan", classmethod(spy))
+    seen = scan_calls(monkeypatch, MissingUnknownFeatureCategoryScan)
     path = tmp_path / "config.json"
     path.write_text(json.dumps({
         "unknown_missing_categories_scan": {"features": ["purpose"]},
