@@ -16,6 +16,8 @@ from vemo_ostrel.core.issues import DEFAULT_ISSUE_LIMIT
 from vemo_ostrel.core.models import BaseModel
 from vemo_ostrel.core.scans import Scan
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
+from vemo_ostrel.core.snapshots.snapshot_scans.leakage_scans import DemographicLeakageScan, TargetLeakageScan
+from vemo_ostrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan import MissingUnknownFeatureCategoryScan
 from vemo_ostrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
@@ -210,6 +212,45 @@ class Snapshot:
             metric_filter=metric_filter,
             issue_storage_limit=issue_storage_limit,
         )
+
+    # A factory used while the class body runs, then dropped.
+    def _leakage_scan_method(name: str, scan_class: type):
+        """A snapshot scan method that hands itself and its six parameters to a leakage scan.
+
+        Left-out arguments come from the configuration section `name`, then from the defaults here.
+        """
+
+        def method(
+            self,
+            leakage_threshold: float = 0.9,
+            continuous_continuous_measure: str = "pearsons",
+            categorical_categorical_measure: str = "cramersv",
+            categorical_continuous_measure: str = "rankbiserial",
+            binary_continuous_measure: str = "pointbiserial",
+            issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        ) -> ScanResult:
+            return scan_class.scan(
+                snapshot=self,
+                leakage_threshold=leakage_threshold,
+                continuous_continuous_measure=continuous_continuous_measure,
+                categorical_categorical_measure=categorical_categorical_measure,
+                categorical_continuous_measure=categorical_continuous_measure,
+                binary_continuous_measure=binary_continuous_measure,
+                issue_storage_limit=issue_storage_limit,
+            )
+
+        method.__name__ = name
+        method.__qualname__ = f"Snapshot.{name}"
+        return use_config_for_missing_args(method)
+
+    scan_target_leakage = _leakage_scan_method("scan_target_leakage", TargetLeakageScan)
+    scan_demographic_leakage = _leakage_scan_method("scan_demographic_leakage", DemographicLeakageScan)
+    del _leakage_scan_method
+
+    @use_config_for_missing_args
+    def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Report the categories that the dataset or the comparison dataset lacks"""
+        return MissingUnknownFeatureCategoryScan.scan(snapshot=self, features=features)
 
     scan_distribution_change = _per_feature_scan_method(
         "scan_distribution_change", DistributionChangeMetricScan, ignore_lower_default=False, ignore_upper_default=True

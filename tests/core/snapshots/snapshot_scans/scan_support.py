@@ -36,3 +36,16 @@ def stored_snapshot(dataset, model=None, comparison=None, bias_params=None):
     """A snapshot that already has an id: nothing is announced, execute runs on it directly."""
     return Snapshot(id="s", name="s", dataset=dataset, model=model, project=None, comparison_dataset=comparison,
                     bias_params=bias_params)  # fmt: skip
+
+
+def scan_calls(monkeypatch, kind):
+    """The keyword arguments that `kind.scan` receives, one mapping per call; the scan still runs."""
+    seen = []
+    original = kind.scan.__func__
+
+    def spy(cls, snapshot, **kwargs):
+        seen.append(kwargs)
+        return original(cls, snapshot=snapshot, **kwargs)
+
+    monkeypatch.setattr(kind, "scan", classmethod(spy))
+    return seen

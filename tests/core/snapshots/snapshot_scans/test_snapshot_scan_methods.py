@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
-from vemo_ostrel_scan_test_support import CREDIT_BIAS, small_dataset
+from vemo_ostrel_scan_test_support import CREDIT_BIAS, scan_calls, small_dataset
 
 from vemo_ostrel.core.config import vemo_config
 from vemo_ostrel.core.db.models import Scan as ScanRecord
@@ -100,15 +100,7 @@ def test_the_five_scans_on_the_credit_samples(session, credit_snapshot, credit, 
 
 
 def distribution_calls(monkeypatch):
-    seen = []
-    original = DistributionChangeMetricScan.scan.__func__
-
-    def spy(cls, snapshot, **kwargs):
-        seen.append(kwargs)
-        return original(cls, snapshot=snapshot, **kwargs)
-
-    monkeypatch.setattr(DistributionChangeMetricScan, "scan", classmethod(spy))
-    return seen
+    return scan_calls(monkeypatch, DistributionChangeMetricScan)
 
 
 def test_arguments_come_from_the_caller_then_the_method_section_then_the_defaults(session, project, tmp_path,

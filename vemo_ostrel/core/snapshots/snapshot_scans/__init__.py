@@ -5,6 +5,8 @@ from .bias_metrics_scans import BiasMetricScan
 from .concept_drift_metrics_scan import ConceptDriftMetricScan
 from .distribution_change_snapshot import DistributionChangeMetricScan
 from .drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
+from .leakage_scans import DemographicLeakageScan, TargetLeakageScan
+from .missing_unknown_feature_scan import MissingUnknownFeatureCategoryScan
 from .mixed_datatypes_scan import MixedDatatypesMetricScan
 from .categorical_data_metrics_scan import CategoricalDataMetricsScan
 
