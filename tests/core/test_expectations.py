@@ -274,7 +274,8 @@ def test_a_json_suite_may_call_only_expectations_with_grammar_conditions(entry):
     validator = Recorder()
     with pytest.raises(ValueError):
         expectations.add_json_suite_to_validator(validator, [{"expect_b": "ok"}, entry])
-    assert validator.calls == [("expect_b", {"column": "ok"})]
+    # Refused whole: not even the allowed expectation before it is added.
+    assert validator.calls == []
 
 
 def test_a_json_row_condition_is_read_by_the_pandas_parser():

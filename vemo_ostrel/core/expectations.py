@@ -227,11 +227,18 @@ def _checked_arguments(name: Any, arguments: Dict[str, Any], available: List[str
     return arguments
 
 
-def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExpectation]) -> None:  # noqa: F821
-    """Add each expectation of the suite to the validator, in order."""
+def checked_json_suite(validator: "Validator", json_suite: List[JsonExpectation]) -> List[Tuple[str, Dict[str, Any]]]:  # noqa: F821
+    """The suite's calls as (expectation name, keyword arguments), in order; refused whole if one is not allowed."""
     available = validator.list_available_expectation_types() if json_suite else []
+    calls = []
     for entry in json_suite:
         for name, value in entry.items():
             arguments = value if isinstance(value, dict) else {"column": value}
-            arguments = _checked_arguments(name, arguments, available)
-            getattr(validator, name)(**arguments)
+            calls.append((name, _checked_arguments(name, arguments, available)))
+    return calls
+
+
+def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExpectation]) -> None:  # noqa: F821
+    """Add each expectation of the suite to the validator, in order."""
+    for name, arguments in checked_json_suite(validator, json_suite):
+        getattr(validator, name)(**arguments)

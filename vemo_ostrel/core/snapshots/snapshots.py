@@ -261,8 +261,11 @@ class Snapshot:
             json_suite=json_suite,
         )
         if results is None and json_suite is not None:
+            from vemo_ostrel.core.expectations import checked_json_suite
+
             # Held until the run, so the pipeline finds this same validator.
-            held_validator = self.get_validator()  # noqa: F841
+            held_validator = self.get_validator()
+            checked_json_suite(held_validator, json_suite)
         scan_ref: Dict[str, Any] = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, SnapshotScanType.DATA_ISSUES)
         scan_record = scan_ref["scan"]
