@@ -4,6 +4,8 @@ VENV := .venv
 BIN := $(VENV)/bin
 # optional extras that the test suite exercises; each is added when something first uses it
 EXTRAS ?= test
+# extras installed afterwards under constraints frozen from the pins, so they never move one
+PINNED_EXTRAS ?= expectations
 
 .PHONY: setup demo test bench clean
 
@@ -15,6 +17,7 @@ setup: $(BIN)/python
 	bash tools/install_system_deps.sh
 	$(BIN)/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" ninja cmake
 	env -u PYTHONPATH $(BIN)/python -m pip install -q --no-build-isolation ".[$(EXTRAS)]"
+	env -u PYTHONPATH $(BIN)/python tools/install_extras.py $(PINNED_EXTRAS)
 
 demo: setup
 	cd examples && env -u PYTHONPATH ../$(BIN)/python quickstart.py

@@ -30,6 +30,10 @@ from vemo_ostrel.core.snapshots.snapshot_scans import (
 )
 from vemo_ostrel.core.store import Store
 
+from vemo_ostrel.core.pipelines.ge_pipeline import GEPipeline
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
+from vemo_ostrel.core.snapshots.types import SnapshotScanType
+
 # This module's names as well: the scan methods and their callers take them from here.
 from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
 from ._common import fill_pipeline_ids
@@ -270,6 +274,67 @@ class Snapshot:
         session = get_session()
         records = session.query(ScanRecord).filter(ScanRecord.snapshot_id == self.id).order_by(ScanRecord.created)
         return [Scan.from_record(record) for record in records]
+
+    def get_validator(self) -> "Validator":  # noqa: F821
+        """The Great Expectations validator of this snapshot's dataset, one per dataset"""
+        # Imported here: the expectations library takes seconds to load.
+        from vemo_ostrel.core.expectations import get_validator
+
+        return get_validator(self.dataset)
+
+    @use_config_for_missing_args
+    def scan_expectations(
+        self,
+        *,
+        validator: Optional["Validator"] = None,  # noqa: F821
+        context: Optional["Context"] = None,  # noqa: F821
+        suite_name: Optional[str] = None,
+        results: Optional["CheckpointResult"] = None,  # noqa: F821
+        json_suite: Optional[List] = None,
+    ) -> ScanResult:
+        """Validate the dataset against an expectation suite; each unexpected element is an issue"""
+        # Arguments are checked before the scan is announced: a refused call stores no scan.
+        pipeline = GEPipeline(
+            dataset=self.dataset,
+            validator=validator,
+            context=context,
+            suite_name=suite_name,
+            results=results,
+            json_suite=json_suite,
+        )
+        if results is None and json_suite is not None:
+            from vemo_ostrel.core.expectations import checked_json_suite
+
+            # Held until the run, so the pipeline finds this same validator.
+            held_validator = self.get_validator()
+            checked_json_suite(held_validator, json_suite)
+        scan_ref: Dict[str, Any] = {}
+        handle_event(Events.SCAN_STARTED, self, scan_ref, SnapshotScanType.DATA_ISSUES)
+        scan_record = scan_ref["scan"]
+        with failure_recorded(scan_record):
+            pipeline.run()
+            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
+        return output_to_dataframe(
+            (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
+        )
+
+    @use_config_for_missing_args
+    def scan_data_changes(
+        self,
+        snapshot: "Snapshot",
+        group_by: Optional[str] = None,
+        margin: float = 0.1,
+        margin_per_field: Optional[Mapping[str, float]] = None,
+    ) -> ScanResult:
+        """Validate this snapshot's data against expectations derived from the other snapshot's data profile"""
+        from vemo_ostrel.core.expectations import expectations_from_data_profile
+
+        profile = snapshot.dataset.generate_data_profile(group_by=group_by)
+        margins = margin_per_field if margin_per_field else {}
+        json_suite: List[Dict[str, Any]] = []
+        for record in profile.feature_profiles:
+            json_suite.extend(expectations_from_data_profile(record, margin=margins.get(record.feature, margin)))
+        return self.scan_expectations(json_suite=json_suite)
 
     @use_config_for_missing_args
     def scan_drift_metrics(
