@@ -101,7 +101,8 @@ void hold_columns(nb::list columns, const std::vector<int>& missing, std::int64_
     if (nb::len(columns) != missing.size()) throw nb::value_error("one missing rule per column");
     std::size_t c = 0;
     for (nb::handle h : columns) {
-        AnyColumn a = nb::cast<AnyColumn>(h);
+        AnyColumn a;
+        if (!nb::try_cast<AnyColumn>(h, a)) throw nb::type_error("columns must be one-dimensional NumPy arrays");
         check_len(a.shape(0), static_cast<std::size_t>(n_rows));
         const int rule = missing[c++];
         if (rule < 0 || rule > 2) throw nb::value_error("unknown missing rule");

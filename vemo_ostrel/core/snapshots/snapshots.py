@@ -26,6 +26,10 @@ from vemo_ostrel.core.snapshots.snapshot_scans import (
     MixedDatatypesMetricScan,
     TargetDriftMetricScan,
 )
+from vemo_ostrel.core.snapshots.snapshot_scans.duplicate_row_scans import DatasetDuplicateRowScan
+from vemo_ostrel.core.snapshots.snapshot_scans.missing_data_scans import MissingDataScan
+from vemo_ostrel.core.snapshots.snapshot_scans.outlier_scans import OutlierScan
+from vemo_ostrel.core.snapshots.snapshot_scans.sparsity_scans import SparsityScan
 from vemo_ostrel.core.store import Store
 
 # This module's names as well: the scan methods and their callers take them from here.
@@ -220,6 +224,28 @@ class Snapshot:
     scan_mixed_datatypes = _per_feature_scan_method(
         "scan_mixed_datatypes", MixedDatatypesMetricScan, ignore_lower_default=True, ignore_upper_default=False
     )
+
+    @use_config_for_missing_args
+    def scan_duplicate_rows(
+        self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+    ) -> ScanResult:
+        """Scan the base dataset for groups of identical rows"""
+        return DatasetDuplicateRowScan.scan(snapshot=self, features=features, issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_missing_data(self, threshold: float = 0.9, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan the base dataset for columns whose share of null or zero cells is above the threshold"""
+        return MissingDataScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def scan_outliers(self, threshold: float = 3.0, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan the continuous columns of the base dataset for values beyond the z-score threshold"""
+        return OutlierScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:
+        """Scan the base dataset for a share of null or zero cells above the threshold"""
+        return SparsityScan.scan(snapshot=self, threshold=threshold)
 
     def get_all_scans(self) -> List[Scan]:
         """List scans we've done on this snapshot"""

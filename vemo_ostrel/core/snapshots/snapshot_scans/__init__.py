@@ -5,6 +5,10 @@ from .bias_metrics_scans import BiasMetricScan
 from .concept_drift_metrics_scan import ConceptDriftMetricScan
 from .distribution_change_snapshot import DistributionChangeMetricScan
 from .drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
+from .duplicate_row_scans import DatasetDuplicateRowScan
+from .missing_data_scans import MissingDataScan
+from .outlier_scans import OutlierScan
+from .sparsity_scans import SparsityScan
 from .mixed_datatypes_scan import MixedDatatypesMetricScan
 from .categorical_data_metrics_scan import CategoricalDataMetricsScan
 
