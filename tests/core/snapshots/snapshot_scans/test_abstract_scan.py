@@ -159,8 +159,8 @@ def test_package_exports_its_scan_classes_in_order():
 
     assert package.__all__ == [
         "AbstractSnapshotScan", "AccuracyMetricScan", "BiasMetricScan", "CategoricalDataMetricsScan",
-        "ConceptDriftMetricScan", "DriftMetricScan", "TargetDriftMetricScan", "DistributionChangeMetricScan",
-        "MixedDatatypesMetricScan",
+        "ConceptDriftMetricScan", "DatasetDuplicateRowScan", "DriftMetricScan", "MissingDataScan", "OutlierScan",
+        "TargetDriftMetricScan", "SparsityScan", "DistributionChangeMetricScan", "MixedDatatypesMetricScan",
     ]  # fmt: skip
     assert package.AbstractSnapshotScan is abstract_scan.AbstractSnapshotScan
     assert all(issubclass(getattr(package, name), AbstractSnapshotScan) for name in package.__all__)
