@@ -41,12 +41,28 @@ def calculate_outliers_per_feature(dataset: AbstractDataset, threshold: float,
     columns = [dataset.target if name == target_name else dataset.feature(name) for name in selection]
     # every spread before any count, so a column without numbers fails before work is done
     spreads = np.array([column.std(ddof=0) for column in columns], dtype=np.float64)
+    # the column's own mean is the dataset's mean over all rows, without the dataset keeping a copy of it
     means = np.array(
-        [dataset.mean(name) if spread > 0 else np.nan for name, spread in zip(selection, spreads)], dtype=np.float64
+        [column.mean() if spread > 0 else np.nan for column, spread in zip(columns, spreads)], dtype=np.float64
     )
-    values = [column.to_numpy(dtype=np.float64, na_value=np.nan) for column in columns]
-    counts = _native.zscore_exceed_counts(values, means, spreads, float(threshold), dataset.number_of_samples)
+    counts = np.zeros(len(columns), dtype=np.int64)
+    for start in range(0, len(columns), _BATCH):
+        # float64 columns are read in place; a batch bounds the copies of the others
+        batch = slice(start, start + _BATCH)
+        values = [_float64(column) for column in columns[batch]]
+        counts[batch] = _native.zscore_exceed_counts(values, means[batch], spreads[batch], float(threshold),
+                                                     dataset.number_of_samples)  # fmt: skip
     return {name: int(count) for name, count in zip(selection, counts)}
+
+
+_BATCH = 8
+
+
+def _float64(column) -> np.ndarray:
+    values = column.to_numpy()
+    if values.dtype == np.float64:
+        return values
+    return column.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
 class OutlierScan(AbstractSnapshotScan):
