@@ -1,7 +1,7 @@
 """What the data-quality scans share: the whole-data segment, the hook through which another data
 back-end supplies a statistic, and the per-column count of cells that are null or zero."""
 
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -10,11 +10,30 @@ from vemo_ostrel import _native
 from vemo_ostrel.core._cell_buffers import numeric_buffer
 from vemo_ostrel.core.calculation_handlers import get_calculation_handler
 from vemo_ostrel.core.datasets import DataBackend
-from vemo_ostrel.core.issues import Segment, SegmentBuilder
+from vemo_ostrel.core.issues import Issue, IssueAggregate, IssueBuilder, Segment, SegmentBuilder
 
 
 def whole_data_segment(tag: str) -> Segment:
     return SegmentBuilder().reset().add_name("all").add_tag({tag}).add_business_rule("all").add_mask([]).build()
+
+
+def threshold_issues(issue_name: str, threshold: float, measured: Mapping[Optional[str], Any],
+                     raised: Callable[[Any], bool]) -> Tuple[List[Issue], IssueAggregate]:
+    """An issue for every measured feature (None: the whole dataset) whose value is raised, and the aggregate
+    that counts each of them as tested once."""
+    aggregate = IssueAggregate(name=issue_name, threshold=(0, threshold))
+    issues = []
+    for feature, value in measured.items():
+        if raised(value):
+            issue = (
+                IssueBuilder().reset().add_issue_name(issue_name).add_feature_name(feature).add_segment("all")
+                .add_measure(None, value).add_threshold((0, threshold)).build()
+            )  # fmt: skip
+            issues.append(issue)
+            aggregate.add_issue_found(issue)
+        else:
+            aggregate.add_issue_tested()
+    return issues, aggregate
 
 
 def handled_statistic(calculation_name: str, dataset: Any, accepts: Callable[[Any], bool], wrong_result: str,

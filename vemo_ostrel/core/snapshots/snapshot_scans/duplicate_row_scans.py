@@ -10,7 +10,7 @@ from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
 from ._quality_scans import whole_data_segment
-from .abstract_scan import AbstractSnapshotScan
+from .abstract_scan import DescribedScan
 from .scan_results import ScanResult
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -37,8 +37,10 @@ def duplicate_groups(rows: pd.DataFrame, features: List[Any]) -> pd.DataFrame:
     return groups.rename(columns={"duplicate_record_id": "duplicate_count"})
 
 
-class DatasetDuplicateRowScan(AbstractSnapshotScan):
+class DatasetDuplicateRowScan(DescribedScan):
     SCAN_NAME = "scan_duplicate_rows"
+    SCAN_TYPE = SnapshotScanType.DUPLICATE_ROWS
+    DESCRIPTION = "Scan for duplicate rows. This scans the base dataset for duplicate rows."
     log = logging.getLogger(SCAN_NAME)
 
     @classmethod
@@ -69,17 +71,8 @@ class DatasetDuplicateRowScan(AbstractSnapshotScan):
         aggregate.total_issues_tested = dataset.number_of_samples
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.DUPLICATE_ROWS
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
-    @classmethod
-    def get_description(cls) -> str:
-        return "Scan for duplicate rows. This scans the base dataset for duplicate rows."
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:

@@ -4,11 +4,16 @@ import logging
 from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence
 
 from vemo_ostrel.core.config import use_config_section_for_missing_args
-from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
-from ._quality_scans import feature_and_target_columns, handled_statistic, null_or_zero_counts, whole_data_segment
-from .abstract_scan import AbstractSnapshotScan
+from ._quality_scans import (
+    feature_and_target_columns,
+    handled_statistic,
+    null_or_zero_counts,
+    threshold_issues,
+    whole_data_segment,
+)
+from .abstract_scan import DescribedScan
 from .scan_results import ScanResult
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -17,10 +22,16 @@ if TYPE_CHECKING:  # pragma: no cover
 ISSUE_NAME = "missing_data_above_threshold"
 
 
-class MissingDataScan(AbstractSnapshotScan):
+class MissingDataScan(DescribedScan):
     """Class for missing data snapshot scans."""
 
     SCAN_NAME = "scan_missing_data"
+    SCAN_TYPE = SnapshotScanType.MISSING_DATA
+    DESCRIPTION = (
+        "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
+        "issue is the result of the dataset having a feature with missing data fraction above the specified "
+        "threshold. "
+    )
     DEFAULT_MISSING_THRESHOLD = 0.6
     log = logging.getLogger(SCAN_NAME)
 
@@ -38,18 +49,8 @@ class MissingDataScan(AbstractSnapshotScan):
         fractions = cls.calculate_missing_data_statistics(snapshot, features)
         cls.log.info(f"Missing data fraction map = {fractions}")
         segment = whole_data_segment("missing_data")
-        aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
-        issues = []
-        for name, fraction in fractions.items():
-            if fraction > threshold:  # NaN never is
-                issue = (
-                    IssueBuilder().reset().add_feature_name(name).add_measure(None, fraction)
-                    .add_issue_name(ISSUE_NAME).add_segment("all").add_threshold((0, threshold)).build()
-                )  # fmt: skip
-                issues.append(issue)
-                aggregate.add_issue_found(issue)
-            else:
-                aggregate.add_issue_tested()
+        # a NaN fraction is never above
+        issues, aggregate = threshold_issues(ISSUE_NAME, threshold, fractions, lambda fraction: fraction > threshold)
         kind = ISSUE_NAME.replace("_", " ")
         cls.log.info(f'Found {len(issues)} issues of type "{kind}" where threshold = {threshold}.')
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
@@ -72,21 +73,8 @@ class MissingDataScan(AbstractSnapshotScan):
             column.name: (int(count) / rows if rows else float("nan")) for column, count in zip(columns, counts)
         }
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.MISSING_DATA
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
-            "issue is the result of the dataset having a feature with missing data fraction above the specified "
-            "threshold. "
-        )
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:

@@ -8,11 +8,10 @@ import numpy as np
 from vemo_ostrel import _native
 from vemo_ostrel.core.config import use_config_section_for_missing_args
 from vemo_ostrel.core.datasets import AbstractDataset
-from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
-from ._quality_scans import handled_statistic, whole_data_segment
-from .abstract_scan import AbstractSnapshotScan
+from ._quality_scans import handled_statistic, threshold_issues, whole_data_segment
+from .abstract_scan import DescribedScan
 from .scan_results import ScanResult
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -65,8 +64,13 @@ def _float64(column) -> np.ndarray:
     return column.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
-class OutlierScan(AbstractSnapshotScan):
+class OutlierScan(DescribedScan):
     SCAN_NAME = "outlier_scan"
+    SCAN_TYPE = SnapshotScanType.OUTLIER
+    DESCRIPTION = (
+        "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
+        "is defined as a feature sample which hasa zscore above the specified threshold."
+    )
     DEFAULT_OUTLIER_THRESHOLD = 3.0
     log = logging.getLogger(SCAN_NAME)
 
@@ -84,35 +88,12 @@ class OutlierScan(AbstractSnapshotScan):
         counts = calculate_outliers_per_feature(snapshot.dataset, threshold, features)
         cls.log.info(f"Number of outliers per feature =  {counts}")
         segment = whole_data_segment(ISSUE_NAME)
-        aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
-        issues = []
-        for name, count in counts.items():
-            if count > 0:
-                issue = (
-                    IssueBuilder().reset().add_issue_name(ISSUE_NAME).add_feature_name(name).add_segment("all")
-                    .add_measure(None, count).add_threshold((0, threshold)).build()
-                )  # fmt: skip
-                issues.append(issue)
-                aggregate.add_issue_found(issue)
-            else:
-                aggregate.add_issue_tested()
+        issues, aggregate = threshold_issues(ISSUE_NAME, threshold, counts, lambda count: count > 0)
         cls.log.info(f"Found {len(issues)} features with outliers using zscore with threshold {threshold}.")
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.OUTLIER
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
-            "is defined as a feature sample which hasa zscore above the specified threshold."
-        )
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:

@@ -4,11 +4,16 @@ import logging
 from typing import TYPE_CHECKING, Any, Dict
 
 from vemo_ostrel.core.config import use_config_section_for_missing_args
-from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
-from ._quality_scans import feature_and_target_columns, handled_statistic, null_or_zero_counts, whole_data_segment
-from .abstract_scan import AbstractSnapshotScan
+from ._quality_scans import (
+    feature_and_target_columns,
+    handled_statistic,
+    null_or_zero_counts,
+    threshold_issues,
+    whole_data_segment,
+)
+from .abstract_scan import DescribedScan
 from .scan_results import ScanResult
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -17,10 +22,15 @@ if TYPE_CHECKING:  # pragma: no cover
 ISSUE_NAME = "sparsity_density_above_threshold"
 
 
-class SparsityScan(AbstractSnapshotScan):
+class SparsityScan(DescribedScan):
     """Class for sparsity snapshot scans."""
 
     SCAN_NAME = "scan_sparsity"
+    SCAN_TYPE = SnapshotScanType.SPARSITY
+    DESCRIPTION = (
+        "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue (failed "
+        "non-sparsity test) is the result of the dataset having a sparsity above the specified threshold. "
+    )
     log = logging.getLogger(SCAN_NAME)
 
     @classmethod
@@ -30,17 +40,8 @@ class SparsityScan(AbstractSnapshotScan):
         density = cls.calculate_sparsity_density(snapshot)
         cls.log.info(f"Sparsity density = {density}")
         segment = whole_data_segment("sparsity")
-        aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
-        issues = []
-        if density > threshold:  # NaN never is
-            issue = (
-                IssueBuilder().reset().add_issue_name(ISSUE_NAME).add_measure(None, density).add_segment("all")
-                .add_threshold((0, threshold)).build()
-            )  # fmt: skip
-            issues.append(issue)
-            aggregate.add_issue_found(issue)
-        else:
-            aggregate.add_issue_tested()
+        # one test of the whole dataset, no feature; a NaN density is never above
+        issues, aggregate = threshold_issues(ISSUE_NAME, threshold, {None: density}, lambda value: value > threshold)
         kind = ISSUE_NAME.replace("_", " ")
         cls.log.info(f'Found {len(issues)} issues of type "{kind}" where threshold = {threshold}.')
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
@@ -59,20 +60,8 @@ class SparsityScan(AbstractSnapshotScan):
         cells = dataset.number_of_samples * len(columns)
         return int(null_or_zero_counts(columns).sum()) / cells if cells else float("nan")
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.SPARSITY
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue (failed "
-            "non-sparsity test) is the result of the dataset having a sparsity above the specified threshold. "
-        )
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
