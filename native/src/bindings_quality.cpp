@@ -74,24 +74,112 @@ std::tuple<nb::object, nb::object, nb::object> py_group_minmax_i64(
     return {a, b, c};
 }
 
-nb::object py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> cardinality,
-                                           std::int64_t n_rows) {
-    if (nb::len(code_columns) != cardinality.size()) throw nb::value_error("one cardinality per code column");
-    std::vector<InArray<std::int64_t>> arrays;
-    std::vector<const std::int64_t*> ptrs;
-    for (nb::handle h : code_columns) {
-        arrays.push_back(nb::cast<InArray<std::int64_t>>(h));
-        check_len(arrays.back().shape(0), static_cast<std::size_t>(n_rows));
-        ptrs.push_back(arrays.back().data());
+using AnyColumn = nb::ndarray<nb::ro, nb::numpy, nb::ndim<1>, nb::device::cpu>;
+
+CellType cell_type(const AnyColumn& a) {
+    const nb::dlpack::dtype t = a.dtype();
+    if (t == nb::dtype<double>()) return CellType::F64;
+    if (t == nb::dtype<float>()) return CellType::F32;
+    if (t == nb::dtype<std::int64_t>()) return CellType::I64;
+    if (t == nb::dtype<std::int32_t>()) return CellType::I32;
+    if (t == nb::dtype<std::int16_t>()) return CellType::I16;
+    if (t == nb::dtype<std::int8_t>()) return CellType::I8;
+    if (t == nb::dtype<std::uint64_t>()) return CellType::U64;
+    if (t == nb::dtype<std::uint32_t>()) return CellType::U32;
+    if (t == nb::dtype<std::uint16_t>()) return CellType::U16;
+    if (t == nb::dtype<std::uint8_t>() || t == nb::dtype<bool>()) return CellType::U8;
+    throw nb::type_error("columns must hold floats, integers or bools");
+}
+
+// The columns as the kernels read them, kept referenced while the GIL is released.
+struct HeldColumns {
+    std::vector<AnyColumn> arrays;
+    std::vector<CellColumn> cells;
+};
+
+void hold_columns(nb::list columns, const std::vector<int>& missing, std::int64_t n_rows, HeldColumns& out) {
+    if (nb::len(columns) != missing.size()) throw nb::value_error("one missing rule per column");
+    std::size_t c = 0;
+    for (nb::handle h : columns) {
+        AnyColumn a;
+        if (!nb::try_cast<AnyColumn>(h, a)) throw nb::type_error("columns must be one-dimensional NumPy arrays");
+        check_len(a.shape(0), static_cast<std::size_t>(n_rows));
+        const int rule = missing[c++];
+        if (rule < 0 || rule > 2) throw nb::value_error("unknown missing rule");
+        const CellType type = cell_type(a);
+        if (rule != 0 && type != CellType::I64) throw nb::value_error("only int64 columns take a missing rule");
+        out.cells.push_back({type, static_cast<MissingRule>(rule), a.data(), static_cast<std::int64_t>(a.stride(0))});
+        out.arrays.push_back(std::move(a));
     }
-    for (std::size_t c = 0; c < ptrs.size(); ++c)
-        for (std::int64_t i = 0; i < n_rows; ++i)
-            if (ptrs[c][i] >= cardinality[c]) throw nb::value_error("code out of range");
+}
+
+nb::object py_duplicate_row_counts(nb::list columns, std::vector<int> missing, std::int64_t n_rows, int n_threads) {
+    HeldColumns held;
+    hold_columns(columns, missing, n_rows, held);
     std::int64_t* counts;
     auto out = new_array<std::int64_t>(static_cast<std::size_t>(n_rows), &counts);
     {
         nb::gil_scoped_release release;
-        duplicate_counts(ptrs, cardinality, n_rows, counts);
+        duplicate_counts(held.cells, n_rows, counts, thread_count(n_threads));
+    }
+    return out;
+}
+
+nb::object py_duplicate_counts(nb::list code_columns, std::vector<std::int64_t> cardinality,
+                                           std::int64_t n_rows) {
+    if (nb::len(code_columns) != cardinality.size()) throw nb::value_error("one cardinality per code column");
+    std::vector<InArray<std::int64_t>> arrays;
+    std::vector<CellColumn> cells;
+    for (nb::handle h : code_columns) {
+        arrays.push_back(nb::cast<InArray<std::int64_t>>(h));
+        check_len(arrays.back().shape(0), static_cast<std::size_t>(n_rows));
+        cells.push_back({CellType::I64, MissingRule::NEGATIVE, arrays.back().data(), 1});
+    }
+    for (std::size_t c = 0; c < arrays.size(); ++c)
+        for (std::int64_t i = 0; i < n_rows; ++i)
+            if (arrays[c].data()[i] >= cardinality[c]) throw nb::value_error("code out of range");
+    std::int64_t* counts;
+    auto out = new_array<std::int64_t>(static_cast<std::size_t>(n_rows), &counts);
+    {
+        nb::gil_scoped_release release;
+        duplicate_counts(cells, n_rows, counts, thread_count(0));
+    }
+    return out;
+}
+
+nb::object py_null_or_zero_counts(nb::list columns, std::vector<int> missing, std::int64_t n_rows, int n_threads) {
+    HeldColumns held;
+    hold_columns(columns, missing, n_rows, held);
+    std::int64_t* counts;
+    auto out = new_array<std::int64_t>(held.cells.size(), &counts);
+    {
+        nb::gil_scoped_release release;
+        null_or_zero_counts(held.cells, n_rows, counts, thread_count(n_threads));
+    }
+    return out;
+}
+
+nb::object py_zscore_exceed_counts(nb::list columns, InArray<double> means, InArray<double> spreads,
+                                   double threshold, std::int64_t n_rows, int n_threads) {
+    using F64Column = nb::ndarray<nb::ro, nb::numpy, const double, nb::ndim<1>, nb::device::cpu>;
+    const std::size_t k = nb::len(columns);
+    check_len(means.shape(0), k);
+    check_len(spreads.shape(0), k);
+    std::vector<F64Column> arrays;
+    std::vector<const double*> data;
+    std::vector<std::int64_t> strides;
+    for (nb::handle h : columns) {
+        arrays.push_back(nb::cast<F64Column>(h));
+        check_len(arrays.back().shape(0), static_cast<std::size_t>(n_rows));
+        data.push_back(arrays.back().data());
+        strides.push_back(static_cast<std::int64_t>(arrays.back().stride(0)));
+    }
+    std::int64_t* counts;
+    auto out = new_array<std::int64_t>(k, &counts);
+    {
+        nb::gil_scoped_release release;
+        zscore_exceed_counts(data, strides, n_rows, means.data(), spreads.data(), threshold, counts,
+                             thread_count(n_threads));
     }
     return out;
 }
@@ -157,6 +245,16 @@ void register_quality(nb::module_& m) {
           nb::arg("skip_nat") = false, "Per group: (min, max, count), optionally ignoring NaT (INT64_MIN).");
     m.def("duplicate_counts", &py_duplicate_counts, nb::arg("codes"), nb::arg("cardinality"), nb::arg("n_rows"),
           "Per row: rows sharing its codes in every column; 0 where any code is -1.");
+    m.def("duplicate_row_counts", &py_duplicate_row_counts, nb::arg("columns"), nb::arg("missing"),
+          nb::arg("n_rows"), nb::arg("n_threads") = 0,
+          "Per row: rows sharing its values in every column (floats by ==); 0 where a cell is missing. "
+          "missing per column: 0 NaN only, 1 INT64_MIN (NaT), 2 negative codes.");
+    m.def("null_or_zero_counts", &py_null_or_zero_counts, nb::arg("columns"), nb::arg("missing"),
+          nb::arg("n_rows"), nb::arg("n_threads") = 0,
+          "Per column: cells that are missing or equal zero (date ticks: missing only).");
+    m.def("zscore_exceed_counts", &py_zscore_exceed_counts, nb::arg("columns"), nb::arg("means"),
+          nb::arg("spreads"), nb::arg("threshold"), nb::arg("n_rows"), nb::arg("n_threads") = 0,
+          "Per float64 column: values with |(x - mean) / spread| > threshold; 0 where spread is not above 0.");
     m.def("format_record_ids", &py_format_record_ids, nb::arg("columns"), nb::arg("names"), nb::arg("n_rows"),
           nb::arg("rows"), nb::arg("n_threads") = 0, "Record-id texts name=value joined by | for the chosen rows.");
 }

@@ -277,6 +277,19 @@ def test_caller_values_are_never_silently_dropped(args, kwargs, message):
     assert calls == [] and cfg._current_scan_names == [] and "s" not in cfg._current_overriden_config
 
 
+def test_positional_values_pair_with_keyword_only_parameters_in_order():
+    calls = []
+
+    @use_config_section_for_missing_args("s")
+    def f(a, *, b=None, c=None, **rest):
+        calls.append((a, b, c, rest))
+
+    f(1, 2, 3, d=4)
+    assert calls == [(1, 2, 3, {"d": 4})]
+    with pytest.raises(TypeError, match=r"takes 3 positional arguments but 4 were given"):
+        f(1, 2, 3, 4)
+
+
 @pytest.mark.parametrize(
     "bias, error",
     [

@@ -179,10 +179,9 @@ def _make_wrapper(fn, section: str, expand_extras: bool):
     sig = inspect.signature(fn)
     arg_names = list(sig.parameters)
     kinds = [p.kind for p in sig.parameters.values()]
+    # Positional values pair with the parameters in declaration order, keyword-only ones included.
     positional_names = [
-        n
-        for n, k in zip(arg_names, kinds)
-        if k in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+        n for n, k in zip(arg_names, kinds) if k not in (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
     ]
     has_var_positional = inspect.Parameter.VAR_POSITIONAL in kinds
 

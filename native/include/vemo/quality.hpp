@@ -19,8 +19,31 @@ void group_minmax_i64(const std::int64_t* groups, const std::int64_t* values, st
                       std::int64_t n_groups, bool use_skip, std::int64_t skip, std::int64_t* lo, std::int64_t* hi,
                       std::int64_t* count);
 
-// For each row, how many rows share its codes in every column; 0 where a code is -1 (missing).
-void duplicate_counts(const std::vector<const std::int64_t*>& codes, const std::vector<std::int64_t>& cardinality,
-                      std::int64_t n, std::int64_t* counts);
+// A column read in place: a typed buffer with a stride (in elements) and its rule for missing cells.
+enum class CellType { F64, F32, I64, I32, I16, I8, U64, U32, U16, U8 };
+enum class MissingRule {
+    NAN_ONLY = 0,  // floats: NaN is missing; integers and bools have no missing cell
+    NAT = 1,       // int64 ticks of dates or durations: INT64_MIN is missing, no tick counts as zero
+    NEGATIVE = 2,  // factorised codes: a negative code is missing
+};
+struct CellColumn {
+    CellType type;
+    MissingRule missing;
+    const void* data;
+    std::int64_t stride;
+};
+
+// For each row, how many rows share its values in every column; 0 where a cell is missing.
+// Floats compare with == (so 0.0 equals -0.0); every other type compares its bits.
+void duplicate_counts(const std::vector<CellColumn>& columns, std::int64_t n, std::int64_t* counts, int workers);
+
+// Per column: cells that are missing or equal zero (false for bools; never for date ticks).
+void null_or_zero_counts(const std::vector<CellColumn>& columns, std::int64_t n, std::int64_t* counts, int workers);
+
+// Per column: values x with |(x - mean) / spread| > threshold, computed in double precision; 0 where the
+// spread is not above 0. NaN never counts.
+void zscore_exceed_counts(const std::vector<const double*>& columns, const std::vector<std::int64_t>& strides,
+                          std::int64_t n, const double* means, const double* spreads, double threshold,
+                          std::int64_t* counts, int workers);
 
 }  // namespace vemo

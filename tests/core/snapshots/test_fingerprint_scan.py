@@ -77,7 +77,7 @@ def test_arguments_reach_the_pipeline_and_the_configuration_fills_the_gaps(
             seen.append(args[2:])
             super().__init__(*args)
 
-    monkeypatch.setattr("vemo_ostrel.core.snapshots._fingerprint_scan.FingerprintPipeline", Spy)
+    monkeypatch.setattr("vemo_ostrel.core.snapshots._pipeline_scans.FingerprintPipeline", Spy)
     current = snapshot_of(project, frame)
     current.scan_fingerprints(reference)
     current.scan_fingerprints(reference, 0.5, {"x": 0.1}, "y", ("mean",))

@@ -16,28 +16,32 @@ from vemo_ostrel.core.issues import DEFAULT_ISSUE_LIMIT
 from vemo_ostrel.core.models import BaseModel
 from vemo_ostrel.core.scans import Scan
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
-from vemo_ostrel.core.snapshots.snapshot_scans.leakage_scans import DemographicLeakageScan, TargetLeakageScan
-from vemo_ostrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan import MissingUnknownFeatureCategoryScan
+# The scan classes come from the scan package, the one place that gathers them.
 from vemo_ostrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
     CategoricalDataMetricsScan,
     ConceptDriftMetricScan,
+    DatasetDuplicateRowScan,
+    DemographicLeakageScan,
     DistributionChangeMetricScan,
     DriftMetricScan,
+    MissingDataScan,
+    MissingUnknownFeatureCategoryScan,
     MixedDatatypesMetricScan,
+    OutlierScan,
+    SparsityScan,
     TargetDriftMetricScan,
+    TargetLeakageScan,
 )
-from vemo_ostrel.core.store import Store
-
 from vemo_ostrel.core.pipelines.ge_pipeline import GEPipeline
-from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
-from vemo_ostrel.core.snapshots.types import SnapshotScanType
+from vemo_ostrel.core.store import Store
 
 # This module's names as well: the scan methods and their callers take them from here.
 from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
 from ._common import fill_pipeline_ids
-from ._fingerprint_scan import scan_fingerprints as _scan_fingerprints
+from ._pipeline_scans import run_as_scan
+from ._pipeline_scans import scan_fingerprints as _scan_fingerprints
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.projects import Project
@@ -267,6 +271,28 @@ class Snapshot:
         "scan_mixed_datatypes", MixedDatatypesMetricScan, ignore_lower_default=True, ignore_upper_default=False
     )
 
+    @use_config_for_missing_args
+    def scan_duplicate_rows(
+        self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+    ) -> ScanResult:
+        """Scan the base dataset for groups of identical rows"""
+        return DatasetDuplicateRowScan.scan(snapshot=self, features=features, issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_missing_data(self, threshold: float = 0.9, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan the base dataset for columns whose share of null or zero cells is above the threshold"""
+        return MissingDataScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def scan_outliers(self, threshold: float = 3.0, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan the continuous columns of the base dataset for values beyond the z-score threshold"""
+        return OutlierScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:
+        """Scan the base dataset for a share of null or zero cells above the threshold"""
+        return SparsityScan.scan(snapshot=self, threshold=threshold)
+
     def get_all_scans(self) -> List[Scan]:
         """List scans we've done on this snapshot"""
         if not self.id:
@@ -308,15 +334,7 @@ class Snapshot:
             # Held until the run, so the pipeline finds this same validator.
             held_validator = self.get_validator()
             checked_json_suite(held_validator, json_suite)
-        scan_ref: Dict[str, Any] = {}
-        handle_event(Events.SCAN_STARTED, self, scan_ref, SnapshotScanType.DATA_ISSUES)
-        scan_record = scan_ref["scan"]
-        with failure_recorded(scan_record):
-            pipeline.run()
-            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
-        return output_to_dataframe(
-            (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
-        )
+        return run_as_scan(self, pipeline)
 
     @use_config_for_missing_args
     def scan_data_changes(

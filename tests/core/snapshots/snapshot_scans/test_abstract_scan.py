@@ -159,8 +159,9 @@ def test_package_exports_its_scan_classes_in_order():
 
     assert package.__all__ == [
         "AbstractSnapshotScan", "AccuracyMetricScan", "BiasMetricScan", "CategoricalDataMetricsScan",
-        "ConceptDriftMetricScan", "DemographicLeakageScan", "DriftMetricScan", "MissingUnknownFeatureCategoryScan",
-        "TargetDriftMetricScan", "TargetLeakageScan", "DistributionChangeMetricScan", "MixedDatatypesMetricScan",
+        "ConceptDriftMetricScan", "DatasetDuplicateRowScan", "DemographicLeakageScan", "DriftMetricScan",
+        "MissingDataScan", "MissingUnknownFeatureCategoryScan", "OutlierScan", "TargetDriftMetricScan",
+        "TargetLeakageScan", "SparsityScan", "DistributionChangeMetricScan", "MixedDatatypesMetricScan",
     ]  # fmt: skip
     assert package.AbstractSnapshotScan is abstract_scan.AbstractSnapshotScan
     assert all(issubclass(getattr(package, name), AbstractSnapshotScan) for name in package.__all__)

@@ -28,6 +28,7 @@ from vemo_ostrel.core.datasets.backend import DataBackend
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
+from vemo_ostrel.core._cell_buffers import NEGATIVE, numeric_buffer
 from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.datasets._row_hash import hash_pandas_df, hash_row_runs, record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
@@ -530,12 +531,15 @@ def _duplicate_counts(table: pd.DataFrame, columns: List[Any]) -> pd.Series:
     if not columns:
         # Grouping by nothing is an error in pandas, not one group of every row.
         raise ValueError("No group keys passed!")
-    codes, cardinality = [], []
+    buffers, rules = [], []
     for column in columns:
-        column_codes, n_values = _value_codes(table[column])
-        codes.append(column_codes)
-        cardinality.append(n_values)
-    counts = _native.duplicate_counts(codes, cardinality, len(table))
+        # numbers are compared in place, as pandas' factorize compares them; the rest by their codes
+        held = numeric_buffer(table[column])
+        if held is None:
+            held = (_value_codes(table[column])[0], NEGATIVE)
+        buffers.append(held[0])
+        rules.append(held[1])
+    counts = _native.duplicate_row_counts(buffers, rules, len(table))
     if (counts == 0).any():
         counts = np.where(counts == 0, np.nan, counts.astype(np.float64))
     return pd.Series(counts, index=table.index)
@@ -1366,22 +1370,28 @@ class BasePandasDatasetMixin:
         picked.insert(0, "order_violation_id", record_ids)
         return picked.iterrows()
 
-    def check_duplicate_row_violations(
+    def duplicate_rows(
         self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
-    ) -> Iterable:
+    ) -> pd.DataFrame:
+        """The rows that ``check_duplicate_row_violations`` yields, as one table numbered from 0."""
         id_names = list(self.id_feature_names if ids is None else ids)
         if id_names:
             self._check_id_names(id_names)
         compared_names = self.all_feature_names if duplicate_features_subset is None else duplicate_features_subset
         compared = sorted(set(compared_names))
-        table = pd.concat([self.all_features, self.target], axis=1).copy()
-        table["duplicate_count"] = _duplicate_counts(table, compared)
-        picked = table[table["duplicate_count"] > 1].reset_index(drop=True)
+        # side by side without a copy: only the picked rows are copied
+        table = pd.concat([self.all_features, self.target], axis=1, copy=False)
+        picked = table[(_duplicate_counts(table, compared) > 1).to_numpy()].reset_index(drop=True)
         if id_names:
             picked["duplicate_record_id"] = _record_ids(picked, id_names)
         else:
             picked["duplicate_record_id"] = np.arange(len(picked))
-        return picked.drop("duplicate_count", axis=1).iterrows()
+        return picked
+
+    def check_duplicate_row_violations(
+        self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterable:
+        return self.duplicate_rows(duplicate_features_subset, ids).iterrows()
 
     def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
         if primary_ids is None:

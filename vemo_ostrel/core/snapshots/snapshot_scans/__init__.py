@@ -1,17 +1,20 @@
-# Loaded in this order; a scan kind joins with one import line in its place.
+# Loaded in this order.
 from .abstract_scan import AbstractSnapshotScan
 from .accuracy_scans import AccuracyMetricScan
 from .bias_metrics_scans import BiasMetricScan
 from .concept_drift_metrics_scan import ConceptDriftMetricScan
 from .distribution_change_snapshot import DistributionChangeMetricScan
 from .drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
+from .duplicate_row_scans import DatasetDuplicateRowScan
 from .leakage_scans import DemographicLeakageScan, TargetLeakageScan
+from .missing_data_scans import MissingDataScan
 from .missing_unknown_feature_scan import MissingUnknownFeatureCategoryScan
+from .outlier_scans import OutlierScan
+from .sparsity_scans import SparsityScan
 from .mixed_datatypes_scan import MixedDatatypesMetricScan
 from .categorical_data_metrics_scan import CategoricalDataMetricsScan
 
-# Every scan class the package offers, in export order; the list names those loaded above.
-_EXPORTS = (
+__all__ = [
     "AbstractSnapshotScan",
     "AccuracyMetricScan",
     "BiasMetricScan",
@@ -28,5 +31,4 @@ _EXPORTS = (
     "SparsityScan",
     "DistributionChangeMetricScan",
     "MixedDatatypesMetricScan",
-)
-__all__ = [name for name in _EXPORTS if name in globals()]
+]

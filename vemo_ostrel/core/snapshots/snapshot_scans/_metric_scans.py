@@ -9,34 +9,17 @@ import numpy as np
 
 from vemo_ostrel.core.calculation_handlers import get_calculation_handler
 from vemo_ostrel.core.config import use_config_section_for_missing_args
-from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
 from ._threshold_testing import Interval, first_issues, threshold_test, update_metric_issues
-from .abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
+from .abstract_scan import DEFAULT_ISSUE_LIMIT, DescribedScan
 from .scan_results import ScanResult
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.snapshots.snapshots import Snapshot
 
 
-class MetricScan(AbstractSnapshotScan):
+class MetricScan(DescribedScan):
     """A metric scan names its type, its scan name (also its logger's and its section's) and what it does."""
-
-    SCAN_NAME: str
-    SCAN_TYPE: SnapshotScanType
-    DESCRIPTION: str
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return cls.SCAN_TYPE
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
-
-    @classmethod
-    def get_description(cls) -> str:
-        return cls.DESCRIPTION
 
 
 def choose_metrics(registry: Sequence[Callable], metric_filter: Optional[Iterable[str]]) -> List[Callable]:

@@ -20,7 +20,7 @@ DEFAULT_ISSUE_LIMIT: int = 10000
 
 ScanResultDataframes = Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]
 
-__all__ = ["DEFAULT_ISSUE_LIMIT", "AbstractSnapshotScan", "ScanResultDataframes", "output_to_dataframe"]
+__all__ = ["DEFAULT_ISSUE_LIMIT", "AbstractSnapshotScan", "DescribedScan", "ScanResultDataframes", "output_to_dataframe"]
 
 log = logging.getLogger(__name__)
 
@@ -95,3 +95,24 @@ class AbstractSnapshotScan(metaclass=ABCMeta):
     @abstractmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
         """The parameters the scan publishes."""
+
+
+class DescribedScan(AbstractSnapshotScan):
+    """A scan kind whose scan name (also its logger's and its section's), stored type and description are
+    class attributes."""
+
+    SCAN_NAME: str
+    SCAN_TYPE: SnapshotScanType
+    DESCRIPTION: str
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return cls.SCAN_TYPE
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+    @classmethod
+    def get_description(cls) -> str:
+        return cls.DESCRIPTION

@@ -1,4 +1,4 @@
-"""The fingerprint scan of a snapshot: how its data relates to another snapshot's data."""
+"""Snapshot scans that run one pipeline each: the scan record around the run, and the fingerprint scan."""
 
 from collections.abc import Iterable, Mapping
 from numbers import Real
@@ -15,6 +15,19 @@ from ._common import ScanResult, output_to_dataframe
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.snapshots.snapshots import Snapshot
+
+
+def run_as_scan(snapshot: "Snapshot", pipeline: Any) -> ScanResult:
+    """Run a built pipeline as one stored data-issues scan of the snapshot and return its three tables.
+
+    A failure after the scan is announced stores it as FAILED, so no scan stays started."""
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
+    scan_record = scan_ref["scan"]
+    with failure_recorded(scan_record):
+        pipeline.run()
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline])
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 
 def _plain_frame(snapshot: Any, which: str) -> pd.DataFrame:
@@ -50,10 +63,4 @@ def scan_fingerprints(
         other_frame, own_frame, margin, margin_per_field, grouping, None if metrics is None else list(metrics)
     )
 
-    scan_ref: Dict[str, Any] = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
-    scan_record = scan_ref["scan"]
-    with failure_recorded(scan_record):
-        pipeline.run()
-        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline])
-    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+    return run_as_scan(snapshot, pipeline)

@@ -1,0 +1,208 @@
+"""The data-quality scans on 1,000,000 rows x 50 columns with 5% duplicate rows, each against the
+pandas primitive it stands on, and the peak memory of each call against the input frame (deep
+memory_usage). Every case runs in its own process, which reads its peak from VmHWM.
+
+    python -m benchmarks.quality_scans [--rows N] [--cols N] [--case NAME ...]
+
+A case is a function registered with @case(name): given rows and columns it builds its input and
+returns a Setup of the input frames, our call and the reference call (and optionally a check that
+the two agree).
+"""
+import argparse
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any, Callable, Dict, List, Optional
+
+from benchmarks._report import memory_kib, report, reset_peak
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@dataclass
+class Setup:
+    frames: List[Any]  # the input, as deep memory_usage measures it
+    ours: Callable[[], Any]
+    reference: Callable[[], Any]
+    check: Optional[Callable[[Any, Any], None]] = None  # raises when the results disagree
+
+
+CASES: Dict[str, Callable[[int, int], Setup]] = {}
+
+
+def case(name: str):
+    def register(build: Callable[[int, int], Setup]) -> Callable[[int, int], Setup]:
+        CASES[name] = build
+        return build
+
+    return register
+
+
+# Inputs
+
+
+def quality_frame(rows: int, cols: int, gaps: bool = True, seed: int = 11):
+    """Rounded normals (some zeros, optionally 2% missing), four integer columns and a 0/1 target; 5% of
+    the rows repeat another row."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    n_float = cols - 5
+    data = {f"x{j}": rng.normal(size=rows).round(2) for j in range(n_float)}
+    if gaps:
+        for j in range(0, n_float, 3):
+            data[f"x{j}"][rng.random(rows) < 0.02] = np.nan
+    data.update({f"k{j}": rng.integers(0, 50, rows) for j in range(4)})
+    data["target"] = rng.integers(0, 2, rows)
+    frame = pd.DataFrame(data)
+    copies = rng.choice(rows, rows // 20, replace=False)
+    frame.iloc[copies] = frame.iloc[rng.integers(0, rows, rows // 20)].to_numpy()
+    return frame
+
+
+def quality_dataset(frame):
+    from vemo_ostrel.core.datasets import SimpleDatasetBuilder
+
+    return SimpleDatasetBuilder.dataset(frame, label="target", cat_col=["target"], register_creation=False)
+
+
+def bench_snapshot(dataset):
+    # execute needs the dataset and a name; the store takes no part in the timing
+    return SimpleNamespace(name="bench", dataset=dataset)
+
+
+def feature_and_target(dataset):
+    import pandas as pd
+
+    return pd.concat([dataset.all_features, dataset.target], axis=1)
+
+
+def same(ours, reference, what):
+    if ours != reference:
+        raise AssertionError(f"{what}: ours {ours!r}, reference {reference!r}")
+
+
+# Cases
+
+
+@case("duplicate rows")
+def _duplicate_rows(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans import DatasetDuplicateRowScan
+
+    dataset = quality_dataset(quality_frame(rows, cols, gaps=False))
+    table = feature_and_target(dataset)
+    return Setup(
+        [table], lambda: DatasetDuplicateRowScan.execute(snapshot=bench_snapshot(dataset)),
+        lambda: table.duplicated(keep=False),
+        lambda ours, ref: same(sum(i.value for i in ours.issues), int(ref.sum()), "duplicate rows"),
+    )  # fmt: skip
+
+
+@case("missing data")
+def _missing_data(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans import MissingDataScan
+
+    dataset = quality_dataset(quality_frame(rows, cols))
+    table = feature_and_target(dataset)
+    return Setup(
+        [table], lambda: MissingDataScan.calculate_missing_data_statistics(bench_snapshot(dataset)),
+        lambda: ((table == 0) | table.isna()).sum(),
+        lambda ours, ref: same(list(ours.values()), (ref / len(table)).tolist(), "fractions"),
+    )  # fmt: skip
+
+
+@case("sparsity")
+def _sparsity(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans import SparsityScan
+
+    dataset = quality_dataset(quality_frame(rows, cols))
+    table = feature_and_target(dataset)
+    return Setup(
+        [table], lambda: SparsityScan.calculate_sparsity_density(bench_snapshot(dataset)),
+        lambda: float(((table == 0) | table.isna()).to_numpy().mean()),
+        lambda ours, ref: same(round(ours, 12), round(ref, 12), "density"),
+    )  # fmt: skip
+
+
+@case("outliers (z-score)")
+def _outliers(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans.outlier_scans import calculate_outliers_per_feature
+
+    dataset = quality_dataset(quality_frame(rows, cols))
+    table = dataset.all_features[list(dataset.continuous_features)]
+
+    def reference():
+        return ((table - table.mean()) / table.std(ddof=0)).abs().gt(3.0).sum()
+
+    return Setup(
+        [table], lambda: calculate_outliers_per_feature(dataset, 3.0), reference,
+        lambda ours, ref: same(list(ours.values()), ref.tolist(), "outlier counts"),
+    )  # fmt: skip
+
+
+# Runner
+
+
+def _measured(call):
+    gc.collect()
+    reset_peak()
+    before = memory_kib("VmRSS")
+    start = time.perf_counter()
+    result = call()
+    elapsed = time.perf_counter() - start
+    return elapsed, (memory_kib("VmHWM") - before) * 1024, result
+
+
+def _worker(name, rows, cols):
+    setup = CASES[name](rows, cols)
+    input_bytes = int(sum(frame.memory_usage(index=False, deep=True).sum() for frame in setup.frames))
+    ours, ours_peak, got = _measured(setup.ours)
+    reference, reference_peak, want = _measured(setup.reference)
+    if setup.check is not None:
+        setup.check(got, want)
+    print(json.dumps({"ours": ours, "reference": reference, "ours_peak": ours_peak,
+                      "reference_peak": reference_peak, "input": input_bytes, "cols": len(setup.frames[0].columns)}))
+
+
+def _run(name, rows, cols):
+    # large blocks straight from and back to the system, so the peak counts what the call holds
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
+    done = subprocess.run(
+        [sys.executable, "-m", "benchmarks.quality_scans", "--worker", name, "--rows", str(rows), "--cols", str(cols)],
+        capture_output=True, text=True, env=env, cwd=ROOT,
+    )  # fmt: skip
+    if done.returncode != 0:
+        raise SystemExit(f"case {name!r} failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--cols", type=int, default=50)
+    parser.add_argument("--case", nargs="*", default=None)
+    parser.add_argument("--worker")
+    args = parser.parse_args(argv)
+    if args.worker:
+        _worker(args.worker, args.rows, args.cols)
+        return
+    print("data-quality scans; reference: the pandas primitive each stands on; peak memory of each call against "
+          "the input frame")  # fmt: skip
+    for name in CASES:
+        if args.case and name not in args.case:
+            continue
+        got = _run(name, args.rows, args.cols)
+        report(name, args.rows, got["cols"], got["ours"], got["reference"],
+               f"peak ours {got['ours_peak'] / got['input']:.2f}x input, "
+               f"reference {got['reference_peak'] / got['input']:.2f}x input")  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()
