@@ -38,6 +38,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.row_hash
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.build
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.drift_scan
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.quality_scans
 
 clean:
 	rm -rf build $(VENV)

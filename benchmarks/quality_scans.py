@@ -89,6 +89,83 @@ def same(ours, reference, what):
         raise AssertionError(f"{what}: ours {ours!r}, reference {reference!r}")
 
 
+N_CATEGORICAL = 10
+CATEGORIES = ["north", "south", "east", "west", "centre", "coast", "hills", "plains"]
+
+
+def leakage_frame(rows: int, cols: int, seed: int, comparison: bool = False):
+    """Normals and eight-category text columns (ten of them), a 0/1 target, a male/female protected
+    attribute and one numeric column planted near the target; the comparison frame lacks one
+    category of cat_0 and brings an unknown one into cat_1."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    categories = np.array(CATEGORIES, dtype=object)
+    columns = {f"num_{j:02d}": rng.normal(0.0, 1.0, rows) for j in range(cols - N_CATEGORICAL)}
+    for j in range(N_CATEGORICAL):
+        columns[f"cat_{j}"] = categories[rng.integers(0, len(categories), rows)]
+    data = pd.DataFrame(columns)
+    data["target"] = rng.integers(0, 2, rows)
+    data["sex"] = np.array(["female", "male"], dtype=object)[rng.integers(0, 2, rows)]
+    data["num_00"] = data["target"] + rng.normal(0.0, 0.05, rows)
+    if comparison:
+        data.loc[data["cat_0"] == "plains", "cat_0"] = "hills"
+        data.loc[data.index[:10], "cat_1"] = "island"
+    return data
+
+
+def leakage_dataset(data, name: str):
+    from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
+
+    names = [c for c in data.columns if c not in ("target", "sex")]
+    categorical = [f"cat_{j}" for j in range(N_CATEGORICAL)]
+    return BiasPandasDataset(
+        x_train=data[names], y_train=data["target"], protected_train=data["sex"], target_name="target",
+        protected_name="sex", target_categorical=True, name=name,
+        col={"features_col": names, "cat_col": categorical, "cont_col": [n for n in names if n not in categorical]},
+    )  # fmt: skip
+
+
+def reference_leakage(data, against: str) -> dict:
+    """Per-feature SciPy calls: Cramer's V for the text columns, point-biserial for the numbers."""
+    import pandas as pd
+    from scipy.stats import pointbiserialr
+    from scipy.stats.contingency import association
+
+    other = data[against]
+    numbers = other if against == "target" else (other == "male").astype(float)
+    values = {}
+    for name in data.columns:
+        if name in ("target", "sex"):
+            continue
+        if name.startswith("cat_"):
+            values[name] = association(pd.crosstab(data[name], other).to_numpy(), method="cramer")
+        else:
+            values[name] = pointbiserialr(numbers, data[name]).statistic
+    return values
+
+
+def same_leakage(ours, reference) -> None:
+    import numpy as np
+
+    got = {issue.feature: issue.measure_value for issue in ours.issues}
+    for name, want in reference.items():
+        # which category codes as 1 decides the sign of a binary's correlation: compare magnitudes
+        if not np.isclose(abs(got[name]), abs(want), rtol=1e-9, atol=1e-12):
+            raise AssertionError(f"{name}: ours {got[name]}, reference {want}")
+
+
+def reference_categories(base, comparison) -> dict:
+    import pandas as pd
+
+    found = {}
+    for name in [f"cat_{j}" for j in range(N_CATEGORICAL)] + ["target"]:
+        ours, theirs = set(pd.unique(base[name])), set(pd.unique(comparison[name]))
+        found[name] = (ours - theirs, theirs - ours)
+    return found
+
+
 # Cases
 
 
@@ -144,6 +221,51 @@ def _outliers(rows, cols):
     return Setup(
         [table], lambda: calculate_outliers_per_feature(dataset, 3.0), reference,
         lambda ours, ref: same(list(ours.values()), ref.tolist(), "outlier counts"),
+    )  # fmt: skip
+
+
+@case("target leakage")
+def _target_leakage(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans import TargetLeakageScan
+
+    data = leakage_frame(rows, cols, seed=1)
+    dataset = leakage_dataset(data, "base")
+    # a threshold below every value brings every measured value back as an issue
+    return Setup(
+        [data], lambda: TargetLeakageScan.execute(snapshot=bench_snapshot(dataset), leakage_threshold=-1.0),
+        lambda: reference_leakage(data, "target"), same_leakage,
+    )  # fmt: skip
+
+
+@case("demographic leakage")
+def _demographic_leakage(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans import DemographicLeakageScan
+
+    data = leakage_frame(rows, cols, seed=1)
+    dataset = leakage_dataset(data, "base")
+    return Setup(
+        [data], lambda: DemographicLeakageScan.execute(snapshot=bench_snapshot(dataset), leakage_threshold=-1.0),
+        lambda: reference_leakage(data, "sex"), same_leakage,
+    )  # fmt: skip
+
+
+@case("missing/unknown categories")
+def _categories(rows, cols):
+    from vemo_ostrel.core.snapshots.snapshot_scans import MissingUnknownFeatureCategoryScan
+
+    base, comparison = leakage_frame(rows, cols, seed=1), leakage_frame(rows, cols, seed=2, comparison=True)
+    snapshot = SimpleNamespace(name="bench", dataset=leakage_dataset(base, "base"),
+                               comparison_dataset=leakage_dataset(comparison, "comparison"))  # fmt: skip
+
+    def check(ours, reference):
+        got = {(issue.name, issue.feature, issue.value) for issue in ours.issues}
+        want = {("Missing Category", n, v) for n, (m, _) in reference.items() for v in m}
+        want |= {("Unknown Category", n, v) for n, (_, u) in reference.items() for v in u}
+        same(got, want, "categories")
+
+    return Setup(
+        [base, comparison], lambda: MissingUnknownFeatureCategoryScan.execute(snapshot=snapshot),
+        lambda: reference_categories(base, comparison), check,
     )  # fmt: skip
 
 
