@@ -179,6 +179,53 @@ def drift_scans(frame):
     print("scans stored:", [(scan.name, scan.type, len(scan.issues)) for scan in snapshot.get_all_scans()])
 
 
+def quality_scans():
+    """The data itself: the customer sample has repeated rows, gaps, a zero-heavy column, age
+    slips and a flag that leaks the target; its later extract brings a new region."""
+    from vemo_ostrel.core.pipelines.fingerprint import compare_datasets
+    from vemo_ostrel.core.projects import open as open_project
+
+    customer_categories = ["region", "plan", "late_payment", "churned"]
+    frames, datasets = {}, {}
+    for name in ("customers", "customers_later"):
+        frames[name] = load_sample(name)
+        datasets[name] = SimpleDatasetBuilder.dataset(frames[name], label="churned", prediction="prediction",
+                                                      cat_col=customer_categories, name=name)  # fmt: skip
+    project = open_project("customers")
+    earlier, later = (
+        project.snapshots.create(name=name, dataset=datasets[name], comparison_dataset=comparison,
+                                 model=PrecalculatedModel(frames[name].drop(columns=["churned"]), "prediction"))
+        for name, comparison in (("customers", datasets["customers_later"]), ("customers_later", None))
+    )  # fmt: skip
+    scans = (
+        ("repeated rows", earlier.scan_duplicate_rows, {}, "value"),
+        ("null or zero share above 0.7", earlier.scan_missing_data, {"threshold": 0.7}, "measure_value"),
+        ("null or zero cells above 30%", earlier.scan_sparsity, {"threshold": 0.3}, "measure_value"),
+        ("values beyond 3 standard deviations", earlier.scan_outliers, {}, "measure_value"),
+        ("features that leak the target", earlier.scan_target_leakage, {}, "measure_value"),
+        ("categories missing or unknown in the later extract", earlier.unknown_missing_categories_scan, {}, "value"),
+    )  # fmt: skip
+    for title, method, arguments, value in scans:
+        _, issues, _ = method(**arguments)
+        rows = issues[["name", "feature", value]].to_string(index=False) if len(issues) else "  none"
+        print(f"{method.__name__} ({title}):\n{rows}")
+    suite = [{"expect_column_values_to_be_between": {"column": "customer_age", "min_value": 18, "max_value": 100}}]
+    try:
+        _, issues, aggregates = earlier.scan_expectations(json_suite=suite)
+    except ImportError as missing:  # the expectations extra is optional
+        print(f"expectation scans skipped: {missing}")
+    else:
+        print(f"scan_expectations: {int(aggregates['issues_found'].sum())} ages outside 18..100")
+        _, issues, _ = later.scan_data_changes(earlier)
+        print("scan_data_changes: the later extract changed in", sorted(set(issues["feature"])))
+    relation = compare_datasets(frames["customers"], frames["customers_later"])
+    print(f"compare_datasets: the later extract is a {relation.type.name.lower()} of the first; "
+          f"{relation.passed} of {relation.total} statistics agree within 10%")
+    _, issues, _ = later.scan_fingerprints(earlier)
+    print(f"scan_fingerprints: {len(issues)} statistics differ by more than 1%:", sorted(set(issues["feature"])))
+    print("stored:", [(scan.type, scan.status.name) for scan in earlier.get_all_scans()])
+
+
 def main():
     frame = load_sample("credit")
     print(f"sample data 'credit': {frame.shape[0]} rows, columns {list(frame.columns)}")
@@ -191,6 +238,7 @@ def main():
     measures_and_metrics(frame)
     records(frame, accuracy)
     drift_scans(frame)
+    quality_scans()
 
 
 if __name__ == "__main__":
