@@ -1,0 +1,1 @@
+"""The engine face: the editor service, the script scanner, tests and root-cause analysis."""

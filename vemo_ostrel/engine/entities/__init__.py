@@ -1,0 +1,3 @@
+"""The engine's records: captured states, test configurations, results and root-cause graphs."""
+
+__all__ = []
