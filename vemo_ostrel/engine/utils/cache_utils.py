@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from collections import OrderedDict
-from collections.abc import Iterator, Mapping, MutableMapping
+from collections.abc import ItemsView, Iterator, Mapping, MutableMapping, ValuesView
 from typing import Generic, TypeVar
 
 KT = TypeVar("KT")
@@ -50,6 +50,14 @@ class LRUCache(MutableMapping[KT, VT], Generic[KT, VT]):
 
     def __len__(self) -> int:
         return len(self.d)
+
+    # the views read the entries in place: reading through __getitem__ would reorder them
+    # while they are being iterated
+    def values(self) -> ValuesView[VT]:
+        return self.d.values()
+
+    def items(self) -> ItemsView[KT, VT]:
+        return self.d.items()
 
     def peek(self, key: KT) -> VT:
         """The value under ``key``, leaving the recency order as it is."""
