@@ -210,3 +210,8 @@ def test_distinct_count_agrees_with_a_set(values, as_series):
 )
 def test_distinct_count_edge_values(data):
     assert fti._distinct_count(data) == len(set(data))
+
+
+@given(st.from_regex(fti._UUID_FORM, fullmatch=True))
+def test_every_usual_uuid_form_is_read_by_the_uuid_type(text):
+    uuid.UUID(text)

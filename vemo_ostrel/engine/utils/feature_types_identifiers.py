@@ -1,8 +1,8 @@
 """Whether a column's values are identifiers (integer ids, UUIDs, SHA digests) or dates.
 
 Each test takes one sized collection (list, tuple, pandas Series, 1-D NumPy array) and answers
-true or false. Element checks run as C-level maps or pandas string operations, never as a
-Python loop over the values.
+true or false. Element checks run as C-level maps of builtins and compiled patterns, never as
+a Python loop over the values.
 """
 from __future__ import annotations
 
@@ -21,7 +21,11 @@ from dateutil.parser import parse as datetime_parse
 INTEGER_DTYPES = ("int16", "int32", "int64")
 SHA_512_PATTERN = "[0-9a-f]{128}"
 SHA_256_PATTERN = "[0-9a-f]{64}"
-_UUID_HEX = "[0-9a-fA-F]{32}"
+# the usual written forms of a UUID, all of which the standard UUID type reads
+_UUID_FORM = re.compile(
+    r"(?:urn:)?(?:uuid:)?\{?[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?"
+    r"[0-9a-fA-F]{12}\}?"
+)
 
 Test = Callable[[Any], bool]
 
@@ -82,17 +86,11 @@ def is_uuid(iterable) -> bool:
     is_text = np.fromiter(map(isinstance, values, repeat(str)), dtype=bool, count=len(values))
     if not all(map(isinstance, compress(values, ~is_text), repeat(UUID))):
         return False
-    texts = pd.Series(list(compress(values, is_text)), dtype=object)
-    # the reading of the standard UUID type: URN prefixes, braces and hyphens fall away
-    hexes = (
-        texts.str.replace("urn:", "", regex=False)
-        .str.replace("uuid:", "", regex=False)
-        .str.strip("{}")
-        .str.replace("-", "", regex=False)
-    )
-    plain = hexes.str.fullmatch(_UUID_HEX).to_numpy(dtype=bool)
-    # what the plain pattern misses may still be read by the UUID type (signs, underscores)
-    return all(map(_parses_as_uuid, compress(texts.to_list(), ~plain)))
+    texts = list(compress(values, is_text))
+    plain = np.fromiter(map(bool, map(_UUID_FORM.fullmatch, texts)), dtype=bool, count=len(texts))
+    # the UUID type reads more than the usual forms (signs, underscores, a 0x prefix): what the
+    # pattern misses is asked of the type itself
+    return all(map(_parses_as_uuid, compress(texts, ~plain)))
 
 
 def _pattern_match(iterable, re_pattern: re.Pattern) -> bool:
