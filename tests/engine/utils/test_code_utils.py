@@ -71,31 +71,32 @@ def test_end_column_at_or_past_line_end_keeps_the_line_break(end_column, termina
     assert _multi(text, "a = 10", 1, 0, 1, end_column) == expected
 
 
-def test_fix_ending_with_line_break_shifts_later_regions_by_the_lines_it_made():
-    text = "a = 1\nb = 2\nc = 3\n"
-    fixes = {1: "a = 10\n", 2: "b = 20"}
-    regions = {1: CodeFixRegion("a = 1", 1, 0, 1, 5), 2: CodeFixRegion("b = 2", 2, 0, 2, 5)}
-    assert apply_multiline_code_fix(text, fixes, regions) == "a = 10\n\nb = 20\nc = 3\n"
+# text, {key: (fix, region)}, result: later regions land where the earlier fixes moved their lines
+SHIFT_CASES = {
+    "fix ending with a line break shifts by the lines it made": (
+        "a = 1\nb = 2\nc = 3\n",
+        {1: ("a = 10\n", (1, 0, 1, 5)), 2: ("b = 20", (2, 0, 2, 5))},
+        "a = 10\n\nb = 20\nc = 3\n",
+    ),
+    "start column past the line": (
+        "a\nb\nc\n", {1: ("x\n", (1, 9, 1, 9)), 2: ("C", (3, 0, 3, 1))}, "a\nx\n\nb\nC\n",
+    ),
+    "region order, not key order": (
+        "l1\nl2\nl3\nl4\n", {7: ("L4", (4, 0, 4, 2)), 3: ("L1\nextra", (1, 0, 1, 2))},
+        "L1\nextra\nl2\nl3\nL4\n",
+    ),
+    "a fix shrinking the text": (
+        "a\nb\nc\nd\n", {1: ("bc", (2, 0, 3, 1)), 2: ("D", (4, 0, 4, 1))}, "a\nbc\nD\n",
+    ),
+}
 
 
-def test_start_column_past_the_line_shifts_later_regions():
-    text = "a\nb\nc\n"
-    regions = {1: CodeFixRegion("", 1, 9, 1, 9), 2: CodeFixRegion("c", 3, 0, 3, 1)}
-    assert apply_multiline_code_fix(text, {1: "x\n", 2: "C"}, regions) == "a\nx\n\nb\nC\n"
-
-
-def test_fixes_apply_in_region_order_with_shifted_lines():
-    text = "l1\nl2\nl3\nl4\n"
-    fixes = {7: "L4", 3: "L1\nextra"}
-    regions = {7: CodeFixRegion("l4", 4, 0, 4, 2), 3: CodeFixRegion("l1", 1, 0, 1, 2)}
-    assert apply_multiline_code_fix(text, fixes, regions) == "L1\nextra\nl2\nl3\nL4\n"
-
-
-def test_region_shrinking_the_text():
-    text = "a\nb\nc\nd\n"
-    fixes = {1: "bc", 2: "D"}
-    regions = {1: CodeFixRegion("", 2, 0, 3, 1), 2: CodeFixRegion("", 4, 0, 4, 1)}
-    assert apply_multiline_code_fix(text, fixes, regions) == "a\nbc\nD\n"
+@pytest.mark.parametrize("case", SHIFT_CASES.values(), ids=SHIFT_CASES.keys())
+def test_later_regions_follow_earlier_fixes(case):
+    text, entries, expected = case
+    fixes = {key: fix for key, (fix, _) in entries.items()}
+    regions = {key: CodeFixRegion("", *region) for key, (_, region) in entries.items()}
+    assert apply_multiline_code_fix(text, fixes, regions) == expected
 
 
 @pytest.mark.parametrize(
