@@ -1,22 +1,10 @@
-import importlib.util
-import sys
+import runpy
 from pathlib import Path
 
 import pytest
 
-
-def _load_store_support():
-    name = "vemo_ostrel_store_test_support"
-    if name not in sys.modules:
-        path = Path(__file__).parents[3] / "core" / "db" / "store_support.py"
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-_support = _load_store_support()
+# The store fixtures of the store's own tests, through the conftest that loads them.
+_support = runpy.run_path(str(Path(__file__).parents[3] / "core" / "db" / "conftest.py"))["_support"]
 store_url = _support.store_url
 store = _support.store
 session = _support.session
