@@ -7,31 +7,7 @@ from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, PrivateAttr, field_validator, model_validator
 
-try:
-    from vemo_ostrel.engine.utils.semver_pydantic import VemoSemanticVersion
-except ImportError:  # the engine utilities are not installed beside this package yet
-    from typing import Annotated
-
-    from pydantic_core import core_schema
-    from semver import Version
-
-    class _VersionAnnotation:
-        @classmethod
-        def __get_pydantic_core_schema__(cls, _source_type, _handler):
-            from_str = core_schema.chain_schema(
-                [core_schema.str_schema(), core_schema.no_info_plain_validator_function(Version.parse)]
-            )
-            return core_schema.json_or_python_schema(
-                json_schema=from_str,
-                python_schema=core_schema.union_schema([core_schema.is_instance_schema(Version), from_str]),
-                serialization=core_schema.to_string_ser_schema(),
-            )
-
-        @classmethod
-        def __get_pydantic_json_schema__(cls, _core_schema, handler):
-            return handler(core_schema.str_schema())
-
-    VemoSemanticVersion = Annotated[Version, _VersionAnnotation]
+from vemo_ostrel.engine.utils.semver_pydantic import VemoSemanticVersion
 
 
 class Category(str, Enum):
