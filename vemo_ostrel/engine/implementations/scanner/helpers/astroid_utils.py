@@ -74,7 +74,11 @@ def _scope_qname(value) -> object:
         # a value that inference made up without a tree around it (a constant of a library
         # stub, for one) belongs to no scope
         return None
-    return scope.qname()
+    try:
+        return scope.qname()
+    except AttributeError:
+        # astroid cannot name a comprehension scope (it has no `name`)
+        return None
 
 
 # --- scope information and name origins ------------------------------------------------------
@@ -235,18 +239,23 @@ def _chained_call_name(stop_node: nodes.NodeNG) -> Callable[[nodes.NodeNG], str]
     return lambda name_node: format_func_name(_get_chained_parent_node(name_node, stop_node))
 
 
+def _target_name(target: nodes.NodeNG) -> str:
+    # astroid names a tuple or list display after its type; as a target it binds no one name
+    return "" if isinstance(target, (nodes.Tuple, nodes.List)) else target.repr_name()
+
+
 def parse_assign(node: nodes.Assign) -> ParseResult:
     assign_names: list[str] = []
     for target in node.targets:
         if isinstance(target, nodes.Tuple):
-            assign_names.extend(elt.repr_name() for elt in target.elts)
+            assign_names.extend(_target_name(elt) for elt in target.elts)
         else:
-            assign_names.append(target.repr_name())
+            assign_names.append(_target_name(target))
     return _collect_parents(node.value, _chained_call_name(node), {}), assign_names
 
 
 def parse_annotated_assign(node: nodes.AnnAssign) -> ParseResult:
-    return _collect_parents(node.value, _chained_call_name(node), {}), [node.target.repr_name()]
+    return _collect_parents(node.value, _chained_call_name(node), {}), [_target_name(node.target)]
 
 
 def parse_aug_assign(node: nodes.AugAssign) -> ParseResult:
@@ -255,7 +264,7 @@ def parse_aug_assign(node: nodes.AugAssign) -> ParseResult:
     parent_info = _collect_parents(node.value, _chained_call_name(node), {})
     target = node.target
     _collect_parents(target, lambda n: format_func_name(target), parent_info)
-    return parent_info, [target.repr_name()]
+    return parent_info, [_target_name(target)]
 
 
 def parse_call(node: nodes.Call) -> ParseResult:
