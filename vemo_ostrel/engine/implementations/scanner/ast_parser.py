@@ -110,7 +110,10 @@ class AstParser:
                 for line in range(first, last + 1):
                     self.line_mappings[line] = node
             if isinstance(node, nodes.FunctionDef) and node.lineno is not None:
-                self.line_mappings[node.lineno] = node
+                # astroid numbers a decorated function from its first decorator, where 3.11's
+                # call event stands too; the def line itself belongs to the function as well
+                for line in range(node.lineno, max(node.lineno, node.fromlineno) + 1):
+                    self.line_mappings[line] = node
             node_stack.extend(node.get_children())
 
     # --- capture-target configuration --------------------------------------------------------
