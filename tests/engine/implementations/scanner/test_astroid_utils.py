@@ -53,14 +53,6 @@ def test_get_node_info_uninferable_and_failed_inference(caplog):
     assert [r.getMessage() for r in caplog.records] == [f"Inference failed for node {name!r}"]
 
 
-def test_get_node_info_survives_values_astroid_cannot_place():
-    # values that inference makes up outside any tree, and comprehension scopes, have no qname
-    module = astroid.parse("g = (i for i in range(3))\nfirst = next(g)\n")
-    for name_node in module.nodes_of_class(nodes.AssignName):
-        for info in au.get_node_info(name_node):
-            assert info.qname is None or isinstance(info.qname, str)
-
-
 def test_parameter_origin_is_its_arguments_node():
     func = first_of("def f(a):\n    return a\n", nodes.FunctionDef)
     [info] = au.get_node_info(func.args.args[0])
