@@ -82,3 +82,23 @@ def test_loop_element_text():
     assert parser.line_tables.enclosing_loop_variables(3) == set()
     assert parser.line_tables.enclosing_loop_variables(1) == {("i", 1)}
     assert parser.line_tables.func_name(99) == "main" and parser.line_tables.line_flags(-1) == 0
+
+
+def test_real_script_capture_targets_and_mappings():
+    src = (HERE / "corpus" / "churn_model.py").read_text()
+    parser = AstParser(src, run_isolated=True, registered_types=["pandas.core.frame.DataFrame"])
+    module = parser.base_module
+    names = {name for name, _ in parser.locals_to_capture[module]}
+    # the frame, everything computed from it, and what it was computed with
+    assert {"df", "features", "dummies", "X", "y", "X_train", "X_test", "y_train", "y_test",
+            "summary"} <= names
+    assert "RAW_COLUMNS" not in names and "models" not in names
+    lines = src.splitlines()
+    assign_line = lines.index("df = clean(df)") + 1
+    assert type(parser.line_mappings.get(assign_line)).__name__ == "Assign"
+    ann_line = next(i for i, text in enumerate(lines, 1) if text.startswith("df: pd.DataFrame"))
+    assert type(parser.line_mappings.get(ann_line)).__name__ == "AnnAssign"
+    inner = lines.index("    def to_number(col):") + 1
+    assert parser.get_func_name(inner + 1) == "to_number" and parser.get_func_name(inner + 3) == "clean"
+    assert parser.line_tables.loop_elements(lines.index("    model.fit(X_train, y_train)") + 1) == [
+        "for (name, model) in models.items():,#47"]
