@@ -1,0 +1,358 @@
+import logging
+import sys
+import types
+from fractions import Fraction
+from pathlib import Path
+
+import astroid
+import pytest
+import yaml
+from astroid import nodes
+
+from vemo_ostrel.engine.implementations.scanner import ast_parser as ap
+from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
+from vemo_ostrel.engine.implementations.scanner.helpers import astroid_utils as au
+
+STR = "builtins.str"
+
+
+def isolated(src, *names):
+    return AstParser(src, run_isolated=True, registered_types=list(names) or [STR])
+
+
+def kind(parser, line):
+    node = parser.line_mappings.get(line)
+    return None if node is None else type(node).__name__
+
+
+# --- line mappings ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("", {1: None}),
+    ("a = 1; b = 2\n", {1: "Assign"}),
+    ("x = 0\n\n\n\nvalue = f(\n    1,\n)\n", {5: "Assign", 6: "Assign", 7: "Assign", 2: None}),
+    ("print(\n  1)\n", {1: "Expr", 2: "Expr"}),
+    ("def f():\n    x = 1\n    return x\n", {1: "FunctionDef", 2: "Assign", 3: "Return"}),
+    # the call event of a decorated function stands on its first decorator line
+    ("x = 0\n@dec\n@dec\ndef f():\n    return x\n", {1: "Assign", 2: "FunctionDef", 3: "FunctionDef",
+                                                    4: "FunctionDef", 5: "Return"}),
+    ("def f(): return 1\n", {1: "Return"}),
+    ("for i in x:\n    pass\n    y = i\n", {1: "For", 2: "For", 3: "Assign"}),
+    ("import os\nclass A:\n    z = 1\n", {1: None, 2: None, 3: "Assign"}),
+])
+def test_line_mappings(src, expected):
+    parser = isolated(src)
+    assert {line: kind(parser, line) for line in expected} == expected
+
+
+@pytest.mark.parametrize("src, line, expected", [
+    # statements a data frame can be returned onto own their lines, at module level and in blocks
+    ("import pandas as pd\ndf: pd.DataFrame = pd.read_csv(p)\n", 2, "AnnAssign"),
+    ("acc = 0\nacc += f(df)\n", 2, "AugAssign"),
+    ("with ctx():\n    acc += f(df)\n", 2, "AugAssign"),
+    ("for i in x:\n    df: object = load(i)\n", 2, "AnnAssign"),
+    ("with ctx():\n    while more(df):\n        pass\n", 2, "While"),
+    ("while more(df):\n    step()\n", 1, "While"),
+    ("assert len(f(df)) > 0\n", 1, "Assert"),
+    ("if bad:\n    raise ValueError(describe(df))\n", 2, "Raise"),
+    ("match kind(df):\n    case 1:\n        pass\n", 1, "Match"),
+])
+def test_statements_a_value_returns_onto_are_line_nodes(src, line, expected):
+    assert kind(isolated(src), line) == expected
+
+
+def test_augmented_assignment_line_parses_as_an_assignment_of_its_target():
+    parser = isolated("acc = 0\nfor part in parts:\n    acc += f(part)\n")
+    parent_info, assign_names = au.parse_node_info(parser.line_mappings.get(3))
+    assert assign_names == ["acc"] and list(parent_info)[0] == "f"
+
+
+def test_get_and_subscript_reads_of_uncovered_lines():
+    parser = isolated("import os\n")
+    assert parser.line_mappings.get(1) is None and 1 not in parser.line_mappings
+    assert parser.line_mappings[1] is None and 1 in parser.line_mappings
+
+
+def test_syntax_error_fails_construction():
+    with pytest.raises(astroid.AstroidSyntaxError):
+        isolated("def f(:\n")
+
+
+# --- scope mappings and locals ------------------------------------------------------------
+
+SCOPES = """\
+import os
+
+def f(a):
+    b = a
+    c = [x for x in b]
+    return c
+
+def g():
+    return (lambda u: u)(1), (lambda v: v)(2)
+
+class K:
+    y = 1
+    def m(self):
+        def inner():
+            return 2
+        return inner
+"""
+
+
+def test_scope_mappings():
+    parser = isolated(SCOPES)
+    module = parser.base_module
+    f, g, k = module.body[1:]
+    m = k.body[1]
+    comp = f.body[1].value
+    scope_of = parser.scope_mappings.get
+    assert all(scope_of(line) is module for line in (0, 1, 2, 7, 10))
+    assert [scope_of(line) for line in (3, 4, 6)] == [f, f, f]
+    assert scope_of(5) is comp
+    assert scope_of(8) is g and isinstance(scope_of(9), nodes.Lambda)
+    assert scope_of(9).args.args[0].name == "u"
+    assert scope_of(12) is k and scope_of(13) is m and scope_of(15) is m.body[0] and scope_of(16) is m
+    assert scope_of(17) is None
+
+
+def test_locals_info_holds_each_record_once_and_skips_definitions():
+    parser = isolated(SCOPES)
+    module = parser.base_module
+    assert "f" not in parser.locals_info[module] and "K" not in parser.locals_info[module]
+    for scope_locals in parser.locals_info.values():
+        for infos in scope_locals.values():
+            assert len(infos) == len({id(i) for i in infos})
+    k = module.body[3]
+    assert [i.pytype for i in parser.locals_info[k]["y"]] == ["builtins.int"]
+
+
+def test_capture_targets_close_over_chains_and_skip_imports_and_definitions():
+    src = (
+        "import os\n"
+        "path = os.sep + 'data'\n"
+        "n = len(path)\n"
+        "def helper(v):\n    return v\n"
+        "summary = helper(n)\n"
+        "unrelated = 3\n"
+    )
+    parser = isolated(src)
+    targets = parser.locals_to_capture[parser.base_module]
+    assert {name for name, _ in targets} == {"path", "n", "summary"}
+    assert sorted(parser.scope_line_object_mappings(parser.base_module)) == [2, 3, 6]
+    assert list(parser.target_object_mappings["<string>"]) == [2, 3, 6]
+
+
+def test_scope_without_targets_and_target_filed_under_last_line():
+    parser = isolated("x = 1\n", "no.such.Type")
+    assert parser.locals_to_capture[parser.base_module] == set()
+    assert dict(parser.target_object_mappings) == {"<string>": {}}
+    parser = isolated("s = ''.join([\n    'a',\n    'b'])\n")
+    assert list(parser.target_object_mappings["<string>"]) == [3]
+    assert list(parser.scope_line_object_mappings(parser.base_module)) == [1]
+
+
+def test_pytype_or_qname_selects_targets():
+    parser = isolated("n = 1\ns = 'a'\n", "builtins.int")
+    assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"n"}
+
+
+# --- user functions, function names and imports -------------------------------------------
+
+USER = """\
+def prepare(frame, *rest, key=None, **kw):
+    out = frame.strip()
+    return out
+
+class Box:
+    def prepare(self, frame):
+        return frame
+
+text = 'a b'
+other = 1
+result = prepare(text)
+boxed = Box().prepare(text)
+plain = prepare(other)
+"""
+
+
+def test_parse_user_function_adds_parameters_when_a_target_is_passed():
+    parser = isolated(USER)
+    module = parser.base_module
+    func, box = module.body[0], module.body[1]
+    version = parser.line_tables.targets_version
+    parser.parse_user_function(func.body[0], parser.line_mappings.get(11))
+    names = {name for name, _ in parser.locals_to_capture[func]}
+    assert {"frame", "out"} <= names
+    assert parser.line_tables.targets_version > version
+    method = box.body[0]
+    parser.parse_user_function(method.body[0], parser.line_mappings.get(12))
+    assert {"self", "frame"} <= {name for name, _ in parser.locals_to_capture[method]}
+
+
+def test_only_plain_parameters_become_targets():
+    parser = isolated(USER)
+    func = parser.base_module.body[0]
+    parser._add_function_args(func)
+    assert {name for name, _ in parser.locals_to_capture[func]} == {"frame"}
+
+
+def test_parse_user_function_without_target_or_outside_a_function():
+    parser = isolated(USER)
+    func = parser.base_module.body[0]
+    parser.parse_user_function(func.body[0], parser.line_mappings.get(13))
+    assert parser.locals_to_capture[func] == set()
+    before = dict(parser.target_object_mappings["<string>"])
+    version = parser.line_tables.targets_version
+    parser.parse_user_function(parser.line_mappings.get(10), parser.line_mappings.get(11))
+    assert parser.target_object_mappings["<string>"] == before
+    assert parser.line_tables.targets_version == version
+
+
+def test_get_func_name():
+    parser = isolated(SCOPES + "x = 1\n")
+    assert [parser.get_func_name(line) for line in (3, 4, 14, 15, 16, 12, 18, 100)] == [
+        "f", "f", "inner", "inner", "m", "main", "main", "main",
+    ]
+
+
+def test_get_imports_keeps_source_order():
+    src = "import os\n\ndef f():\n    from json import dumps\n    return dumps\n\nimport sys as system\n"
+    assert isolated(src).get_imports() == "import os\nfrom json import dumps\nimport sys as system"
+    assert isolated("x = 1\n").get_imports() == ""
+
+
+# --- capture-target configuration ---------------------------------------------------------
+
+
+@pytest.fixture
+def data_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    return tmp_path / "vemo_ostrel" / "capture_targets.yml"
+
+
+@pytest.fixture
+def factories(monkeypatch):
+    """Fake state factories whose registered types a test sets."""
+    registered = {"agent": [], "data": [Fraction]}
+
+    class AgentStateFactory:
+        @classmethod
+        def registered_types(cls):
+            return list(registered["agent"])
+
+    class DataStateFactory:
+        @classmethod
+        def registered_types(cls):
+            return list(registered["data"])
+
+    module = types.ModuleType("vemo_ostrel.engine.entities.scanner")
+    module.AgentStateFactory, module.DataStateFactory = AgentStateFactory, DataStateFactory
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    monkeypatch.setattr(au, "_default_qnames_cache", {})
+    return registered
+
+
+def test_first_parser_writes_the_defaults(data_home, factories):
+    parser = AstParser("x = 1\n")
+    assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    text = data_home.read_text()
+    assert yaml.safe_load(text) == {"fractions.Fraction", au.AGENT_QNAME}
+    assert "!!set" in text and text.splitlines()[0].startswith("# ")
+
+
+@pytest.mark.parametrize("content, registered, expected, rewritten", [
+    ("!!set\nmy.Type: null\n", ["other.Type"], {"my.Type"}, False),
+    ("- my.Type\n- other.Type\n", None, ["my.Type", "other.Type"], False),
+    ("!!set {}\n", None, {"fractions.Fraction", au.AGENT_QNAME}, True),
+    ("", ["other.Type"], {"other.Type"}, False),
+])
+def test_capture_file_decides_the_types(data_home, factories, content, registered, expected, rewritten):
+    data_home.parent.mkdir(parents=True)
+    data_home.write_text(content)
+    parser = AstParser("x = 1\n", registered_types=registered)
+    assert parser.types_to_capture == expected
+    assert (data_home.read_text() != content) is rewritten
+
+
+def test_stamped_file_is_rewritten_when_new_types_are_registered(data_home, factories):
+    AstParser("x = 1\n")
+    text = data_home.read_text().replace("fractions.Fraction: null\n", "fractions.Fraction: null\nmine.Kept: null\n")
+    data_home.write_text(text)
+    assert AstParser("x = 1\n").types_to_capture == {"fractions.Fraction", "mine.Kept", au.AGENT_QNAME}
+    assert data_home.read_text() == text  # same defaults: read back, not rewritten
+
+    factories["agent"].append(Path)  # a type installed later
+    parser = AstParser("x = 1\n")
+    want = {"fractions.Fraction", "mine.Kept", au.AGENT_QNAME, au.get_qname_from_object(Path)}
+    assert parser.types_to_capture == want
+    assert yaml.safe_load(data_home.read_text()) == want
+    assert AstParser("x = 1\n").types_to_capture == want
+
+
+def test_unsafe_yaml_is_refused(data_home, factories):
+    data_home.parent.mkdir(parents=True)
+    data_home.write_text("!!python/object/apply:os.system ['true']\n")
+    with pytest.raises(Exception, match="Unable to read config file"):
+        AstParser("x = 1\n")
+
+
+def test_invalid_yaml_fails_every_non_isolated_parser(data_home, factories):
+    data_home.parent.mkdir(parents=True)
+    data_home.write_text("a: [\n")
+    with pytest.raises(Exception, match="Unable to read config file"):
+        AstParser("x = 1\n")
+    assert isolated("x = 1\n").types_to_capture == {STR}
+
+
+def test_isolated_parser_never_touches_the_file(data_home, factories):
+    parser = AstParser("x = 1\n", run_isolated=True)
+    assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    assert not data_home.parent.exists()
+    parser = AstParser("x = 1\n", run_isolated=True, registered_types=["one.Type"])
+    assert parser.types_to_capture == {"one.Type"}
+    assert not data_home.parent.exists()
+
+
+def test_failing_default_type_is_logged_and_the_parser_builds(data_home, factories, caplog):
+    factories["data"].append(int)  # a built-in class has no source to read
+    with caplog.at_level(logging.ERROR, logger=au.logger.name):
+        parser = AstParser("x = 1\n")
+    assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    assert "int" in caplog.text
+    assert data_home.read_text() == ""  # an incomplete default set is not saved
+
+
+def test_missing_factories_are_logged_and_the_parser_builds(data_home, monkeypatch, caplog):
+    monkeypatch.setitem(sys.modules, "vemo_ostrel.engine.entities.scanner", None)
+    with caplog.at_level(logging.ERROR, logger=au.logger.name):
+        parser = AstParser("x = 1\n")
+    assert parser.types_to_capture == {au.AGENT_QNAME}
+    assert "registered state types" in caplog.text
+
+
+def test_register_and_remove_type_change_memory_only(data_home, factories):
+    parser = AstParser("x = 1\n")
+    text = data_home.read_text()
+    parser.remove_type("not.There")
+    parser.register_type("new.Type")
+    parser.remove_type("fractions.Fraction")
+    assert parser.types_to_capture == {"new.Type", au.AGENT_QNAME}
+    assert data_home.read_text() == text
+
+
+def test_unwritable_data_folder(tmp_path, monkeypatch, factories):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_DATA_HOME", str(blocker))
+    with pytest.raises(Exception, match="Unable to read config file") as info:
+        AstParser("x = 1\n")
+    assert "Unable to create config file automatically" in str(info.value.__context__)
+    assert str(blocker / "vemo_ostrel") in str(info.value.__context__)
+
+
+def test_config_location_follows_the_data_home(data_home):
+    assert AstParser.__new__(AstParser)._get_or_create_config() == data_home
+    assert data_home.exists() and data_home.read_text() == ""
+    assert ap.CONFIG_FILE_NAME == "capture_targets.yml"

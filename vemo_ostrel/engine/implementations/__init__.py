@@ -1,0 +1,1 @@
+"""The engine's concrete scanners, runners and their helpers."""

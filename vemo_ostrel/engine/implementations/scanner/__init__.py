@@ -1,0 +1,1 @@
+"""The script scanner and the static analysis of the source it runs."""

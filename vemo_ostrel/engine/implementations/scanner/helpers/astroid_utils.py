@@ -1,0 +1,382 @@
+"""Various utilities for manip information from astroid ASTs."""
+from __future__ import annotations
+
+import hashlib
+import inspect
+import logging
+from collections import deque
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+import astroid
+from astroid import nodes
+from astroid.bases import Instance
+from astroid.exceptions import InferenceError, ParentMissingError
+from astroid.util import Uninferable
+from pydantic import BaseModel, ConfigDict
+from typing_extensions import TypeAlias
+
+logger = logging.getLogger(__name__)
+
+AssignOrAssignName: TypeAlias = Union[nodes.AssignName, nodes.Name]
+
+AGENT_QNAME = "pydantic_ai.agent.Agent"
+
+_LOOP_TYPES = (nodes.For, nodes.While)  # AsyncFor derives from For
+_OUTER_STOP_TYPES = (nodes.While, nodes.If, nodes.For)
+_NAME_TYPES = (nodes.Name, nodes.AssignName)
+
+
+class NodeInfo(BaseModel):
+    """Inferred type and origin information for a single astroid node."""
+
+    model_config = ConfigDict(arbitrary_types_allowed=True, frozen=True)
+
+    local_name: str
+    pytype: Optional[str]
+    qname: Optional[str]
+    node: Optional[nodes.NodeNG]
+
+
+# --- value inference -------------------------------------------------------------------------
+
+
+def get_node_info(anode: nodes.NodeNG) -> list[NodeInfo]:
+    try:
+        values = anode.inferred()
+        if not values:
+            return []
+        if isinstance(anode, nodes.Name):
+            origin = get_name_origin(anode)
+        else:
+            origin = get_outermost_node(anode)
+        local_name = anode.repr_name()
+        infos = []
+        for value in values:
+            pytype = value.pytype() if isinstance(value, Instance) else None
+            qname = _scope_qname(value)
+            infos.append(NodeInfo(
+                local_name=local_name,
+                pytype=pytype,
+                qname=qname if isinstance(qname, str) else None,
+                node=origin,
+            ))
+        return infos
+    except InferenceError:
+        logger.debug("Inference failed for node %r", anode)
+        return []
+
+
+def _scope_qname(value) -> object:
+    try:
+        scope = value.scope()
+    except ParentMissingError:
+        # a value that inference made up without a tree around it (a constant of a library
+        # stub, for one) belongs to no scope
+        return None
+    try:
+        return scope.qname()
+    except AttributeError:
+        # astroid cannot name a comprehension scope (it has no `name`)
+        return None
+
+
+# --- scope information and name origins ------------------------------------------------------
+
+
+def get_outermost_node(anode: nodes.NodeNG) -> nodes.NodeNG:
+    current = anode
+    while True:
+        parent = current.parent
+        if parent is None or parent is anode.scope() or isinstance(parent, _OUTER_STOP_TYPES):
+            return current
+        current = parent
+
+
+def get_name_origin(aname: nodes.Name) -> nodes.NodeNG | None:
+    _, definitions = aname.lookup(aname.name)
+    if not definitions:
+        return None
+    return get_outermost_node(definitions[-1])
+
+
+def get_scope_info(
+    ascope: nodes.LocalsDictNodeNG,
+) -> tuple[
+    dict[tuple[str, AssignOrAssignName, nodes.NodeNG | None], nodes.NodeNG],
+    dict[nodes.NodeNG, list[AssignOrAssignName]],
+]:
+    scope_info: dict[AssignOrAssignName, tuple[nodes.NodeNG | None, nodes.NodeNG]] = {}
+    for name_node in ascope.nodes_of_class(_NAME_TYPES):
+        origin = get_name_origin(name_node) if isinstance(name_node, nodes.Name) else name_node.parent
+        scope_info[name_node] = (origin, get_outermost_node(name_node))
+
+    scope_lookup = {(n.name, n, origin): outer for n, (origin, outer) in scope_info.items()}
+
+    local_names = ascope.locals
+    outer_node_lookup: dict[nodes.NodeNG, list[AssignOrAssignName]] = {}
+    for _, outer in scope_info.values():
+        if outer not in outer_node_lookup:
+            outer_node_lookup[outer] = [
+                n for n in outer.nodes_of_class(_NAME_TYPES) if n.name in local_names
+            ]
+    return scope_lookup, outer_node_lookup
+
+
+# --- default capture types -------------------------------------------------------------------
+
+
+def _registered_value_types() -> list[type]:
+    """The agent types, then the data types, registered with the scanner's state factories."""
+    from vemo_ostrel.engine.entities.scanner import AgentStateFactory, DataStateFactory
+
+    return list(AgentStateFactory.registered_types()) + list(DataStateFactory.registered_types())
+
+
+def default_qnames_version() -> str | None:
+    """A cheap stamp of what the defaults are made from, or None when it cannot be told.
+
+    It names the registered types without parsing their sources, so a stale capture-target
+    file is recognised without computing the defaults themselves.
+    """
+    try:
+        types = _registered_value_types()
+    except Exception:
+        return None
+    names = sorted(f"{t.__module__}.{t.__qualname__}" for t in types) + [AGENT_QNAME]
+    return hashlib.sha1("\n".join(names).encode()).hexdigest()[:16]
+
+
+# Parsing a class's module (pandas' frame module, for one) takes a second or more; one
+# computation per set of registered types serves every parser of the process.
+_default_qnames_cache: dict[tuple[type, ...], frozenset[str]] = {}
+
+
+def compute_default_qnames() -> tuple[set[str], bool]:
+    """The default names and whether every registered type could be named.
+
+    A failure to reach the factories or to name one type is logged and leaves that part out,
+    so a parser still builds; an incomplete result is never cached.
+    """
+    try:
+        types = tuple(_registered_value_types())
+    except Exception:
+        logger.exception("Cannot read the registered state types; capturing %s only", AGENT_QNAME)
+        return {AGENT_QNAME}, False
+    cached = _default_qnames_cache.get(types)
+    if cached is not None:
+        return set(cached), True
+    qnames: set[str] = set()
+    complete = True
+    for atype in types:
+        try:
+            qname = get_qname_from_object(atype)
+        except Exception:
+            logger.exception("Cannot name the capture type %r; it is left out", atype)
+            complete = False
+            continue
+        if qname is not None:
+            qnames.add(qname)
+    qnames.add(AGENT_QNAME)
+    if complete:
+        _default_qnames_cache[types] = frozenset(qnames)
+    return qnames, complete
+
+
+def get_default_qnames() -> set[str]:
+    return compute_default_qnames()[0]
+
+
+def get_qname_from_object(obj: object) -> str | None:
+    obj_class = obj if isinstance(obj, type) else obj.__class__
+    class_path = Path(inspect.getfile(obj_class))
+    module_name = obj.__module__ if hasattr(obj, "__module__") else obj_class.__qualname__
+    module_src = class_path.read_text()
+    module_mod = astroid.parse(module_src, module_name=module_name, path=class_path.as_uri())
+    class_mod = next(module_mod.igetattr(obj_class.__qualname__))
+    class_instance = class_mod.instantiate_class()
+    if not hasattr(class_instance, "pytype"):
+        return None
+    if class_instance.pytype() == Uninferable:
+        return None
+    return class_instance.pytype()
+
+
+# --- statement parsers -----------------------------------------------------------------------
+
+ParseResult: TypeAlias = tuple[dict[str, set[str]], list[str]]
+
+TYPES_TO_CHAIN = (nodes.Call, nodes.Attribute, nodes.Expr, nodes.Subscript, nodes.Slice)
+ANON_RETURN = "anon_return"
+
+
+def format_func_name(node: nodes.NodeNG) -> str:
+    text = node.as_string()
+    return text.split("(", 1)[0]
+
+
+def _get_chained_parent_node(node: nodes.NodeNG, stop_node: nodes.NodeNG) -> nodes.NodeNG:
+    current = node
+    while (
+        current.parent is not None
+        and current.parent is not stop_node
+        and isinstance(current.parent, TYPES_TO_CHAIN)
+    ):
+        current = current.parent
+    return current
+
+
+def _collect_parents(
+    root: nodes.NodeNG | None, call_name: Callable[[nodes.NodeNG], str], parent_info: dict[str, set[str]]
+) -> dict[str, set[str]]:
+    if root is not None:
+        for name_node in root.nodes_of_class(_NAME_TYPES):
+            parent_info.setdefault(name_node.name, set()).add(call_name(name_node))
+    return parent_info
+
+
+def _chained_call_name(stop_node: nodes.NodeNG) -> Callable[[nodes.NodeNG], str]:
+    return lambda name_node: format_func_name(_get_chained_parent_node(name_node, stop_node))
+
+
+def _target_name(target: nodes.NodeNG) -> str:
+    # astroid names a tuple or list display after its type; as a target it binds no one name
+    return "" if isinstance(target, (nodes.Tuple, nodes.List)) else target.repr_name()
+
+
+def parse_assign(node: nodes.Assign) -> ParseResult:
+    assign_names: list[str] = []
+    for target in node.targets:
+        if isinstance(target, nodes.Tuple):
+            assign_names.extend(_target_name(elt) for elt in target.elts)
+        else:
+            assign_names.append(_target_name(target))
+    return _collect_parents(node.value, _chained_call_name(node), {}), assign_names
+
+
+def parse_annotated_assign(node: nodes.AnnAssign) -> ParseResult:
+    return _collect_parents(node.value, _chained_call_name(node), {}), [_target_name(node.target)]
+
+
+def parse_aug_assign(node: nodes.AugAssign) -> ParseResult:
+    """`acc += f(df)`: the value's variables as for an assignment, then the target's own old
+    value, which the new one is made from as well."""
+    parent_info = _collect_parents(node.value, _chained_call_name(node), {})
+    target = node.target
+    _collect_parents(target, lambda n: format_func_name(target), parent_info)
+    return parent_info, [_target_name(target)]
+
+
+def parse_call(node: nodes.Call) -> ParseResult:
+    call_name = format_func_name(node)
+    parent_info: dict[str, set[str]] = {}
+    assign_names: list[str] = []
+    for name_node in node.nodes_of_class(_NAME_TYPES):
+        parent_info.setdefault(name_node.name, set()).add(call_name)
+        if not assign_names:
+            assign_names.append(name_node.repr_name())
+    return parent_info, assign_names
+
+
+def parse_return(node: nodes.Return) -> ParseResult:
+    value = node.value
+    if value is None:
+        return {}, [ANON_RETURN]
+    call_name = format_func_name(value)
+    return _collect_parents(value, lambda n: call_name, {}), [ANON_RETURN]
+
+
+def parse_anon_node(node: nodes.NodeNG) -> ParseResult:
+    call_name = format_func_name(node)
+    return _collect_parents(node, lambda n: call_name, {}), [ANON_RETURN]
+
+
+_NODE_PARSERS: dict[type, Callable] = {
+    nodes.Assign: parse_assign,
+    nodes.AnnAssign: parse_annotated_assign,
+    nodes.Call: parse_call,
+    nodes.Return: parse_return,
+    nodes.AugAssign: parse_aug_assign,
+}
+
+
+def parse_node_info(node: nodes.NodeNG) -> ParseResult:
+    return _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+
+
+# --- tuple assignments and comprehensions ----------------------------------------------------
+
+_COMPREHENSION_TYPES = (nodes.ListComp, nodes.GeneratorExp, nodes.SetComp, nodes.DictComp, nodes.Lambda)
+
+
+def is_tuple_return(node: nodes.NodeNG) -> bool:
+    return (
+        isinstance(node, nodes.Assign)
+        and isinstance(node.targets[0], nodes.Tuple)
+        and isinstance(node.value, nodes.Tuple)
+        and len(node.targets[0].elts) == len(node.value.elts)
+    )
+
+
+def split_tuple_return(node: nodes.Assign) -> deque[nodes.Assign]:
+    return_nodes: deque[nodes.Assign] = deque()
+    target, value = node.targets[0], node.value
+    if not isinstance(target, nodes.Tuple) or not isinstance(value, nodes.Tuple):
+        return return_nodes
+    for i, target_elt in enumerate(target.elts):
+        value_elt = value.elts[i]
+        new_assign = nodes.Assign(
+            lineno=target_elt.lineno,
+            col_offset=target_elt.col_offset,
+            parent=node.parent,
+            end_lineno=value_elt.end_lineno,
+            end_col_offset=value_elt.end_col_offset,
+        )
+        if isinstance(target_elt, nodes.NodeNG):
+            new_assign.targets = [target_elt]
+        if isinstance(value_elt, nodes.NodeNG):
+            new_assign.value = value_elt
+        if is_tuple_return(new_assign):
+            # nested pieces keep the parent of the statement that was split
+            return_nodes.extend(split_tuple_return(new_assign))
+        else:
+            return_nodes.append(new_assign)
+    return return_nodes
+
+
+def is_list_comprehension(node: nodes.NodeNG) -> bool:
+    return isinstance(node, (nodes.Assign, nodes.AnnAssign)) and isinstance(node.value, _COMPREHENSION_TYPES)
+
+
+# --- loop analysis ---------------------------------------------------------------------------
+
+
+def find_enclosing_loop_astroid(node: nodes.NodeNG | None) -> nodes.NodeNG | None:
+    current = node
+    while current is not None:
+        if isinstance(current, _LOOP_TYPES):
+            return current
+        current = current.parent
+    return None
+
+
+def find_all_enclosing_loop_astroid(node: nodes.NodeNG | None) -> list[nodes.NodeNG]:
+    loops = []
+    current = node
+    while current is not None and not isinstance(current, nodes.FunctionDef):
+        if isinstance(current, _LOOP_TYPES):
+            loops.append(current)
+        current = current.parent
+    return loops
+
+
+def get_loop_iterated_variables(loop_node: nodes.NodeNG | None) -> set[tuple[str, int]]:
+    pairs: set[tuple[str, int]] = set()
+    if isinstance(loop_node, nodes.For) and hasattr(loop_node, "target"):
+        for name_node in loop_node.target.nodes_of_class(nodes.AssignName):
+            if name_node.lineno is not None:
+                pairs.add((name_node.name, name_node.lineno))
+    for statement in getattr(loop_node, "body", None) or ():
+        for inner in statement.nodes_of_class(_LOOP_TYPES):
+            pairs |= get_loop_iterated_variables(inner)
+    return pairs
