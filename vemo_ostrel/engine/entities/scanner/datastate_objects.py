@@ -66,8 +66,9 @@ def _type_text(state: AbstractDataState) -> str:
     return state.datastate_type.value
 
 
-@DataStateFactory.register(pd.DataFrame)
+# decorators apply from the bottom up: the frame type is registered first
 @DataStateFactory.register(pd.Series)
+@DataStateFactory.register(pd.DataFrame)
 class DataframeState(AbstractDataState[Union[pd.Series, pd.DataFrame]]):
     @property
     def features(self) -> list[Hashable]:
@@ -78,8 +79,9 @@ class DataframeState(AbstractDataState[Union[pd.Series, pd.DataFrame]]):
     @property
     def dataframe(self) -> pd.DataFrame:
         if isinstance(self.value, pd.Series):
+            # labelled like `features`, so a falsy name (0, "") still selects its column
             frame = self.value.to_frame()
-            frame.columns = [str(frame.columns[0])]
+            frame.columns = self.features
             return frame
         frame = self.value.copy()
         frame.columns = unique_cols_for_dataframe(frame)
@@ -110,8 +112,8 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
 
 if pl is not None:
 
-    @DataStateFactory.register(pl.Series)
     @DataStateFactory.register(pl.DataFrame)
+    @DataStateFactory.register(pl.Series)
     class PolarsDataFrameState(AbstractDataState[Union[pl.DataFrame, pl.Series]]):
         @property
         def features(self) -> list[Hashable]:
