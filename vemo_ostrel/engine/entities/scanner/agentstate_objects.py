@@ -36,8 +36,8 @@ if PydanticAgent is not None:
 if LangchainAgent is not None:
 
     def _graph_nodes(graph) -> list:
-        # the runnables behind the user's nodes (the graph adds its own start node)
-        return [spec.bound for name, spec in graph.builder.nodes.items()]
+        # the runnables behind the nodes the user added to the graph
+        return [spec.runnable for spec in graph.builder.nodes.values()]
 
     @AgentStateFactory.register(LangchainAgent)
     class LangchainAgentState(AbstractAgentState[LangchainAgent]):
