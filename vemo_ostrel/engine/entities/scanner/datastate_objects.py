@@ -35,31 +35,7 @@ except ImportError:
 
 from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState  # noqa: E402
 from vemo_ostrel.engine.entities.scanner.datastate_factory import DataStateFactory  # noqa: E402
-
-
-def unique_cols_for_dataframe(df: pd.DataFrame) -> list[str]:
-    # The column utilities live in the engine utilities; looked up at call time so that loading
-    # the state objects never waits on (or cycles through) that package.
-    try:
-        from vemo_ostrel.engine.utils.data_utils import unique_cols_for_dataframe as shared
-    except ImportError:
-        return _unique_cols_fallback(df)
-    return shared(df)
-
-
-def _unique_cols_fallback(df: pd.DataFrame) -> list[str]:
-    names = [str(label) for label in df.columns.to_list()]
-    dups: dict = {}
-    for position, label in enumerate(df.columns):
-        if label not in dups:
-            dups[label] = [position, 0]
-            continue
-        first, count = dups[label]
-        if count == 0:
-            names[first] += "_0"
-        dups[label][1] = count + 1
-        names[position] += f"_{count + 1}"
-    return names
+from vemo_ostrel.engine.utils.data_utils import unique_cols_for_dataframe  # noqa: E402
 
 
 def _type_text(state: AbstractDataState) -> str:
