@@ -1,3 +1,4 @@
+import importlib.util
 import logging
 import sys
 import types
@@ -356,3 +357,16 @@ def test_config_location_follows_the_data_home(data_home):
     assert AstParser.__new__(AstParser)._get_or_create_config() == data_home
     assert data_home.exists() and data_home.read_text() == ""
     assert ap.CONFIG_FILE_NAME == "capture_targets.yml"
+
+
+def test_the_state_factories_decide_the_default_types(data_home):
+    # The registered kinds of the scanner's state objects, named from their own sources.
+    parser = AstParser("import pandas as pd\ndf = pd.DataFrame({'a': [1]})\nmore = df.head()\n")
+    captured = yaml.safe_load(data_home.read_text())
+    for qname in ("pandas.core.frame.DataFrame", "pandas.core.series.Series", au.AGENT_QNAME):
+        assert qname in captured and qname in parser.types_to_capture
+    for optional, qname in (("polars", "polars.dataframe.frame.DataFrame"),
+                            ("pyspark", "pyspark.sql.dataframe.DataFrame")):  # fmt: skip
+        if importlib.util.find_spec(optional):
+            assert qname in captured
+    assert {name for name, _ in parser.locals_to_capture[parser.base_module]} >= {"df", "more"}
