@@ -1,5 +1,6 @@
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
@@ -45,7 +46,7 @@ def lineage():
 
 
 def model(line=9, **links):
-    return states.ModelState(value=object(), names={"model"}, line_no=line, **links)
+    return states.ModelState(value=LogisticRegression(), names={"model"}, line_no=line, **links)
 
 
 @pytest.mark.parametrize(
