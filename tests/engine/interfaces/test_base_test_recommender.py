@@ -1,6 +1,6 @@
 import logging
-import uuid
-from dataclasses import dataclass, field
+import runpy
+from pathlib import Path
 
 import pytest
 
@@ -11,14 +11,8 @@ from vemo_ostrel.engine.test_pool import ConfigTestPool
 BASE_LOGGER = "vemo_ostrel.engine.interfaces.test_recommenders.base_test_recommender"
 
 
-@dataclass(eq=False)
-class Captured:
-    """What a recommender reads of a captured state."""
-
-    object_id: int
-    names: set = field(default_factory=lambda: {"df"})
-    line_no: int = 4
-    state_id: uuid.UUID = field(default_factory=uuid.uuid4)
+# What a recommender reads of a captured state.
+Captured = runpy.run_path(str(Path(__file__).parents[1] / "entities" / "test_config" / "fakes.py"))["FakeState"]
 
 
 class UnivariateRecommender(BaseTestRecommender):

@@ -1,3 +1,6 @@
+import runpy
+from pathlib import Path
+
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
@@ -5,18 +8,11 @@ from sklearn.linear_model import LogisticRegression
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
 states = pytest.importorskip("vemo_ostrel.engine.entities.scanner")
+FakeStore = runpy.run_path(str(Path(__file__).parents[1] / "entities" / "test_config" / "fakes.py"))["FakeStore"]
 
 
-class ScanResult(AbstractCodeScannerResult):
-    """Only `get_models` matters here; it counts its calls."""
-
-    def __init__(self, *models):
-        self.models = list(models)
-        self.calls = 0
-
-    def get_models(self):
-        self.calls += 1
-        return list(self.models)
+class ScanResult(FakeStore, AbstractCodeScannerResult):
+    """Only `get_models` matters here: the fake store's, which counts its calls."""
 
     values = scan_errors = get_model_state = get_dataframe_state = get_state_by_id_and_func_stack = None
     get_best_state_by_id_and_func_stack = get_parent_or_existing_state = get_states_by_object_id = None
