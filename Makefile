@@ -5,7 +5,7 @@ BIN := $(VENV)/bin
 # optional extras that the test suite exercises; each is added when something first uses it
 EXTRAS ?= test
 # extras installed afterwards under constraints frozen from the pins, so they never move one
-PINNED_EXTRAS ?= expectations
+PINNED_EXTRAS ?= expectations polars spark llm
 
 .PHONY: setup demo test bench clean
 
@@ -15,6 +15,7 @@ $(BIN)/python:
 
 setup: $(BIN)/python
 	bash tools/install_system_deps.sh
+	bash tools/install_system_deps.sh --optional openjdk-17-jre-headless
 	$(BIN)/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" ninja cmake
 	env -u PYTHONPATH $(BIN)/python -m pip install -q --no-build-isolation ".[$(EXTRAS)]"
 	env -u PYTHONPATH $(BIN)/python tools/install_extras.py $(PINNED_EXTRAS)
