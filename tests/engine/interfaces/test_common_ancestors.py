@@ -5,9 +5,9 @@ import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
+import vemo_ostrel.engine.entities.scanner as states
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
-states = pytest.importorskip("vemo_ostrel.engine.entities.scanner")
 FakeStore = runpy.run_path(str(Path(__file__).parents[1] / "entities" / "test_config" / "fakes.py"))["FakeStore"]
 
 
