@@ -1,0 +1,1 @@
+"""Built-in tests; import `VemoV2Test` from `base_test`."""
