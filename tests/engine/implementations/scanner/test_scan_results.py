@@ -1,10 +1,15 @@
 import logging
 import threading
+from uuid import uuid4
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from vemo_ostrel.engine.entities.rca_config import VemoModel, VemoTestContext
+from vemo_ostrel.engine.entities.rca_config.rca_config import get_datastate
+from vemo_ostrel.engine.entities.results import RCAResults
+from vemo_ostrel.engine.entities.results.entity_test_result import EntityTestResult
 from vemo_ostrel.engine.entities.scanner import (
     AbstractAgentState,
     DataframeState,
@@ -48,24 +53,16 @@ def frame(rows=2, cols=("a",)):
     return pd.DataFrame({c: range(rows) for c in cols})
 
 
-def data(value=None, stack=(M,), names=(), line=1, state_name=None):
-    return DataframeState(
-        value=frame() if value is None else value,
-        func_stack=tuple(stack),
-        names=set(names),
-        line_no=line,
-        state_name=state_name,
-    )
+def make_state(kind, value, stack=(M,), names=(), line=1, state_name=None):
+    return kind(value=value, func_stack=tuple(stack), names=set(names), line_no=line, state_name=state_name)
 
 
-def plain(value=None, stack=(M,), names=(), line=1, state_name=None):
-    return UnstructuredState(
-        value=object() if value is None else value,
-        func_stack=tuple(stack),
-        names=set(names),
-        line_no=line,
-        state_name=state_name,
-    )
+def data(value=None, *args, **kwargs):
+    return make_state(DataframeState, frame() if value is None else value, *args, **kwargs)
+
+
+def plain(value=None, *args, **kwargs):
+    return make_state(UnstructuredState, object() if value is None else value, *args, **kwargs)
 
 
 def link(child, *parents):
@@ -420,3 +417,47 @@ class TestLineage:
         assert store.create_full_lineage_graph() == "graph"
         assert store.create_full_lineage_graph("json") == "graph"
         assert calls == [({d, u, agent}, "dot"), ({d, u, agent}, "json")]
+
+
+class TestRootCauseOnTheStore:
+    @pytest.fixture
+    def scanned(self):
+        x, y, xv, yv = frame(4, ("a", "b")), frame(4, ("t",)), frame(2, ("a", "b")), frame(2, ("t",))
+        # An unstructured state of the training frame comes first: the data state must still be found.
+        shadow = plain(x, (M, F))
+        states = {n: data(v, names={n}) for n, v in (("x", x), ("y", y), ("xv", xv), ("yv", yv))}
+        link(states["xv"], states["x"])
+        model = ModelState(
+            value=Model(), names={"clf"}, line_no=9, training_dataset=states["x"], training_labels=states["y"],
+            validation_dataset=[states["xv"]], validation_labels=[states["yv"]],
+        )
+        return store_of(shadow, *states.values(), model), states
+
+    def test_contexts_come_from_the_stored_states(self, scanned):
+        store, states = scanned
+        [model] = store.get_models()
+        [context] = VemoModel.get_test_contexts(model)
+        assert context.dataset.state is states["x"] and context.comparison_dataset.state is states["xv"]
+        assert context.dataset_labels.state is states["y"] and context.model.state is model
+        assert get_datastate(states["x"].object_id, store).state is states["x"]
+        assert get_datastate(id(object()), store) is None
+
+    def test_root_cause_subgraph_draws_the_stored_states(self, scanned, monkeypatch):
+        drawn = []
+        monkeypatch.setattr(
+            lineage_utils, "create_lineage_graph_from_nodes",
+            lambda states_in_lineage, lineage_format="dot": drawn.append(states_in_lineage) or "g", raising=False,
+        )
+        store, states = scanned
+        parent = VemoTestContext(dataset=get_datastate(states["x"].object_id, store))
+        child = VemoTestContext(dataset=get_datastate(states["xv"].object_id, store), parent_contexts={parent})
+
+        def with_issue():
+            issues = pd.DataFrame({"name": ["drift"], "feature": ["a"]})
+            return EntityTestResult(run_id=uuid4(), test_name="t", test_params={}, test_started=None,
+                                    result=(pd.DataFrame(), issues, pd.DataFrame()))
+
+        results = RCAResults(results={("N0", child): with_issue(), ("N1", parent): with_issue()})
+        assert results.get_rca_data_lineage_subgraph("json") == "g"
+        assert drawn == [{states["x"], states["xv"]}]
+        assert {id(s) for s in drawn[0]} == {id(states["x"]), id(states["xv"])}
