@@ -281,6 +281,19 @@ class TestStateCreation:
         assert store.get_or_add_state_from_dataframe(empty, 5) is stored
         assert store.values == [stored]
 
+    def test_created_data_state_takes_the_place_of_another_kind_under_its_key(self):
+        value = frame()
+        root, other_kind, child = data(names={"raw"}), plain(value, (), names={"v"}), data(names={"c"})
+        link(other_kind, root)
+        link(child, other_kind)
+        store = store_of(root, other_kind, child)
+        created = store.get_or_add_state_from_dataframe(value, 3)
+        assert store.values == [root, created, child] and store.values[1] is created
+        assert isinstance(created, DataframeState) and created.names == {"v"}
+        assert created.parent == {root} and next(iter(root.children)) is created
+        assert next(iter(child.parent)) is created and next(iter(created.children)) is child
+        assert store.get_or_add_state_from_dataframe(value, 4) is created
+
     def test_factory_without_a_state_is_a_type_error(self, monkeypatch):
         monkeypatch.setattr(DataStateFactory, "create_datastate", classmethod(lambda cls, **kw: None))
         with pytest.raises(TypeError, match=r"^Unable to create DatasetState for type '<class '.*DataFrame'>'$"):

@@ -304,8 +304,28 @@ class CodeScannerResult(AbstractCodeScannerResult):
             state = DataStateFactory.create_datastate(line_no=line_number, value=dataframe)
             if state is None:
                 raise TypeError("Unable to create DatasetState for type '" + str(type(dataframe)) + "'")
-            self.add_result(state)
+            key = (state.object_id, state.func_stack)
+            other_kind = self._all_objects.get(key)
+            if other_kind is None:
+                self.add_result(state)
+            else:
+                # The model hooks link the data state to a model: it must be the stored one.
+                self._replace(other_kind, state)
             return state
+
+    def _replace(self, old, new) -> None:
+        """Put `new` in `old`'s entry and lineage links; caller holds the lock."""
+        new.names |= old.names
+        new.parent = set(old.parent)
+        new.children = set(old.children)
+        # States compare by key, and both share one: discard before adding, or the old one stays.
+        for aparent in new.parent:
+            aparent.children.discard(old)
+            aparent.children.add(new)
+        for child in new.children:
+            child.parent.discard(old)
+            child.parent.add(new)
+        self._all_objects[(old.object_id, old.func_stack)] = new
 
     def clean_up_loop_vars(self, loop_vars: set[tuple[str, int]]) -> None:
         """Keep the first state of each loop variable (name and line), drop its other copies and
