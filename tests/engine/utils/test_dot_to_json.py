@@ -1,9 +1,20 @@
 import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+from pathlib import Path
 
+import pandas as pd
 import pydot
 import pytest
 
+from vemo_ostrel.engine.entities.scanner.datastate_objects import DataframeState
+from vemo_ostrel.engine.utils import dot_to_json
 from vemo_ostrel.engine.utils.dot_to_json import generate_json_lineage, unquote, unquoted_attrs
+from vemo_ostrel.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
 
 def worked_example():
@@ -98,3 +109,56 @@ def test_parsed_dot_text_converts_like_the_graph_it_came_from():
     # DOT text carries no types: the parsed font size is text
     assert [o["name"] for o in parsed_document["objects"]] == [o["name"] for o in document["objects"]]
     assert parsed_document["edges"] == document["edges"]
+
+
+def test_command_line_without_a_script_prints_its_usage(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "vemo_ostrel.engine.utils.dot_to_json"], capture_output=True, text=True, cwd=tmp_path
+    )
+    assert done.returncode == 1
+    assert done.stderr.startswith("Usage: ") and done.stderr.endswith("dot_to_json.py script.py [out_dir]\n")
+    assert done.stderr.count("\n") == 1
+
+
+class FakeScanner:
+    """Stands in for the code scanner: one data state whose lineage the entry writes."""
+
+    scanned = []
+
+    def scan_code(self, code_str, scan_globals=None):
+        self.scanned.append((code_str, scan_globals, os.getcwd()))
+        state = DataframeState(value=pd.DataFrame({"x": [1]}), state_name="df", func_stack=("main",), line_no=1)
+        return types.SimpleNamespace(
+            create_full_lineage_graph=lambda graph_format: create_lineage_graph_from_nodes({state}, graph_format)
+        )
+
+
+@pytest.fixture
+def fake_scanner(monkeypatch):
+    module = types.ModuleType("vemo_ostrel.engine.implementations.scanner.code_scanner")
+    module.DebuggerCodeScanner = FakeScanner
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    monkeypatch.chdir(os.getcwd())  # the entry moves into the script's folder
+    FakeScanner.scanned.clear()
+    return FakeScanner.scanned
+
+
+@pytest.mark.parametrize("named_folder", [True, False])
+def test_command_line_writes_into_the_named_or_a_fresh_folder(tmp_path, fake_scanner, capsys, named_folder):
+    (tmp_path / "sub").mkdir()
+    script = tmp_path / "sub" / "script.py"
+    script.write_text("df = 1\n")
+    os.chdir(tmp_path)
+    out = tmp_path / "out"
+    argv = ["prog", "sub/script.py", *([str(out)] if named_folder else [])]
+    assert dot_to_json.main(argv) == 0
+    assert fake_scanner == [("df = 1\n", {"__file__": str(script)}, str(tmp_path / "sub"))]
+    printed = capsys.readouterr().out.strip()
+    folder = out if named_folder else Path(printed)
+    assert printed == ("" if named_folder else str(folder))
+    assert folder != Path(tempfile.gettempdir()) and folder.is_dir()
+    assert (folder / "dot_to_json.dot").read_text().startswith('digraph "full-lineage"')
+    document = json.loads((folder / "dot_to_json.json").read_text())
+    assert [o["label"] for o in document["objects"]] == ["df"]
+    if not named_folder:
+        shutil.rmtree(folder)

@@ -3,7 +3,11 @@ from __future__ import annotations
 
 import itertools
 import json
-from typing import Any, Iterator, NewType, Optional, TypedDict, Union
+import os
+import sys
+import tempfile
+from pathlib import Path
+from typing import Any, Iterator, Sequence, NewType, Optional, TypedDict, Union
 
 import pydot
 
@@ -131,3 +135,36 @@ def generate_json_lineage(dot_lineage: pydot.Dot, indent: Optional[int] = None) 
     _enumerate_node_names(dot_lineage)
     nodes, edges, _ = _generate_nodes_and_edges(dot_lineage, nodes_by_name)
     return json.dumps({"objects": nodes, "edges": edges}, indent=indent)
+
+
+def main(argv: Sequence[str]) -> int:
+    """Scans a script and writes its lineage as `dot_to_json.dot` and `dot_to_json.json`.
+
+    The files go into the folder named after the script, or into a fresh temporary folder whose
+    path is printed: fixed names in a shared folder could be replaced by anyone.
+    """
+    if len(argv) < 2:
+        print(f"Usage: {argv[0]} script.py [out_dir]", file=sys.stderr)
+        return 1
+    source_file = Path(argv[1]).absolute()
+    out_dir = Path(argv[2]).absolute() if len(argv) > 2 else None
+    os.chdir(source_file.parent)
+    source = source_file.read_text()
+    # the scanner is loaded only here: it imports far more than the conversion needs
+    from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    results = DebuggerCodeScanner().scan_code(source, scan_globals={"__file__": str(source_file)})
+    dot_text = results.create_full_lineage_graph(graph_format="dot")
+    if out_dir is None:
+        out_dir = Path(tempfile.mkdtemp(prefix="dot_to_json_"))
+        print(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    (out_dir / "dot_to_json.dot").write_text(dot_text)
+    dot = pydot.graph_from_dot_data(dot_text)
+    assert dot
+    (out_dir / "dot_to_json.json").write_text(generate_json_lineage(dot[0]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -14,7 +14,6 @@ from vemo_ostrel.engine.entities.scanner.base_state_objects import (
     State,
     UnstructuredState,
 )
-from vemo_ostrel.engine.utils.dot_to_json import generate_json_lineage
 
 __all__ = ["create_lineage_graph_from_nodes"]
 
@@ -271,5 +270,9 @@ def create_lineage_graph_from_nodes(states_in_lineage: set[State], lineage_forma
     if lineage_format == "dot":
         return dot_lineage.to_string()
     if lineage_format == "json":
+        # imported here: the utils package loads this module, and `python -m` of the converter
+        # must not find itself imported already
+        from vemo_ostrel.engine.utils.dot_to_json import generate_json_lineage
+
         return generate_json_lineage(dot_lineage)
     raise ValueError(f"Invalid format: {lineage_format}")
