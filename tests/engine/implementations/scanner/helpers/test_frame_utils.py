@@ -1,0 +1,150 @@
+import asyncio
+import sys
+import types
+
+import pytest
+import xxhash
+
+from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
+from vemo_ostrel.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+
+
+@pytest.fixture
+def fresh_filename_cache(monkeypatch):
+    from vemo_ostrel.engine.utils.cache_utils import LRUCache
+
+    monkeypatch.setattr(FrameUtils, "_filename_cache", LRUCache(maxlen=32))
+    return FrameUtils._filename_cache
+
+
+def test_canonic_angle_names_relative_names_and_eviction(fresh_filename_cache, tmp_path, monkeypatch):
+    assert FrameUtils.canonic("<stdin>") == "<stdin>"
+    assert len(fresh_filename_cache) == 0
+    monkeypatch.chdir(tmp_path)
+    assert FrameUtils.canonic("<") == str(tmp_path / "<")
+    assert FrameUtils.canonic("a/../b.py") == str(tmp_path / "b.py")
+    monkeypatch.chdir(tmp_path.parent)
+    # cached under the name as passed, computed against the first working directory
+    assert FrameUtils.canonic("a/../b.py") == str(tmp_path / "b.py")
+    for i in range(33):
+        FrameUtils.canonic(f"n{i}.py")
+    assert "n0.py" not in fresh_filename_cache.d and "n32.py" in fresh_filename_cache.d
+
+
+def _exec_frame(global_ns):
+    code = compile("import sys\nframe = sys._getframe()\n", "<string>", "exec")
+    exec(code, global_ns)
+    return global_ns["frame"]
+
+
+def test_filename_of_string_code_with_and_without_spec(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert FrameUtils.get_filename_from_frame(_exec_frame({"__name__": "__main__"})) == "<string>"
+    assert FrameUtils.get_filename_from_frame(_exec_frame({"__spec__": None})) == "<string>"
+    spec = types.SimpleNamespace(origin="s.py")
+    assert FrameUtils.get_filename_from_frame(_exec_frame({"__spec__": spec})) == str(tmp_path / "s.py")
+
+
+def test_code_source(tmp_path):
+    path = tmp_path / "m.py"
+    path.write_text("x = 1\ny = 2\n")
+    assert FrameUtils.get_code_source(str(path)) == "x = 1\ny = 2\n"
+    path.write_text("z = 3\n")  # read anew on every call
+    assert FrameUtils.get_code_source(str(path)) == "z = 3\n"
+    assert FrameUtils.get_code_source(str(tmp_path / "missing.py")) == ""
+    assert FrameUtils.get_code_source("<string>") == ""
+
+
+def test_frame_key_and_hash():
+    frame = sys._getframe()
+    registry = FrameRegistry()
+
+    def key_of_caller(reg=None):
+        caller = sys._getframe(1)  # stands still at this call
+        return FrameUtils.build_frame_key(caller, frame_resuse_dict=reg), caller.f_lasti
+
+    key, lasti = key_of_caller()
+    assert key == ((id(frame), 0, lasti),)
+    key, lasti = key_of_caller(registry)
+    assert key == ((id(frame), 0, lasti),) and registry._frames == {}
+    registry.add(frame)
+    assert FrameUtils.build_frame_key(frame, frame_resuse_dict=registry)[0][1] == 1
+
+    def at(seed):
+        f = sys._getframe(1)
+        code = f.f_code
+        text = repr((code.co_filename, code.co_name, code.co_firstlineno, f.f_lineno, f.f_lasti, id(code)))
+        return FrameUtils.create_hash_from_frame(f, seed=seed), xxhash.xxh64(text.encode(), seed=seed).hexdigest()
+
+    ours, reference = at(7)
+    assert ours == reference and len(ours) == 16 and ours == ours.lower()
+    assert at(2**64 - 1)[0] != at(8)[0]
+    assert at(7)[0] != ours  # another line of the same frame
+
+
+def _call_event_lasti(run):
+    """f_lasti at each call event of code named `target_*`, and whether it counts as fresh."""
+    seen = []
+
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code.co_name.startswith("target"):
+            seen.append((frame.f_code.co_name, frame.f_lasti, FrameUtils.is_fresh_call(frame)))
+        return None
+
+    sys.settrace(tracer)
+    try:
+        run()
+    finally:
+        sys.settrace(None)
+    return seen
+
+
+def test_fresh_call_on_real_frames():
+    k = 1
+
+    def target_plain(x):
+        return x
+
+    def target_closure(x):
+        return x + k
+
+    def target_gen(n):
+        for i in range(n):
+            yield i
+
+    async def target_coro():
+        await asyncio.sleep(0)
+        return 1
+
+    def run():
+        for i in range(3):
+            target_plain(i)
+            target_closure(i)
+            list(target_gen(2))  # re-created in a loop: one fresh start, then two resumptions
+        asyncio.run(target_coro())
+
+    seen = _call_event_lasti(run)
+    by_name = {}
+    for name, lasti, fresh in seen:
+        by_name.setdefault(name, []).append((lasti, fresh))
+    assert set(by_name["target_plain"]) == {(0, True)}
+    assert set(by_name["target_closure"]) == {(2, True)}
+    gen = by_name["target_gen"]
+    assert gen[:4] == [(4, True), (gen[1][0], False), (gen[2][0], False), (4, True)]
+    assert gen[1][0] > 4
+    coro = by_name["target_coro"]
+    assert coro[0] == (4, True) and all(not fresh for _, fresh in coro[1:]) and len(coro) >= 2
+
+
+def test_back_frame_of_ordinary_code():
+    frame = sys._getframe()
+    assert FrameUtils.get_back_frame(frame) is frame.f_back
+    outermost = frame
+    while outermost.f_back is not None:
+        outermost = outermost.f_back
+    assert FrameUtils.get_back_frame(outermost, default_base_frame=frame) is None
+
+
+def test_constants():
+    assert FrameConstants.ASYNC_FLAGS == 0x380
+    assert {"asyncio.timeouts", "asyncio.threads", "asyncio.taskgroups"} <= FrameConstants.ASYNCIO_INTERNAL_MODULES
