@@ -26,7 +26,7 @@ def call_back(fn, x):
 def trace_script(source):
     """Run `source` as the scanner does (compiled as "<string>") under a small trace harness.
 
-    Returns the builder and, per traced line event of the script, (line, stack, frame id).
+    Returns the builder and, per traced line event of the script, (line, stack, frame id, local x).
     """
     source = textwrap.dedent(source)
     parsers, functions, frames = ParserRegistry(), UserFunctionRegistry(), FrameRegistry()
@@ -36,7 +36,7 @@ def trace_script(source):
 
     def local(frame, event, arg):
         if event == "line":
-            events.append((frame.f_lineno, builder.create_func_stack(frame), id(frame)))
+            events.append((frame.f_lineno, builder.create_func_stack(frame), id(frame), frame.f_locals.get("x")))
         return local
 
     def tracer(frame, event, arg):
@@ -58,7 +58,7 @@ def trace_script(source):
 
 
 def stacks_at(events, line):
-    return [stack for lineno, stack, _ in events if lineno == line]
+    return [stack for lineno, stack, *_ in events if lineno == line]
 
 
 def split(stack):
@@ -117,7 +117,7 @@ def test_closure_called_in_loop_with_reused_frames():
         outer()
         """
     )
-    inner = [(stack, frame_id) for line, stack, frame_id in events if line == 5]
+    inner = [(stack, frame_id) for line, stack, frame_id, _ in events if line == 5]
     assert len(inner) == 4
     assert all(split(stack) == ["main", "outer", "for i in range(4):,#7", "inner"] for stack, _ in inner)
     # the interpreter hands out the same frame address again; the count keeps invocations apart
@@ -193,3 +193,34 @@ def test_empty_stack_cache_and_clear():
     parsers["<string>"] = AstParser(source)
     exec(compile(source, "<string>", "exec"), {"__name__": "__main__", "probe": probe})
     assert seen == [{"main"}, True, set(), {"main"}]
+
+
+def test_asyncio_tasks_are_attributed_to_the_awaiting_user_frame():
+    _, events = trace_script(
+        """
+        import asyncio
+        async def leaf(x):
+            y = x
+            return y
+        async def main_coro():
+            a = await leaf(1)
+            r = await asyncio.gather(leaf(3), leaf(4))
+            async with asyncio.TaskGroup() as tg:
+                tg.create_task(leaf(5))
+            t = asyncio.create_task(leaf(2))
+            b = await t
+        asyncio.run(main_coro())
+        """
+    )
+    by_x = {x: stack for line, stack, _, x in events if line == 4}
+    assert set(by_x) == {1, 2, 3, 4, 5}
+    awaiting = [stack for line, stack, *_ in events if line == 7][0]
+    assert split(awaiting) == ["main", "main_coro"]
+    assert by_x[1] == awaiting + (by_x[1][2],) and split(by_x[1]) == ["main", "main_coro", "leaf"]
+    # gathered and task-group tasks are attributed to main_coro's frame; that frame is suspended
+    # at the top of its own task, which has no parent, so the walk ends there
+    for x in (3, 4, 5):
+        assert split(by_x[x]) == ["leaf"]
+    assert len({by_x[x] for x in (1, 3, 4, 5)}) == 4
+    # a task awaited directly has no parent the search can find: the event loop's frame stands in
+    assert split(by_x[2]) == ["main", "leaf"]

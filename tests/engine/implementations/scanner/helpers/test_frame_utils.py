@@ -6,7 +6,13 @@ import pytest
 import xxhash
 
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
-from vemo_ostrel.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vemo_ostrel.engine.implementations.scanner.helpers.frame_utils import (
+    CoroutineHelpers,
+    FrameConstants,
+    FrameHelpers,
+    FrameUtils,
+    TaskHelpers,
+)
 
 
 @pytest.fixture
@@ -148,3 +154,59 @@ def test_back_frame_of_ordinary_code():
 def test_constants():
     assert FrameConstants.ASYNC_FLAGS == 0x380
     assert {"asyncio.timeouts", "asyncio.threads", "asyncio.taskgroups"} <= FrameConstants.ASYNCIO_INTERNAL_MODULES
+
+
+def test_await_chain_and_internal_frames():
+    assert list(CoroutineHelpers.iter_coro_chain(None)) == []
+    assert CoroutineHelpers._coro_frame(object()) is None and CoroutineHelpers._coro_await(object()) is None
+    assert not FrameHelpers.is_internal_frame(_exec_frame({}))
+    assert FrameHelpers.is_internal_frame(_exec_frame({"__name__": "asyncio.tasks"}))
+    assert not FrameHelpers.is_internal_frame(_exec_frame({"__name__": "asyncio.sslproto"}))
+
+    class Loop:  # an awaitable that comes back to itself
+        cr_frame = None
+
+    loop = Loop()
+    loop.cr_await = loop
+    assert list(CoroutineHelpers.iter_coro_chain(loop)) == [(loop, None)]
+
+
+def test_coroutine_driven_by_hand_falls_back_to_f_back():
+    seen = {}
+
+    async def coro():
+        frame = sys._getframe()
+        seen["back"] = FrameUtils.get_back_frame(frame)
+        seen["expected"] = frame.f_back
+        seen["task"] = FrameHelpers.find_task_for_frame(frame)
+
+    c = coro()
+    with pytest.raises(StopIteration):
+        c.send(None)
+    assert seen["back"] is seen["expected"] is not None and seen["task"] is None
+
+
+def test_parent_searches_on_real_tasks():
+    found = {}
+
+    async def child(name):
+        me = asyncio.current_task()
+        found[name] = TaskHelpers.find_parent_task(me)
+        found[name + "_top"] = FrameHelpers.find_task_for_frame(sys._getframe()) is me
+        await asyncio.sleep(0)
+
+    async def inner():
+        await child("awaited")
+
+    async def parent():
+        found["me"] = asyncio.current_task()
+        await asyncio.gather(child("g1"), child("g2"))
+        async with asyncio.TaskGroup() as tg:
+            tg.create_task(child("tg"))
+        await asyncio.create_task(inner())
+
+    asyncio.run(parent())
+    me = found["me"]
+    assert found["g1"] is me and found["g2"] is me and found["tg"] is me
+    assert found["g1_top"] and found["tg_top"]
+    assert found["awaited_top"] is False  # a coroutine awaited inside a task is not its top
