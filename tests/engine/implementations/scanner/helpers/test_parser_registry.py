@@ -37,7 +37,7 @@ def test_get_then_get_or_create_parses_once(tmp_path):
     assert parser.get_func_name(2) == "f"
 
 
-def test_threads_share_one_parse(tmp_path):
+def test_threads_share_one_parse(tmp_path, run_threads):
     path = tmp_path / "user.py"
     path.write_text("x = 1\n")
     registry = ParserRegistry()
@@ -50,11 +50,7 @@ def test_threads_share_one_parse(tmp_path):
         got.append(registry.get_or_create(frame))
 
     with mock.patch.object(module, "AstParser", wraps=AstParser) as made:
-        threads = [threading.Thread(target=work) for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_threads(work)
     assert made.call_count == 1 and len({id(p) for p in got}) == 1
 
 

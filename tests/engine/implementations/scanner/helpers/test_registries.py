@@ -1,5 +1,4 @@
 import sys
-import threading
 import types
 
 import pytest
@@ -39,7 +38,7 @@ def test_frame_registry_counts_and_reused_addresses():
     assert registry[frame] == 0
 
 
-def test_frame_registry_counts_every_add_from_threads():
+def test_frame_registry_counts_every_add_from_threads(run_threads):
     registry = FrameRegistry()
     frame = sys._getframe()
 
@@ -47,11 +46,7 @@ def test_frame_registry_counts_every_add_from_threads():
         for _ in range(2000):
             registry.add(frame)
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work)
     assert registry[frame] == 8000
 
 
