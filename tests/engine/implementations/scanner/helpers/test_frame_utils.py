@@ -210,3 +210,29 @@ def test_parent_searches_on_real_tasks():
     assert found["g1"] is me and found["g2"] is me and found["tg"] is me
     assert found["g1_top"] and found["tg_top"]
     assert found["awaited_top"] is False  # a coroutine awaited inside a task is not its top
+
+
+@pytest.mark.parametrize(
+    "parents, user_frames, expected",
+    [
+        ({}, {}, "default"),  # no parent task: f_back is none here, so the default base frame
+        ({"t": "p", "p": "t"}, {}, None),  # the search comes back to a visited task
+        ({f"t{i}" if i else "t": f"t{i + 1}" for i in range(12)}, {}, None),  # ten parents, no user frame
+        ({"t": "p"}, {"p": "caller"}, "caller"),
+        ({"t": "p"}, {"p": "self"}, None),  # the frame itself is no caller
+    ],
+)
+def test_back_frame_task_walk(monkeypatch, parents, user_frames, expected):
+    async def coro():
+        return None
+
+    frame = types.SimpleNamespace(f_code=coro.__code__, f_back=None)
+    named = {"default": object(), "caller": object(), "self": frame}
+    monkeypatch.setattr(FrameHelpers, "find_task_for_frame", staticmethod(lambda f: "t"))
+    monkeypatch.setattr(FrameHelpers, "first_async_user_frame_above", staticmethod(lambda f: None))
+    monkeypatch.setattr(TaskHelpers, "find_parent_task", staticmethod(parents.get))
+    monkeypatch.setattr(
+        FrameHelpers, "last_user_frame_in_task", staticmethod(lambda task: named.get(user_frames.get(task)))
+    )
+    result = FrameUtils.get_back_frame(frame, default_base_frame=named["default"])
+    assert result is (None if expected is None else named[expected])
