@@ -1,3 +1,4 @@
+import json
 import logging
 import threading
 from uuid import uuid4
@@ -14,6 +15,7 @@ from vemo_ostrel.engine.entities.scanner import (
     AbstractAgentState,
     DataframeState,
     DataStateFactory,
+    FunctionMapping,
     ModelState,
     UnstructuredState,
 )
@@ -431,6 +433,17 @@ class TestLineage:
         assert store.create_full_lineage_graph("json") == "graph"
         assert calls == [({d, u, agent}, "dot"), ({d, u, agent}, "json")]
 
+
+    def test_full_lineage_graph_of_a_stored_chain_renders(self):
+        raw = data(names={"raw"}, line=2, state_name="raw")
+        clean = data(names={"clean"}, line=3)
+        clean.parent_func_mapping = FunctionMapping(function_arguments={raw.state_id}, function_name="dropna")
+        link(clean, raw)
+        store = store_of(raw, clean)
+        dot = store.create_full_lineage_graph()
+        assert dot.lstrip().startswith("digraph") and "full-lineage" in dot and "->" in dot
+        lineage = json.loads(store.create_full_lineage_graph("json"))
+        assert all(name in json.dumps(lineage) for name in ("raw", "clean", "dropna"))
 
 class TestRootCauseOnTheStore:
     @pytest.fixture
