@@ -224,29 +224,24 @@ def _outliers(rows, cols):
     )  # fmt: skip
 
 
-@case("target leakage")
-def _target_leakage(rows, cols):
-    from vemo_ostrel.core.snapshots.snapshot_scans import TargetLeakageScan
+def leakage_case(scan_name: str, against: str):
+    def build(rows, cols):
+        from vemo_ostrel.core.snapshots import snapshot_scans
 
-    data = leakage_frame(rows, cols, seed=1)
-    dataset = leakage_dataset(data, "base")
-    # a threshold below every value brings every measured value back as an issue
-    return Setup(
-        [data], lambda: TargetLeakageScan.execute(snapshot=bench_snapshot(dataset), leakage_threshold=-1.0),
-        lambda: reference_leakage(data, "target"), same_leakage,
-    )  # fmt: skip
+        scan = getattr(snapshot_scans, scan_name)
+        data = leakage_frame(rows, cols, seed=1)
+        dataset = leakage_dataset(data, "base")
+        # a threshold below every value brings every measured value back as an issue
+        return Setup(
+            [data], lambda: scan.execute(snapshot=bench_snapshot(dataset), leakage_threshold=-1.0),
+            lambda: reference_leakage(data, against), same_leakage,
+        )  # fmt: skip
+
+    return build
 
 
-@case("demographic leakage")
-def _demographic_leakage(rows, cols):
-    from vemo_ostrel.core.snapshots.snapshot_scans import DemographicLeakageScan
-
-    data = leakage_frame(rows, cols, seed=1)
-    dataset = leakage_dataset(data, "base")
-    return Setup(
-        [data], lambda: DemographicLeakageScan.execute(snapshot=bench_snapshot(dataset), leakage_threshold=-1.0),
-        lambda: reference_leakage(data, "sex"), same_leakage,
-    )  # fmt: skip
+case("target leakage")(leakage_case("TargetLeakageScan", "target"))
+case("demographic leakage")(leakage_case("DemographicLeakageScan", "sex"))
 
 
 @case("missing/unknown categories")
