@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import copy
+import functools
+import inspect
 import logging
 from collections import defaultdict
 from dataclasses import dataclass
@@ -101,6 +103,29 @@ def _unless_too_short(test: str, needed: int, residuals: pd.Series, run: Callabl
     return float("nan")
 
 
+def _dispatched(*order: str):
+    """Hand a profile's call to the back-end handler registered under its name for the exact class
+    of its dataset: every named parameter by name (in ``order`` when given), then the extra keywords."""
+
+    def decorate(profile: Callable) -> Callable:
+        signature = inspect.signature(profile)
+
+        @functools.wraps(profile)
+        def dispatching(*args, **kwargs):
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            named = dict(bound.arguments)
+            extra = named.pop("kwargs")
+            handler = get_proxy_metric_handler(profile.__name__, type(named["dataset"]))
+            if handler:
+                return handler(**{name: named[name] for name in order or named}, **extra)
+            return profile(*args, **kwargs)
+
+        return dispatching
+
+    return decorate
+
+
 _STL_EMPTY = {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None}
 _ACF_EMPTY = {
     "acf_values": [],
@@ -125,11 +150,9 @@ _OVERFITTING_FAILED = {"wMAPE_train": None, "wMAPE_test": None}
 
 
 @timeseries_metric
+@_dispatched("dataset", "date_col", "period")
 def regularity_stl_decomposition_profile(dataset, period: int = 7, date_col: Optional[str] = None, **kwargs):
     """Trend, seasonal and residual components and the seasonal share of the variance."""
-    handler = get_proxy_metric_handler("regularity_stl_decomposition_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, date_col=date_col, period=period, **kwargs)
     series = _to_series(dataset, date_col)
     if series.empty:
         return {**_fresh(_STL_EMPTY), "message": "Empty series"}
@@ -146,13 +169,11 @@ def regularity_stl_decomposition_profile(dataset, period: int = 7, date_col: Opt
 
 
 @timeseries_metric
+@_dispatched()
 def regularity_acf_pacf_analysis_profile(
     dataset, nlags: int = 10, threshold: float = 0.8, date_col: Optional[str] = None, **kwargs
 ):
     """Autocorrelations and partial autocorrelations up to nlags, and the lags above threshold."""
-    handler = get_proxy_metric_handler("regularity_acf_pacf_analysis_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, nlags=nlags, threshold=threshold, date_col=date_col, **kwargs)
     series = _to_series(dataset, date_col)
     if series.empty:
         return _fresh(_ACF_EMPTY)
@@ -173,11 +194,9 @@ def regularity_acf_pacf_analysis_profile(
 
 
 @timeseries_metric
+@_dispatched()
 def regularity_statistical_distribution_profile(dataset, date_col: Optional[str] = None, **kwargs):
     """Mean, sample variance and sample skewness."""
-    handler = get_proxy_metric_handler("regularity_statistical_distribution_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, date_col=date_col, **kwargs)
     series = _to_series(dataset, date_col)
     if series.empty:
         return {**_DISTRIBUTION_FAILED, "error": "Empty series"}
@@ -188,11 +207,9 @@ def regularity_statistical_distribution_profile(dataset, date_col: Optional[str]
 
 
 @timeseries_metric
+@_dispatched()
 def regularity_stationarity_checks_profile(dataset, date_col: Optional[str] = None, **kwargs):
     """Augmented Dickey-Fuller and KPSS statistics and p-values; their reading is the caller's."""
-    handler = get_proxy_metric_handler("regularity_stationarity_checks_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, date_col=date_col, **kwargs)
     series = _to_series(dataset, date_col)
     if series.empty:
         return {**_STATIONARITY_FAILED, "error": "Empty series"}
@@ -205,13 +222,11 @@ def regularity_stationarity_checks_profile(dataset, date_col: Optional[str] = No
 
 
 @timeseries_metric
+@_dispatched()
 def anomalies_value_consistency_profile(
     dataset, date_col: Optional[str] = None, method: str = "zscore", z_threshold: float = 3.0, **kwargs
 ):
     """Index labels of the outlying points, by z-score or by the interquartile-range rule."""
-    handler = get_proxy_metric_handler("anomalies_value_consistency_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, date_col=date_col, method=method, z_threshold=z_threshold, **kwargs)
     series = _to_series(dataset, date_col)
     if series.empty:
         return {"outliers": [], "num_of_outliers": None, "error": "Empty series"}
@@ -234,11 +249,9 @@ def anomalies_value_consistency_profile(
 
 
 @timeseries_metric
+@_dispatched()
 def anomalies_statistical_drift_profile(dataset, comparison_dataset, date_col: Optional[str] = None, **kwargs):
     """Two-sample Kolmogorov-Smirnov and Welch t-tests of the series against the comparison series."""
-    handler = get_proxy_metric_handler("anomalies_statistical_drift_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, comparison_dataset=comparison_dataset, date_col=date_col, **kwargs)
     old, new = _to_series(dataset, date_col), _to_series(comparison_dataset, date_col)
     if old.empty or new.empty:
         return {"message": "One or both datasets are empty.", **_DRIFT_FAILED}
@@ -251,11 +264,9 @@ def anomalies_statistical_drift_profile(dataset, comparison_dataset, date_col: O
 
 
 @timeseries_metric
+@_dispatched()
 def rca_residual_diagnostics_profile(dataset, predictions, date_col: Optional[str] = None, lags: int = 10, **kwargs):
     """Normality, autocorrelation and stationarity p-values of the residuals, and their wMAPE."""
-    handler = get_proxy_metric_handler("rca_residual_diagnostics_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, predictions=predictions, date_col=date_col, lags=lags, **kwargs)
     observed = _to_series(dataset, date_col)
     residuals = _to_series(predictions, date_col) - observed
     if residuals.empty or observed.empty:
@@ -275,20 +286,11 @@ def rca_residual_diagnostics_profile(dataset, predictions, date_col: Optional[st
 
 
 @timeseries_metric
+@_dispatched()
 def rca_model_overfitting_check_profile(
     dataset, predictions, comparison_dataset, comparison_dataset_predictions, date_col: Optional[str] = None, **kwargs
 ):
     """wMAPE on the training pair and on the test pair; comparing them is the caller's."""
-    handler = get_proxy_metric_handler("rca_model_overfitting_check_profile", type(dataset))
-    if handler:
-        return handler(
-            dataset=dataset,
-            predictions=predictions,
-            comparison_dataset=comparison_dataset,
-            comparison_dataset_predictions=comparison_dataset_predictions,
-            date_col=date_col,
-            **kwargs,
-        )
     train, test = _to_series(dataset, date_col), _to_series(comparison_dataset, date_col)
     train_residuals = _to_series(predictions, date_col) - train
     test_residuals = _to_series(comparison_dataset_predictions, date_col) - test
@@ -302,11 +304,9 @@ def rca_model_overfitting_check_profile(
 
 
 @timeseries_metric
+@_dispatched()
 def rca_seasonality_strength_check_profile(dataset, date_col: Optional[str] = None, period: int = 7, **kwargs):
     """Seasonal-to-total variance ratio of the series."""
-    handler = get_proxy_metric_handler("rca_seasonality_strength_check_profile", type(dataset))
-    if handler:
-        return handler(dataset=dataset, date_col=date_col, period=period, **kwargs)
     series = _to_series(dataset, date_col)
     if series.empty:
         return {"error": "Empty series", "stvr": None}
