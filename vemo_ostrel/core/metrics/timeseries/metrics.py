@@ -297,8 +297,7 @@ def rca_model_overfitting_check_profile(
     if train_residuals.empty or test_residuals.empty or train.empty or test.empty:
         return {"message": "Empty data provided for model overfitting check"}
     try:
-        wmape_train = _wmape(train, train_residuals)
-        return {"wMAPE_train": wmape_train, "wMAPE_test": _wmape(test, test_residuals)}
+        return {"wMAPE_train": _wmape(train, train_residuals), "wMAPE_test": _wmape(test, test_residuals)}
     except Exception as error:
         return _failed("Error in model overfitting check: ", error, _OVERFITTING_FAILED)
 
@@ -314,6 +313,7 @@ def rca_seasonality_strength_check_profile(dataset, date_col: Optional[str] = No
         return {"stvr": _variance_share(STL(series, period=period).fit().seasonal, series)}
     except Exception as error:
         return _failed("Error in seasonality strength check: ", error, {"stvr": None})
+
 
 # The profiles are declared above this line. The count is taken after them so
 # that a reset drops only what users registered later, never the built-ins.
