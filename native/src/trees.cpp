@@ -141,6 +141,12 @@ struct SideView {
     }
 };
 
+// Threads only pay off on large nodes: starting one costs as much as scoring many thousand rows.
+int workers_for(std::int64_t rows, std::size_t tasks, int n_threads) {
+    const std::int64_t useful = rows * static_cast<std::int64_t>(tasks) / 100000;
+    return static_cast<int>(std::clamp<std::int64_t>(useful, 1, thread_count(n_threads)));
+}
+
 std::int64_t sturges(std::int64_t n) {
     return std::max<std::int64_t>(10, static_cast<std::int64_t>(std::nearbyint(1 + 3.322 * std::log10(static_cast<double>(n)))));
 }
@@ -198,7 +204,7 @@ void metric_split_scores(const std::vector<ColumnTask>& tasks, const std::int64_
         const double s = ratio(c[1], c[2]);
         return mode == 1 ? s - ratio(c[3], c[4]) : s;
     };
-    parallel_each(static_cast<std::int64_t>(tasks.size()), thread_count(n_threads), 1,
+    parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_rows, tasks.size(), n_threads), 1,
                   [&](int, std::int64_t t) {
         const ColumnTask& task = tasks[t];
         const std::int64_t n_buckets = task.n_candidates + 1;
@@ -234,7 +240,7 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
                       const std::int64_t* y_rows, std::int64_t n_y, const PsiOptions& options, int n_threads,
                       std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
                       std::uint8_t* left_none, std::uint8_t* right_none) {
-    parallel_each(static_cast<std::int64_t>(tasks.size()), thread_count(n_threads), 1,
+    parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_x + n_y, tasks.size(), n_threads), 1,
                   [&](int, std::int64_t t) {
         const ColumnTask& task = tasks[t];
         SortedSide base, comparison;

@@ -34,26 +34,42 @@ def _numeric(values: np.ndarray) -> Optional[np.ndarray]:
     return np.ascontiguousarray(values, dtype=np.float64)
 
 
-def _codes(values: np.ndarray, candidates: list) -> Optional[np.ndarray]:
-    """Per value: the position of the candidate it equals, len(candidates) for a present value that
-    equals none, -1 for a missing one; None when a candidate is itself missing text."""
+def _factorized(tree, table: str, position: int) -> tuple:
+    """Codes of a whole text column (-1 for missing) and the position of each distinct value."""
+    cache = tree.__dict__.setdefault("_native_factorized", {})
+    key = (table, position)
+    if key not in cache:
+        values = tree._x_values[position] if table == "x" else tree._y_values[position]
+        codes, uniques = pd.factorize(values, use_na_sentinel=True)
+        cache[key] = (codes.astype(np.int64), {value: i for i, value in enumerate(uniques)})
+    return cache[key]
+
+
+def _codes(values: np.ndarray, candidates: list, tree, table: str, position: int, rows) -> Optional[np.ndarray]:
+    """Per node row: the position of the candidate its value equals, len(candidates) for a present value
+    that equals none, -1 for a missing one; None when a candidate is itself a missing text value."""
     n = len(candidates)
     if values.dtype.kind in _NUMERIC:
         present = np.asarray([c for c in candidates if c == c])
         if present.dtype.kind not in _NUMERIC:
             return None
-        codes = np.searchsorted(present, values).astype(np.int64)
-        inside = codes < len(present)
-        codes[~inside] = n
-        codes[inside & (present[np.minimum(codes, len(present) - 1)] != values)] = n
-        codes[np.isnan(values) if values.dtype.kind == "f" else np.zeros(len(values), bool)] = -1
+        codes = np.full(len(values), n, dtype=np.int64)
+        if len(present):
+            found = np.minimum(np.searchsorted(present, values), len(present) - 1)
+            hit = present[found] == values
+            codes[hit] = found[hit]
+        if values.dtype.kind == "f":
+            codes[np.isnan(values)] = -1
         return codes
     if any(missing_values(np.asarray(candidates, dtype=object))):
         return None
-    codes = pd.Index(candidates, dtype=object).get_indexer(values).astype(np.int64)
-    codes[codes < 0] = n
-    codes[missing_values(values)] = -1
-    return codes
+    column_codes, positions = _factorized(tree, table, position)
+    lookup = np.full(len(positions) + 1, n, dtype=np.int64)
+    lookup[-1] = -1  # the code of a missing value
+    for i, candidate in enumerate(candidates):
+        if candidate in positions:
+            lookup[positions[candidate]] = i
+    return lookup[column_codes[rows]]
 
 
 class _Columns:
@@ -103,7 +119,8 @@ def _plan_columns(tree, anode, plans, tables: Dict[str, Any]) -> _Columns:
         if plan.categorical:
             for table, column_names in tables.items():
                 values = plan.values if table == "x" else tree.get_y_masked_feature(anode, plan.column)
-                codes = _codes(values, plan.candidates)
+                rows = anode.x_int_mask if table == "x" else anode.y_int_mask
+                codes = _codes(values, plan.candidates, tree, table, column_names.index(plan.column), rows)
                 if codes is None:
                     break
                 sides[table] = (_EMPTY_F, codes)
