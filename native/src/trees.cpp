@@ -49,16 +49,17 @@ double pairwise(const double* a, std::int64_t n) {
     return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
 
-// Score values of one table's node rows, grouped by bucket and sorted within each bucket.
+// Score values of one table's node rows, grouped by bucket, with every non-missing value sorted.
 struct SortedSide {
     std::int64_t n_buckets = 0;         // candidates + 1 (rows on no candidate's side)
     std::vector<std::int64_t> offsets;  // n_buckets + 1
-    std::vector<double> grouped;
-    std::vector<double> all;             // every non-missing row, sorted
-    std::vector<double> pre_min, pre_max, suf_min, suf_max;
+    std::vector<double> grouped;        // sorted within each bucket for equality candidates
+    std::vector<std::int64_t> ranks;    // threshold candidates: position in `all` of each grouped value
+    std::vector<double> all;
+    std::vector<double> low, high, pre_min, pre_max, suf_min, suf_max;
 
     void build(const Side& side, const ColumnTask& task, const double* scores, const std::int64_t* rows,
-               std::int64_t n) {
+               std::int64_t n, bool prefix) {
         n_buckets = task.n_candidates + 1;
         std::vector<std::int32_t> buckets(static_cast<std::size_t>(n));
         offsets.assign(static_cast<std::size_t>(n_buckets + 1), 0);
@@ -72,72 +73,90 @@ struct SortedSide {
         std::vector<std::int64_t> fill(offsets.begin(), offsets.end() - 1);
         for (std::int64_t i = 0; i < n; ++i)
             if (buckets[i] >= 0) grouped[fill[buckets[i]]++] = scores[rows[i]];
-        for (std::int64_t b = 0; b < n_buckets; ++b)
-            std::sort(grouped.begin() + offsets[b], grouped.begin() + offsets[b + 1]);
         all = grouped;
         std::sort(all.begin(), all.end());
-        pre_min.assign(n_buckets, kInf);
-        pre_max.assign(n_buckets, -kInf);
+        low.assign(n_buckets, kInf);
+        high.assign(n_buckets, -kInf);
+        for (std::int64_t b = 0; b < n_buckets; ++b)
+            for (std::int64_t i = offsets[b]; i < offsets[b + 1]; ++i) {
+                low[b] = std::min(low[b], grouped[i]);
+                high[b] = std::max(high[b], grouped[i]);
+            }
+        if (prefix) {
+            ranks.resize(grouped.size());
+            for (std::size_t i = 0; i < grouped.size(); ++i)
+                ranks[i] = std::lower_bound(all.begin(), all.end(), grouped[i]) - all.begin();
+        } else {
+            for (std::int64_t b = 0; b < n_buckets; ++b)
+                std::sort(grouped.begin() + offsets[b], grouped.begin() + offsets[b + 1]);
+        }
+        pre_min = low;
+        pre_max = high;
+        for (std::int64_t b = 1; b < n_buckets; ++b) {
+            pre_min[b] = std::min(pre_min[b - 1], low[b]);
+            pre_max[b] = std::max(pre_max[b - 1], high[b]);
+        }
         suf_min.assign(n_buckets + 1, kInf);
         suf_max.assign(n_buckets + 1, -kInf);
-        for (std::int64_t b = 0; b < n_buckets; ++b) {
-            const bool empty = offsets[b] == offsets[b + 1];
-            const double lo = empty ? kInf : grouped[offsets[b]];
-            const double hi = empty ? -kInf : grouped[offsets[b + 1] - 1];
-            pre_min[b] = b ? std::min(pre_min[b - 1], lo) : lo;
-            pre_max[b] = b ? std::max(pre_max[b - 1], hi) : hi;
-        }
         for (std::int64_t b = n_buckets - 1; b >= 0; --b) {
-            const bool empty = offsets[b] == offsets[b + 1];
-            suf_min[b] = std::min(suf_min[b + 1], empty ? kInf : grouped[offsets[b]]);
-            suf_max[b] = std::max(suf_max[b + 1], empty ? -kInf : grouped[offsets[b + 1] - 1]);
+            suf_min[b] = std::min(suf_min[b + 1], low[b]);
+            suf_max[b] = std::max(suf_max[b + 1], high[b]);
         }
     }
 
     std::int64_t size(std::int64_t b) const { return offsets[b + 1] - offsets[b]; }
-
-    // rows below (or at, when inclusive) e in bucket b
-    std::int64_t below(std::int64_t b, double e, bool inclusive) const {
-        auto first = grouped.begin() + offsets[b], last = grouped.begin() + offsets[b + 1];
-        return (inclusive ? std::upper_bound(first, last, e) : std::lower_bound(first, last, e)) - first;
-    }
-    std::int64_t below_all(double e, bool inclusive) const {
+    std::int64_t position(double e, bool inclusive) const {
         return (inclusive ? std::upper_bound(all.begin(), all.end(), e) : std::lower_bound(all.begin(), all.end(), e)) -
                all.begin();
     }
 };
 
-// The rows of one side of candidate j in one table.
+// Counts of the values added so far below a rank, over the ranks of one SortedSide.
+struct Fenwick {
+    std::vector<std::int64_t> tree;
+    explicit Fenwick(std::size_t n) : tree(n + 1, 0) {}
+    void add(std::int64_t rank) {
+        for (std::size_t i = static_cast<std::size_t>(rank) + 1; i < tree.size(); i += i & (~i + 1)) ++tree[i];
+    }
+    std::int64_t below(std::int64_t rank) const {
+        std::int64_t s = 0;
+        for (std::size_t i = static_cast<std::size_t>(rank); i > 0; i -= i & (~i + 1)) s += tree[i];
+        return s;
+    }
+};
+
+// The rows of one side of candidate j in one table. Threshold candidates read the Fenwick counts of
+// buckets 0..j (filled in candidate order); equality candidates read bucket j.
 struct SideView {
     const SortedSide* s;
+    const Fenwick* added;  // null for equality candidates
     std::int64_t j;
-    bool prefix, left;
+    bool left;
 
     std::int64_t count() const {
-        std::int64_t in = 0;
-        if (prefix)
-            in = s->offsets[j + 1];
-        else
-            in = s->size(j);
+        const std::int64_t in = added ? s->offsets[j + 1] : s->size(j);
         return left ? in : static_cast<std::int64_t>(s->all.size()) - in;
     }
     std::int64_t below(double e, bool inclusive) const {
-        std::int64_t in = 0;
-        if (prefix)
-            for (std::int64_t b = 0; b <= j; ++b) in += s->below(b, e, inclusive);
-        else
-            in = s->below(j, e, inclusive);
-        return left ? in : s->below_all(e, inclusive) - in;
+        const std::int64_t position = s->position(e, inclusive);
+        std::int64_t in;
+        if (added) {
+            in = added->below(position);
+        } else {
+            auto first = s->grouped.begin() + s->offsets[j], last = s->grouped.begin() + s->offsets[j + 1];
+            in = (inclusive ? std::upper_bound(first, last, e) : std::lower_bound(first, last, e)) - first;
+        }
+        return left ? in : position - in;
     }
     double lowest() const {
-        if (left) return prefix ? s->pre_min[j] : (s->size(j) ? s->grouped[s->offsets[j]] : kInf);
+        if (left) return added ? s->pre_min[j] : s->low[j];
         const double after = s->suf_min[j + 1];
-        return prefix || j == 0 ? after : std::min(after, s->pre_min[j - 1]);
+        return added || j == 0 ? after : std::min(after, s->pre_min[j - 1]);
     }
     double highest() const {
-        if (left) return prefix ? s->pre_max[j] : (s->size(j) ? s->grouped[s->offsets[j + 1] - 1] : -kInf);
+        if (left) return added ? s->pre_max[j] : s->high[j];
         const double after = s->suf_max[j + 1];
-        return prefix || j == 0 ? after : std::max(after, s->pre_max[j - 1]);
+        return added || j == 0 ? after : std::max(after, s->pre_max[j - 1]);
     }
 };
 
@@ -243,16 +262,23 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
     parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_x + n_y, tasks.size(), n_threads), 1,
                   [&](int, std::int64_t t) {
         const ColumnTask& task = tasks[t];
-        SortedSide base, comparison;
-        base.build(task.x, task, base_scores, x_rows, n_x);
-        comparison.build(task.y, task, comparison_scores, y_rows, n_y);
         const bool prefix = is_prefix(task, task.x);
+        SortedSide base, comparison;
+        base.build(task.x, task, base_scores, x_rows, n_x, prefix);
+        comparison.build(task.y, task, comparison_scores, y_rows, n_y, prefix);
+        Fenwick base_added(prefix ? base.all.size() : 0), comparison_added(prefix ? comparison.all.size() : 0);
         std::vector<double> edges, terms;
         for (std::int64_t c = 0; c < task.n_candidates; ++c) {
+            if (prefix) {
+                for (std::int64_t i = base.offsets[c]; i < base.offsets[c + 1]; ++i) base_added.add(base.ranks[i]);
+                for (std::int64_t i = comparison.offsets[c]; i < comparison.offsets[c + 1]; ++i)
+                    comparison_added.add(comparison.ranks[i]);
+            }
             const std::int64_t at = task.offset + c;
             double value = kNaN;
             for (const bool is_left : {true, false}) {
-                const SideView b{&base, c, prefix, is_left}, y{&comparison, c, prefix, is_left};
+                const SideView b{&base, prefix ? &base_added : nullptr, c, is_left};
+                const SideView y{&comparison, prefix ? &comparison_added : nullptr, c, is_left};
                 const bool scored = side_psi(b, y, options, edges, terms, value);
                 if (is_left) {
                     num_lhs[at] = b.count();
