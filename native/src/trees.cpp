@@ -49,47 +49,47 @@ double pairwise(const double* a, std::int64_t n) {
     return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
 
-// Score values of one table's node rows, grouped by bucket, with every non-missing value sorted.
-struct SortedSide {
-    std::int64_t n_buckets = 0;         // candidates + 1 (rows on no candidate's side)
-    std::vector<std::int64_t> offsets;  // n_buckets + 1
-    std::vector<double> grouped;        // sorted within each bucket for equality candidates
-    std::vector<std::int64_t> ranks;    // threshold candidates: position in `all` of each grouped value
-    std::vector<double> all;
-    std::vector<double> low, high, pre_min, pre_max, suf_min, suf_max;
+// A table's node rows in ascending order of their score value.
+struct ScoreOrder {
+    std::vector<std::int64_t> order;  // node row positions
+    std::vector<double> sorted;
 
-    void build(const Side& side, const ColumnTask& task, const double* scores, const std::int64_t* rows,
-               std::int64_t n, bool prefix) {
+    ScoreOrder(const double* scores, const std::int64_t* rows, std::int64_t n)
+        : order(static_cast<std::size_t>(n)), sorted(static_cast<std::size_t>(n)) {
+        for (std::int64_t i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::int64_t a, std::int64_t b) { return scores[rows[a]] < scores[rows[b]]; });
+        for (std::int64_t p = 0; p < n; ++p) sorted[p] = scores[rows[order[p]]];
+    }
+};
+
+// Row counts and score ranges of one table's buckets for one column, and the bucket of each row in
+// score order.
+struct Buckets {
+    std::int64_t n_buckets = 0;  // candidates + 1 (rows on no candidate's side)
+    std::vector<std::int32_t> of_sorted;
+    std::vector<std::int64_t> count, cumulative;
+    std::vector<double> low, high, pre_min, pre_max, suf_min, suf_max;
+    std::int64_t total = 0;
+
+    Buckets(const Side& side, const ColumnTask& task, const std::int64_t* rows, const ScoreOrder& by_score) {
         n_buckets = task.n_candidates + 1;
-        std::vector<std::int32_t> buckets(static_cast<std::size_t>(n));
-        offsets.assign(static_cast<std::size_t>(n_buckets + 1), 0);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int32_t b = bucket_of(side, task, rows[i], i);
-            buckets[i] = b;
-            if (b >= 0) ++offsets[b + 1];
-        }
-        for (std::int64_t b = 0; b < n_buckets; ++b) offsets[b + 1] += offsets[b];
-        grouped.resize(static_cast<std::size_t>(offsets[n_buckets]));
-        std::vector<std::int64_t> fill(offsets.begin(), offsets.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i)
-            if (buckets[i] >= 0) grouped[fill[buckets[i]]++] = scores[rows[i]];
-        all = grouped;
-        std::sort(all.begin(), all.end());
+        const std::size_t n = by_score.order.size();
+        of_sorted.resize(n);
+        count.assign(n_buckets, 0);
         low.assign(n_buckets, kInf);
         high.assign(n_buckets, -kInf);
-        for (std::int64_t b = 0; b < n_buckets; ++b)
-            for (std::int64_t i = offsets[b]; i < offsets[b + 1]; ++i) {
-                low[b] = std::min(low[b], grouped[i]);
-                high[b] = std::max(high[b], grouped[i]);
-            }
-        if (prefix) {
-            ranks.resize(grouped.size());
-            for (std::size_t i = 0; i < grouped.size(); ++i)
-                ranks[i] = std::lower_bound(all.begin(), all.end(), grouped[i]) - all.begin();
-        } else {
-            for (std::int64_t b = 0; b < n_buckets; ++b)
-                std::sort(grouped.begin() + offsets[b], grouped.begin() + offsets[b + 1]);
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::int64_t i = by_score.order[p];
+            const std::int32_t b = bucket_of(side, task, rows[i], i);
+            of_sorted[p] = b;
+            if (b < 0) continue;
+            if (count[b]++ == 0) low[b] = by_score.sorted[p];
+            high[b] = by_score.sorted[p];
         }
+        cumulative.assign(n_buckets + 1, 0);
+        for (std::int64_t b = 0; b < n_buckets; ++b) cumulative[b + 1] = cumulative[b] + count[b];
+        total = cumulative[n_buckets];
         pre_min = low;
         pre_max = high;
         for (std::int64_t b = 1; b < n_buckets; ++b) {
@@ -104,61 +104,64 @@ struct SortedSide {
         }
     }
 
-    std::int64_t size(std::int64_t b) const { return offsets[b + 1] - offsets[b]; }
-    std::int64_t position(double e, bool inclusive) const {
-        return (inclusive ? std::upper_bound(all.begin(), all.end(), e) : std::lower_bound(all.begin(), all.end(), e)) -
-               all.begin();
+    // Threshold candidates take buckets 0..j, equality candidates bucket j; the right side the rest.
+    std::int64_t side_count(std::int64_t j, bool prefix, bool left) const {
+        const std::int64_t in = prefix ? cumulative[j + 1] : count[j];
+        return left ? in : total - in;
+    }
+    double lowest(std::int64_t j, bool prefix, bool left) const {
+        if (left) return prefix ? pre_min[j] : low[j];
+        return prefix || j == 0 ? suf_min[j + 1] : std::min(suf_min[j + 1], pre_min[j - 1]);
+    }
+    double highest(std::int64_t j, bool prefix, bool left) const {
+        if (left) return prefix ? pre_max[j] : high[j];
+        return prefix || j == 0 ? suf_max[j + 1] : std::max(suf_max[j + 1], pre_max[j - 1]);
     }
 };
 
-// Counts of the values added so far below a rank, over the ranks of one SortedSide.
+// Counts of the rows swept so far, by bucket.
 struct Fenwick {
     std::vector<std::int64_t> tree;
     explicit Fenwick(std::size_t n) : tree(n + 1, 0) {}
-    void add(std::int64_t rank) {
-        for (std::size_t i = static_cast<std::size_t>(rank) + 1; i < tree.size(); i += i & (~i + 1)) ++tree[i];
+    void add(std::int64_t index) {
+        for (std::size_t i = static_cast<std::size_t>(index) + 1; i < tree.size(); i += i & (~i + 1)) ++tree[i];
     }
-    std::int64_t below(std::int64_t rank) const {
+    std::int64_t first(std::int64_t n) const {  // sum over indexes 0..n-1
         std::int64_t s = 0;
-        for (std::size_t i = static_cast<std::size_t>(rank); i > 0; i -= i & (~i + 1)) s += tree[i];
+        for (std::size_t i = static_cast<std::size_t>(n); i > 0; i -= i & (~i + 1)) s += tree[i];
         return s;
     }
 };
 
-// The rows of one side of candidate j in one table. Threshold candidates read the Fenwick counts of
-// buckets 0..j (filled in candidate order); equality candidates read bucket j.
-struct SideView {
-    const SortedSide* s;
-    const Fenwick* added;  // null for equality candidates
-    std::int64_t j;
+// How many rows of one side of one candidate lie below an edge (at or below it, when inclusive).
+struct EdgeQuery {
+    double edge;
+    bool inclusive;
     bool left;
-
-    std::int64_t count() const {
-        const std::int64_t in = added ? s->offsets[j + 1] : s->size(j);
-        return left ? in : static_cast<std::int64_t>(s->all.size()) - in;
-    }
-    std::int64_t below(double e, bool inclusive) const {
-        const std::int64_t position = s->position(e, inclusive);
-        std::int64_t in;
-        if (added) {
-            in = added->below(position);
-        } else {
-            auto first = s->grouped.begin() + s->offsets[j], last = s->grouped.begin() + s->offsets[j + 1];
-            in = (inclusive ? std::upper_bound(first, last, e) : std::lower_bound(first, last, e)) - first;
-        }
-        return left ? in : position - in;
-    }
-    double lowest() const {
-        if (left) return added ? s->pre_min[j] : s->low[j];
-        const double after = s->suf_min[j + 1];
-        return added || j == 0 ? after : std::min(after, s->pre_min[j - 1]);
-    }
-    double highest() const {
-        if (left) return added ? s->pre_max[j] : s->high[j];
-        const double after = s->suf_max[j + 1];
-        return added || j == 0 ? after : std::max(after, s->pre_max[j - 1]);
-    }
+    std::int64_t candidate;
+    std::int64_t* answer;
 };
+
+// Answers every query in one sweep of the rows in score order.
+void sweep(std::vector<EdgeQuery>& queries, const Buckets& buckets, const ScoreOrder& by_score, bool prefix) {
+    std::sort(queries.begin(), queries.end(), [](const EdgeQuery& a, const EdgeQuery& b) {
+        return a.edge < b.edge || (a.edge == b.edge && !a.inclusive && b.inclusive);
+    });
+    Fenwick seen(static_cast<std::size_t>(buckets.n_buckets));
+    auto answer = [&](const EdgeQuery& q) {
+        const std::int64_t upto = seen.first(q.candidate + 1);
+        const std::int64_t in = prefix ? upto : upto - seen.first(q.candidate);
+        *q.answer = q.left ? in : seen.first(buckets.n_buckets) - in;
+    };
+    std::size_t next = 0;
+    for (std::size_t p = 0; p < by_score.sorted.size(); ++p) {
+        const double v = by_score.sorted[p];
+        while (next < queries.size() && (queries[next].edge < v || (queries[next].edge == v && !queries[next].inclusive)))
+            answer(queries[next++]);
+        if (buckets.of_sorted[p] >= 0) seen.add(buckets.of_sorted[p]);
+    }
+    while (next < queries.size()) answer(queries[next++]);
+}
 
 // Threads only pay off on large nodes: starting one costs as much as scoring many thousand rows.
 int workers_for(std::int64_t rows, std::size_t tasks, int n_threads) {
@@ -170,40 +173,35 @@ std::int64_t sturges(std::int64_t n) {
     return std::max<std::int64_t>(10, static_cast<std::int64_t>(std::nearbyint(1 + 3.322 * std::log10(static_cast<double>(n)))));
 }
 
-// psi of one side; false when it has no score (no rows in one of the tables)
-bool side_psi(const SideView& base, const SideView& comparison, const PsiOptions& options,
-              std::vector<double>& edges, std::vector<double>& terms, double& value) {
-    const std::int64_t n_base = base.count(), n_comparison = comparison.count();
-    if (n_base == 0 || n_comparison == 0) return false;
+// Edges of one side's histogram, as the default histogram handler makes them: the given breakpoints,
+// or equal-width bins over the side's pooled range.
+void side_edges(std::int64_t n_pooled, double lowest, double highest, const PsiOptions& options,
+                std::vector<double>& edges) {
     if (options.n_edges >= 2) {
         edges.assign(options.edges, options.edges + options.n_edges);
-    } else {
-        const std::int64_t n_bins = options.n_bins > 0 ? options.n_bins : sturges(n_base + n_comparison);
-        const double lowest = std::min(base.lowest(), comparison.lowest());
-        const double highest = std::max(base.highest(), comparison.highest());
-        const double scale = (highest - lowest) / 100.0;
-        edges.resize(static_cast<std::size_t>(n_bins + 1));
-        for (std::int64_t i = 0; i <= n_bins; ++i)
-            edges[i] = static_cast<double>(i) / static_cast<double>(n_bins) * 100.0 * scale + lowest;
-        if (edges[n_bins] < highest) edges[n_bins] = highest;
+        return;
     }
-    const std::size_t n_bins = edges.size() - 1;
+    const std::int64_t n_bins = options.n_bins > 0 ? options.n_bins : sturges(n_pooled);
+    const double scale = (highest - lowest) / 100.0;
+    edges.resize(static_cast<std::size_t>(n_bins + 1));
+    for (std::int64_t i = 0; i <= n_bins; ++i)
+        edges[i] = static_cast<double>(i) / static_cast<double>(n_bins) * 100.0 * scale + lowest;
+    if (edges[n_bins] < highest) edges[n_bins] = highest;
+}
+
+// psi from the rows below each edge (the last edge inclusive) on either table
+double side_psi(const std::int64_t* base_below, std::int64_t n_base, const std::int64_t* comparison_below,
+                std::int64_t n_comparison, std::size_t n_bins, std::vector<double>& terms) {
     terms.resize(n_bins);
-    std::int64_t base_before = base.below(edges[0], false), comparison_before = comparison.below(edges[0], false);
     for (std::size_t i = 0; i < n_bins; ++i) {
-        const bool last = i + 1 == n_bins;
-        const std::int64_t base_upto = base.below(edges[i + 1], last);
-        const std::int64_t comparison_upto = comparison.below(edges[i + 1], last);
-        double e = static_cast<double>(base_upto - base_before) / static_cast<double>(n_base);
-        double a = static_cast<double>(comparison_upto - comparison_before) / static_cast<double>(n_comparison);
+        double e = static_cast<double>(base_below[i + 1] - base_below[i]) / static_cast<double>(n_base);
+        double a = static_cast<double>(comparison_below[i + 1] - comparison_below[i]) /
+                   static_cast<double>(n_comparison);
         if (a == 0) a = 0.0001;
         if (e == 0) e = 0.0001;
         terms[i] = (e - a) * std::log(e / a);
-        base_before = base_upto;
-        comparison_before = comparison_upto;
     }
-    value = pairwise(terms.data(), static_cast<std::int64_t>(n_bins));
-    return true;
+    return pairwise(terms.data(), static_cast<std::int64_t>(n_bins));
 }
 
 }  // namespace
@@ -259,36 +257,63 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
                       const std::int64_t* y_rows, std::int64_t n_y, const PsiOptions& options, int n_threads,
                       std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
                       std::uint8_t* left_none, std::uint8_t* right_none) {
+    // one sort of each table's node rows serves every column
+    const ScoreOrder base_order(base_scores, x_rows, n_x), comparison_order(comparison_scores, y_rows, n_y);
     parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_x + n_y, tasks.size(), n_threads), 1,
                   [&](int, std::int64_t t) {
         const ColumnTask& task = tasks[t];
         const bool prefix = is_prefix(task, task.x);
-        SortedSide base, comparison;
-        base.build(task.x, task, base_scores, x_rows, n_x, prefix);
-        comparison.build(task.y, task, comparison_scores, y_rows, n_y, prefix);
-        Fenwick base_added(prefix ? base.all.size() : 0), comparison_added(prefix ? comparison.all.size() : 0);
-        std::vector<double> edges, terms;
-        for (std::int64_t c = 0; c < task.n_candidates; ++c) {
-            if (prefix) {
-                for (std::int64_t i = base.offsets[c]; i < base.offsets[c + 1]; ++i) base_added.add(base.ranks[i]);
-                for (std::int64_t i = comparison.offsets[c]; i < comparison.offsets[c + 1]; ++i)
-                    comparison_added.add(comparison.ranks[i]);
+        const Buckets base(task.x, task, x_rows, base_order), comparison(task.y, task, y_rows, comparison_order);
+        // every side's edges first (they need only counts and ranges), then one sweep per table
+        struct Scored {
+            std::int64_t n_base, n_comparison;
+            std::size_t first;  // of its edges
+            std::size_t n_edges;
+        };
+        std::vector<Scored> sides(static_cast<std::size_t>(task.n_candidates * 2));
+        std::vector<double> all_edges, edges;
+        for (std::int64_t c = 0; c < task.n_candidates; ++c)
+            for (int s = 0; s < 2; ++s) {
+                const bool is_left = s == 0;
+                Scored& side = sides[c * 2 + s];
+                side.n_base = base.side_count(c, prefix, is_left);
+                side.n_comparison = comparison.side_count(c, prefix, is_left);
+                side.first = all_edges.size();
+                side.n_edges = 0;
+                if (side.n_base == 0 || side.n_comparison == 0) continue;
+                const double lowest = std::min(base.lowest(c, prefix, is_left), comparison.lowest(c, prefix, is_left));
+                const double highest =
+                    std::max(base.highest(c, prefix, is_left), comparison.highest(c, prefix, is_left));
+                side_edges(side.n_base + side.n_comparison, lowest, highest, options, edges);
+                all_edges.insert(all_edges.end(), edges.begin(), edges.end());
+                side.n_edges = edges.size();
             }
-            const std::int64_t at = task.offset + c;
-            double value = kNaN;
-            for (const bool is_left : {true, false}) {
-                const SideView b{&base, prefix ? &base_added : nullptr, c, is_left};
-                const SideView y{&comparison, prefix ? &comparison_added : nullptr, c, is_left};
-                const bool scored = side_psi(b, y, options, edges, terms, value);
-                if (is_left) {
-                    num_lhs[at] = b.count();
-                    left[at] = scored ? value : kNaN;
-                    left_none[at] = !scored;
-                } else {
-                    num_rhs[at] = b.count();
-                    right[at] = scored ? value : kNaN;
-                    right_none[at] = !scored;
+        std::vector<std::int64_t> base_below(all_edges.size()), comparison_below(all_edges.size());
+        for (const bool is_base : {true, false}) {
+            std::vector<EdgeQuery> queries;
+            queries.reserve(all_edges.size());
+            std::int64_t* answers = is_base ? base_below.data() : comparison_below.data();
+            for (std::size_t k = 0; k < sides.size(); ++k)
+                for (std::size_t i = 0; i < sides[k].n_edges; ++i) {
+                    const std::size_t at = sides[k].first + i;
+                    queries.push_back({all_edges[at], i + 1 == sides[k].n_edges, k % 2 == 0,
+                                       static_cast<std::int64_t>(k / 2), answers + at});
                 }
+            sweep(queries, is_base ? base : comparison, is_base ? base_order : comparison_order, prefix);
+        }
+        std::vector<double> terms;
+        for (std::int64_t c = 0; c < task.n_candidates; ++c) {
+            const std::int64_t at = task.offset + c;
+            for (int s = 0; s < 2; ++s) {
+                const Scored& side = sides[c * 2 + s];
+                const bool scored = side.n_edges > 0;
+                const double value = scored ? side_psi(base_below.data() + side.first, side.n_base,
+                                                       comparison_below.data() + side.first, side.n_comparison,
+                                                       side.n_edges - 1, terms)
+                                            : kNaN;
+                (s == 0 ? num_lhs : num_rhs)[at] = side.n_base;
+                (s == 0 ? left : right)[at] = value;
+                (s == 0 ? left_none : right_none)[at] = !scored;
             }
         }
     });
