@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "vemo/parallel.hpp"
 
@@ -54,12 +55,17 @@ struct ScoreOrder {
     std::vector<std::int64_t> order;  // node row positions
     std::vector<double> sorted;
 
-    ScoreOrder(const double* scores, const std::int64_t* rows, std::int64_t n)
-        : order(static_cast<std::size_t>(n)), sorted(static_cast<std::size_t>(n)) {
-        for (std::int64_t i = 0; i < n; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](std::int64_t a, std::int64_t b) { return scores[rows[a]] < scores[rows[b]]; });
-        for (std::int64_t p = 0; p < n; ++p) sorted[p] = scores[rows[order[p]]];
+    ScoreOrder(const double* scores, const std::int64_t* rows, std::int64_t n) {
+        // sorting (value, position) pairs keeps the comparisons in cache
+        std::vector<std::pair<double, std::int64_t>> pairs(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) pairs[i] = {scores[rows[i]], i};
+        std::sort(pairs.begin(), pairs.end());
+        order.resize(pairs.size());
+        sorted.resize(pairs.size());
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            sorted[p] = pairs[p].first;
+            order[p] = pairs[p].second;
+        }
     }
 };
 
@@ -75,13 +81,15 @@ struct Buckets {
     Buckets(const Side& side, const ColumnTask& task, const std::int64_t* rows, const ScoreOrder& by_score) {
         n_buckets = task.n_candidates + 1;
         const std::size_t n = by_score.order.size();
+        // buckets in row order (the column is read front to back), then put in score order
+        std::vector<std::int32_t> of_row(n);
+        for (std::size_t i = 0; i < n; ++i) of_row[i] = bucket_of(side, task, rows[i], static_cast<std::int64_t>(i));
         of_sorted.resize(n);
         count.assign(n_buckets, 0);
         low.assign(n_buckets, kInf);
         high.assign(n_buckets, -kInf);
         for (std::size_t p = 0; p < n; ++p) {
-            const std::int64_t i = by_score.order[p];
-            const std::int32_t b = bucket_of(side, task, rows[i], i);
+            const std::int32_t b = of_row[by_score.order[p]];
             of_sorted[p] = b;
             if (b < 0) continue;
             if (count[b]++ == 0) low[b] = by_score.sorted[p];
@@ -258,7 +266,15 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
                       std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
                       std::uint8_t* left_none, std::uint8_t* right_none) {
     // one sort of each table's node rows serves every column
-    const ScoreOrder base_order(base_scores, x_rows, n_x), comparison_order(comparison_scores, y_rows, n_y);
+    std::vector<ScoreOrder> orders;
+    orders.reserve(2);
+    orders.emplace_back(nullptr, nullptr, 0);
+    orders.emplace_back(nullptr, nullptr, 0);
+    parallel_each(2, workers_for(n_x + n_y, 2, n_threads), 1, [&](int, std::int64_t t) {
+        orders[t] = t == 0 ? ScoreOrder(base_scores, x_rows, n_x) : ScoreOrder(comparison_scores, y_rows, n_y);
+    });
+    const ScoreOrder& base_order = orders[0];
+    const ScoreOrder& comparison_order = orders[1];
     parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_x + n_y, tasks.size(), n_threads), 1,
                   [&](int, std::int64_t t) {
         const ColumnTask& task = tasks[t];
