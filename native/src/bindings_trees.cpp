@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "vemo/measures.hpp"
 #include "vemo/np_out.hpp"
 #include "vemo/trees.hpp"
 
@@ -140,7 +141,7 @@ nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t>
 }
 
 double py_numpy_sum(InArray<double> a) {
-    return trees::numpy_sum(a.data(), static_cast<std::int64_t>(a.shape(0)));
+    return pairwise_sum(a.data(), static_cast<std::int64_t>(a.shape(0)));
 }
 
 }  // namespace
@@ -155,7 +156,7 @@ void register_trees(nb::module_& m) {
           nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"), nb::arg("n_candidates"),
           nb::arg("n_bins"), nb::arg("edges"), nb::arg("n_threads") = 0,
           "psi of both sides of every candidate split of a node's columns, base rows against comparison rows.");
-    m.def("numpy_sum", &py_numpy_sum, nb::arg("a"), "numpy.sum of a float64 vector, in its summation order.");
+    m.def("numpy_sum", &py_numpy_sum, nb::arg("a"), "numpy.sum of a float64 vector, in its summation order (the sum the psi kernels use).");
 }
 
 }  // namespace vemo

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "vemo/measures.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo::trees {
@@ -27,27 +28,6 @@ inline bool is_prefix(const ColumnTask& task, const Side& side) { return side.co
 
 double ratio(std::int64_t a, std::int64_t b) {
     return b == 0 ? kNaN : static_cast<double>(a) / static_cast<double>(b);
-}
-
-double pairwise(const double* a, std::int64_t n) {
-    if (n < 8) {
-        double res = 0.;
-        for (std::int64_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
 
 // A table's node rows in ascending order of their score value.
@@ -209,12 +189,10 @@ double side_psi(const std::int64_t* base_below, std::int64_t n_base, const std::
         if (e == 0) e = 0.0001;
         terms[i] = (e - a) * std::log(e / a);
     }
-    return pairwise(terms.data(), static_cast<std::int64_t>(n_bins));
+    return pairwise_sum(terms.data(), static_cast<std::int64_t>(n_bins));
 }
 
 }  // namespace
-
-double numpy_sum(const double* a, std::int64_t n) { return pairwise(a, n); }
 
 void bucket_rows(const Side& side, const ColumnTask& task, const std::int64_t* rows, std::int64_t n,
                  std::int32_t* buckets) {

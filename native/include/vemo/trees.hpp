@@ -48,7 +48,4 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
                       std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
                       std::uint8_t* left_none, std::uint8_t* right_none);
 
-// numpy.sum of a float64 vector, with its pairwise summation order.
-double numpy_sum(const double* a, std::int64_t n);
-
 }  // namespace vemo::trees

@@ -25,7 +25,6 @@ from vemo_ostrel.core.metrics.bias import metrics as bias_metrics
 _NUMERIC = "biuf"
 _EMPTY_F = np.empty(0, dtype=np.float64)
 _EMPTY_I = np.empty(0, dtype=np.int64)
-_NO_CONTEXT = object()
 
 
 def _numeric(values: np.ndarray) -> Optional[np.ndarray]:
@@ -207,12 +206,18 @@ def metric_counters(tree) -> Optional[tuple]:
     return np.ascontiguousarray(np.column_stack(columns), dtype=np.uint8), 1
 
 
-def metric_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
+def _context(tree, compute):
+    """What a kernel needs of the tree, worked out once per tree; None when the kernel cannot serve it."""
     if not tree.use_native_splits:
-        return {}
-    context = tree.__dict__.get("_native_metric_context", _NO_CONTEXT)
-    if context is _NO_CONTEXT:
-        context = tree._native_metric_context = metric_counters(tree)
+        return None
+    contexts = tree.__dict__.setdefault("_native_contexts", {})
+    if compute not in contexts:
+        contexts[compute] = compute(tree)
+    return contexts[compute]
+
+
+def metric_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
+    context = _context(tree, metric_counters)
     if context is None:
         return {}
     counters, mode = context
@@ -259,11 +264,7 @@ def psi_options(tree) -> Optional[tuple]:
 
 
 def drift_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
-    if not tree.use_native_splits:
-        return {}
-    context = tree.__dict__.get("_native_psi_context", _NO_CONTEXT)
-    if context is _NO_CONTEXT:
-        context = tree._native_psi_context = psi_options(tree)
+    context = _context(tree, psi_options)
     if context is None:
         return {}
     base, comparison, bins, edges = context

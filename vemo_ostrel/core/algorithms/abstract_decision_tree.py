@@ -215,15 +215,16 @@ class BaseDecisionTree(ABC):
                     score = self.score_split_categorical(anode, candidate, plan.column)
                 else:
                     score = self.score_split_continuous(anode, candidate, plan.column)
+                # lazy formatting: these lines are written once per candidate
                 if plan.categorical:
-                    self.logger.debug(f"Split Score = {score}")
+                    self.logger.debug("Split Score = %s", score)
                 else:
-                    self.logger.debug(f"Split Score at {candidate} = {score}")
+                    self.logger.debug("Split Score at %s = %s", candidate, score)
                 if self.better_split_score(score, best_split_score):
-                    self.logger.debug(f'Previous Best Split "{best_split}"')
+                    self.logger.debug('Previous Best Split "%s"', best_split)
                     best_split_score = score
                     best_split = (plan.column, candidate, score)
-            self.logger.debug(f'Best Split "{best_split}"')
+            self.logger.debug('Best Split "%s"', best_split)
         return best_split
 
     @abstractmethod
@@ -370,10 +371,13 @@ class BaseDecisionTree(ABC):
 
     # -- rows of a node ------------------------------------------------------------------------
 
+    @staticmethod
+    def _column_rows(values: List[np.ndarray], columns: list, rows: np.ndarray, afeature) -> np.ndarray:
+        return values[0 if afeature is None else columns.index(afeature)][rows]
+
     @lru_cache(maxsize=32)
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
-        position = 0 if afeature is None else self.x_columns.index(afeature)
-        return self._x_values[position][anode.x_int_mask]
+        return self._column_rows(self._x_values, self.x_columns, anode.x_int_mask, afeature)
 
     @lru_cache(maxsize=32)
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
@@ -381,8 +385,7 @@ class BaseDecisionTree(ABC):
 
     @lru_cache(maxsize=32)
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
-        position = 0 if afeature is None else self.y_columns.index(afeature)
-        return self._y_values[position][anode.y_int_mask]
+        return self._column_rows(self._y_values, self.y_columns, anode.y_int_mask, afeature)
 
     @lru_cache(maxsize=32)
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
@@ -439,10 +442,11 @@ class VemoBaseDecisionTree(BaseDecisionTree):
         for name in self.categorical:
             if name not in x.columns:
                 continue
+            # distinct values first: the sets are built from a handful of values, not from every row
             if name in encoders:
-                self.cat_sets[name] = set(encoders[name].inverse_transform(x[name].astype(int)))
+                self.cat_sets[name] = set(encoders[name].inverse_transform(np.unique(x[name].astype(int))))
             else:
-                self.cat_sets[name] = set(x[name])
+                self.cat_sets[name] = set(pd.unique(x[name]))
         self.and_splitter = re.compile(r'\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)')
         self.whitespace_splitter = re.compile(r'\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)')
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
