@@ -32,6 +32,9 @@ def _sides(values, candidate, equality):
 def _random_column(rng, n, ties):
     values = rng.integers(0, ties, n).astype(float) if ties else rng.normal(size=n)
     values[rng.random(n) < 0.1] = np.nan
+    if not ties:
+        values[rng.random(n) < 0.05] = np.inf
+        values[rng.random(n) < 0.05] = -np.inf
     return values
 
 
@@ -44,10 +47,10 @@ def _codes(values, candidates):
 
 
 @pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [-1.0, 0.0, 0.5, 1.0, 2.0]}])
-@pytest.mark.parametrize("seed", range(4))
-def test_psi_of_every_side_matches_psi(options, seed):
+@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0)])
+def test_psi_of_every_side_matches_psi(options, seed, max_rows):
     rng = np.random.default_rng(seed)
-    n_x, n_y = int(rng.integers(0, 300)), int(rng.integers(0, 300))
+    n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
     base_scores = rng.normal(size=n_x).round(1)
     comparison_scores = rng.normal(0.3, 1.2, size=n_y).round(1)
     x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
@@ -82,14 +85,13 @@ def _group(values):
     return np.asarray(values, dtype=np.uint8)
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_counts_and_rates_of_every_side(seed):
+@pytest.mark.parametrize("seed, n, ties", [(0, 500, 6), (1, 500, 0), (2, 500, 2), (3, 1, 6), (4, 0, 6)])
+def test_counts_and_rates_of_every_side(seed, n, ties):
     rng = np.random.default_rng(seed)
-    n = 500
     counters = rng.integers(0, 2, (n, 4)).astype(np.uint8)
     counters[:, 1] |= counters[:, 0]
-    rows = np.sort(rng.choice(n, 400, replace=False)).astype(np.int64)
-    column = _random_column(rng, n, 6)
+    rows = np.sort(rng.choice(n, n * 4 // 5 + (n == 1), replace=False)).astype(np.int64)
+    column = _random_column(rng, n, ties)
     thresholds = np.array([0.5, 1.0, 3.0, 9.0])
     categories = [0.0, 1.0, 2.0, 5.0]
     for mode, k in ((0, 2), (1, 4)):
@@ -100,7 +102,7 @@ def test_counts_and_rates_of_every_side(seed):
         for candidates, equality in ((thresholds, False), (categories, True)):
             for candidate in candidates:
                 for side, count, score in zip(_sides(column[rows], candidate, equality), (lhs, rhs), (left, right)):
-                    c = counters[rows][side].sum(axis=0)
+                    c = counters[rows][side].sum(axis=0) if side.any() else np.zeros(4, dtype=int)
                     rate = c[0] / c[1] if c[1] else np.nan
                     if mode:
                         rate = rate - (c[2] / c[3] if c[3] else np.nan)
@@ -132,6 +134,8 @@ def _frame(rng, n, shift=0.0):
     frame["t"] = rng.choice(["a", "b", "c"], n)
     frame.loc[rng.random(n) < 0.1, "c1"] = np.nan
     frame.loc[rng.random(n) < 0.1, "k"] = np.nan
+    frame.loc[rng.random(n) < 0.02, "c2"] = np.inf
+    frame.loc[rng.random(n) < 0.02, "c2"] = -np.inf
     frame["s"] = rng.normal(size=n) + shift * (frame["c0"] > 0.3)
     return frame
 

@@ -337,3 +337,12 @@ def test_dot_text_renders_with_graphviz(mean_tree):
     tree = _grown(mean_tree)
     rendered = subprocess.run(["dot", "-Tsvg"], input=tree.as_dot(), capture_output=True, text=True, check=True)
     assert "<svg" in rendered.stdout
+
+
+def test_package_exports_the_frame_trees_under_their_suffixed_names():
+    namespace = {}
+    exec("from vemo_ostrel.core.algorithms import *", namespace)
+    del namespace["__builtins__"]
+    assert sorted(namespace) == ["VemoDriftDecisionTreePandas", "VemoMetricDecisionTreePandas"]
+    assert namespace["VemoDriftDecisionTreePandas"].__name__ == "VemoDriftDecisionTree"
+    assert namespace["VemoMetricDecisionTreePandas"].__name__ == "VemoMetricDecisionTree"

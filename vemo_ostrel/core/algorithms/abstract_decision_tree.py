@@ -175,7 +175,9 @@ class BaseDecisionTree(ABC):
             self.logger.debug(f"Quantile Step = {step}")
             self.logger.debug(f"Quantiles = {levels}")
         if levels:
-            thresholds = list(np.unique(np.quantile(present, levels)))
+            # infinite values make NaN quantiles (inf - inf); such a threshold scores no split
+            with np.errstate(invalid="ignore"):
+                thresholds = list(np.unique(np.quantile(present, levels)))
         else:
             threshold = np.median(present)
             if threshold == np.max(present):
