@@ -360,3 +360,44 @@ def test_leaving_the_memos_releases_the_cached_rows(frames, monkeypatch):
     first.filter_count("age > 30")  # back in a memo: cached again
     assert first._all_data.storageLevel.useMemory
     assert first.filter_count("age > 30") == 3
+
+
+@pytest.fixture(scope="module")
+def credit_pair(spark):
+    """The credit sample as a pandas dataset and as a Spark mixin dataset over the same rows."""
+    from importlib.resources import files
+
+    import pandas as pd
+
+    from vemo_ostrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    frame = pd.read_csv(files("vemo_ostrel.core.sample_data").joinpath("credit.csv")).drop(columns=["prediction"])
+    features = [c for c in frame.columns if c != "target"]
+    categorical = ["gender", "employment", "housing", "credit_history", "purpose", "existing_loans"]
+    continuous = [c for c in features if c not in categorical]
+    roles = dict(feature_names=features, categorical_features=categorical, continuous_features=continuous, target_name="target")
+    local = SimplePandasDataset(x_train=frame[features], y_train=frame["target"], **roles)
+    remote = BaseSparkDatasetMixin(training_data=spark.createDataFrame(frame), **roles)
+    return local, remote
+
+
+def test_agrees_with_the_pandas_dataset(credit_pair):
+    local, remote = credit_pair
+    assert remote.number_of_samples == local.number_of_samples
+    for condition in ("age > 40", "purpose == 'home'"):
+        assert remote.filter_count(condition.replace("==", "=")) == local.filter_count(condition)
+    for name in ("age", "income", "loan_amount"):
+        assert remote.feature_min(name) == local.feature_min(name)
+        assert remote.feature_max(name) == local.feature_max(name)
+        assert remote.mean(name) == pytest.approx(local.mean(name), rel=1e-12)
+    assert remote.get_feature_categories("purpose") == tuple(local.get_feature_categories("purpose"))
+    labels, counts = remote.histogram("purpose")
+    assert dict(zip(labels, counts)) == dict(zip(*local.histogram("purpose")))
+    remote_profiles = {p.feature: p for p in remote.generate_data_profile().feature_profiles}
+    for profile in local.generate_data_profile().feature_profiles:
+        other = remote_profiles[profile.feature]
+        assert (other.type, other.missing_values, other.distinct_values) == (profile.type, profile.missing_values, profile.distinct_values)
+        if profile.type == FeatureType.Continuous:
+            assert (other.minimum, other.maximum) == (profile.minimum, profile.maximum)
+    local_duplicates = sum(1 for _ in local.check_duplicate_row_violations())
+    assert sum(1 for _ in remote.check_duplicate_row_violations()) == local_duplicates
