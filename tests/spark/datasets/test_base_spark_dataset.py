@@ -1,7 +1,7 @@
 """The Spark dataset mixin on tiny frames: construction, roles, segments, statistics,
 profiles, histograms and integrity checks."""
 import math
-from datetime import date, datetime
+from datetime import date, datetime, timezone
 
 import pytest
 
@@ -249,9 +249,18 @@ def test_data_profile(spark, dataset):
     assert score.missing_values_percentage == pytest.approx(1 / 6)
     assert (by_name["id"].type, by_name["id"].distinct_values, by_name["id"].missing_values) == (FeatureType.ID, 5, 1)
     day = by_name["day"]
-    assert day.type == FeatureType.Date and day.minimum == datetime(2020, 1, 1).timestamp() + 0 or day.minimum == 1577836800.0
+    # Calendar dates count from midnight UTC.
+    assert (day.type, day.minimum, day.maximum) == (FeatureType.Date, 1577836800.0, 1577836800.0 + 5 * 86400)
     with pytest.raises(NotImplementedError, match="Group By not implemented for Spark"):
         dataset.generate_data_profile("city")
+
+
+def test_timestamp_profile_in_posix_seconds(spark):
+    moments = [(datetime(1970, 1, 2, tzinfo=timezone.utc), 0), (datetime(1970, 1, 3, tzinfo=timezone.utc), 1)]
+    frame = spark.createDataFrame(moments, "at timestamp, t long")
+    dataset = BaseSparkDatasetMixin(training_data=frame, feature_names=["at"], date_features=["at"])
+    profile = dataset.get_feature_profile("at", dataset.feature("at"), FeatureType.Date)
+    assert (profile.minimum, profile.maximum, profile.distinct_values) == (86400.0, 172800.0, 2)
 
 
 def test_empty_dataset_gives_an_empty_profile(spark):
