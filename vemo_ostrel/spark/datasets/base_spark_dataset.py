@@ -147,8 +147,19 @@ def _record_id(names: Sequence[str]):
     return F.format_string(fmt, *[_col(name) for name in names])
 
 
-def _is_missing(value: Any) -> bool:
-    return value is None or (isinstance(value, float) and math.isnan(value))
+def _drop_missing(frame: DataFrame) -> DataFrame:
+    """``frame`` without the rows that hold a null, or a NaN in a floating
+    column; by column expressions, which unlike the frame's ``na.drop`` read
+    names holding a dot."""
+    floating = (FloatType().typeName(), DoubleType().typeName())
+    keep = None
+    for field in frame.schema.fields:
+        column = _col(field.name)
+        present = column.isNotNull()
+        if field.dataType.typeName() in floating:
+            present = present & ~F.isnan(column)
+        keep = present if keep is None else keep & present
+    return frame if keep is None else frame.filter(keep)
 
 
 def _category_order(value: Any):
@@ -763,7 +774,7 @@ class BaseSparkDatasetMixin:
         minimum = maximum = math.inf
         distinct = samples
         if atype != FeatureType.Continuous:
-            distinct = feature_vals.dropna().drop_duplicates().count()
+            distinct = _drop_missing(feature_vals).drop_duplicates().count()
         if atype == FeatureType.Continuous or atype == FeatureType.Date:
             row = feature_vals.select(F.min(_col(feature)), F.max(_col(feature))).first()
             if row is not None and row[0] is not None:
@@ -771,7 +782,7 @@ class BaseSparkDatasetMixin:
                     minimum, maximum = row[0], row[1]
                 else:
                     minimum, maximum = _posix_seconds(row[0]), _posix_seconds(row[1])
-        missing = feature_vals.count() - feature_vals.dropna().count()
+        missing = feature_vals.count() - _drop_missing(feature_vals).count()
         # A dataset without rows has nothing missing rather than a zero division.
         percentage = missing / samples if samples else 0.0
         return FeatureDataProfile(
@@ -815,7 +826,7 @@ class BaseSparkDatasetMixin:
         if feature_name not in columns:
             raise ValueError("No feature, protected feature or target " + str(feature_name) + " in dataset.")
         datatype = self._all_data.schema.fields[columns.index(feature_name)].dataType.typeName()
-        feature_df = self._all_data.select(_col(feature_name)).na.drop()
+        feature_df = _drop_missing(self._all_data.select(_col(feature_name)))
         if datatype not in self.spark_numeric_types:
             counted = feature_df.groupBy(_col(feature_name)).count().orderBy(F.col("count").desc()).toPandas()
             labels = [str(value) for value in counted.iloc[:, 0]]

@@ -103,7 +103,7 @@ def computeNumericHistogram(df: DataFrame, value_col: str, bins: int) -> Tuple[L
     highest = df.select(F.max(target)).first()[0]
     step = (highest - lowest) / bins
     if lowest == highest and bins >= 1:
-        present = df.select(target).na.drop().count()
+        present = df.select(F.count(target)).first()[0]
         return _edges(lowest, step, bins), [present] + [0] * (bins - 1)
     counts = _bucket_counts(df, value_col, lowest, highest, bins, bins + 1)
     if counts[-1] != 0:
