@@ -163,6 +163,7 @@ def test_role_lists_frames_and_counts(dataset):
     assert (dataset.number_of_validation_samples, dataset.number_of_testing_samples) == (2, 1)
     assert dataset.target_categorical and dataset.prediction_categorical and not dataset.is_target_continuous()
     assert [dataset.is_numerical(name) for name in ("age", "score", "city", "day", "nope")] == [True, True, False, False, False]
+    assert BaseSparkDatasetMixin.spark_numeric_types == ["byte", "short", "integer", "long", "float", "double", "decimal"]
 
 
 def test_without_predictions(frames):

@@ -11,23 +11,13 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 import pandas as pd
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
-from pyspark.sql.types import (
-    ByteType,
-    DecimalType,
-    DoubleType,
-    FloatType,
-    IntegerType,
-    LongType,
-    ShortType,
-    StringType,
-    StructType,
-)
+from pyspark.sql.types import StringType, StructType
 
 from vemo_ostrel.core.datasets import AbstractDataset, DataBackend, DatasetSegment
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel.core.datasets.utils import ensure_mutual_exclusion
-from vemo_ostrel.spark.datasets.utils import computeNumericHistogram, quote_name
+from vemo_ostrel.spark.datasets.utils import computeNumericHistogram, floating_type_names, numeric_type_names, quote_name
 
 __all__ = ["BaseSparkDatasetMixin"]
 
@@ -151,7 +141,7 @@ def _drop_missing(frame: DataFrame) -> DataFrame:
     """``frame`` without the rows that hold a null, or a NaN in a floating
     column; by column expressions, which unlike the frame's ``na.drop`` read
     names holding a dot."""
-    floating = (FloatType().typeName(), DoubleType().typeName())
+    floating = floating_type_names()
     keep = None
     for field in frame.schema.fields:
         column = _col(field.name)
@@ -207,9 +197,7 @@ class BaseSparkDatasetMixin:
     Spark Dataset Mixin
     """
 
-    spark_numeric_types = [
-        kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)
-    ]
+    spark_numeric_types = numeric_type_names()
 
     def __init__(
         self,
