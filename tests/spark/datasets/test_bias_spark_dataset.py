@@ -193,3 +193,21 @@ def test_bias_memo_drops_the_least_recently_used_entry(monkeypatch, dataset):
     for i in range(128):
         cache.get_data(f"size < {i}")
     assert cache.get_data("size > 0") is not kept
+
+
+def test_names_with_dots_and_quotes_are_read_as_names(spark):
+    rows = [("f", "red", 1.0, 0), ("m", "blue", 2.0, 1), ("f", "blue", 3.0, 1)]
+    columns = ["the.sex", "it's", "size", "y"]
+    ds = BiasSparkDataset(
+        training_data=spark.createDataFrame(rows, columns),
+        validation_data=spark.createDataFrame(rows, columns),
+        feature_names=columns[:-1],
+        categorical_features=columns[:2],
+        continuous_features=["size"],
+        target_name="y",
+        protected_name="the.sex",
+        is_algorithmic=True,
+    )
+    assert [r[0] for r in ds.protected_validation.collect()] == ["f", "m", "f"]
+    assert ds.get_segment_data("the.sex", DatasetSegment.VALIDATION, "size > 1").count() == 2
+    assert ds.get_metric_calculation_params()[0].columns == ["it's", "size", "y", "the.sex"]

@@ -258,7 +258,8 @@ def test_split_factory_fills_absent_splits_and_lines_columns_up_by_name(frame, s
     b = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
         validation=frame, testing=shuffled, cat_features=["colour", "label"], dataset_name="s"
     )
-    assert b.target_name == "score"
+    # Lined up by position, the testing split's text would land in the target and make it categorical.
+    assert b.target_name == "score" and b.target_categorical is False
     assert b.training_data.columns == COLUMNS and b.training_data.count() == 0
     assert b.test_data is shuffled and b.validation_data is frame
     dataset = b.build()
@@ -376,3 +377,12 @@ def test_one_call_factories_take_missing_arguments_from_the_dataset_section(reco
     path.write_text(json.dumps({"dataset": {"target": "t"}}))
     with vemo_config(str(path)), pytest.raises(ValueError, match="target should be in the same dataframe"):
         SimpleSparkDatasetBuilder.dataset("f")
+
+
+def test_frame_factory_reads_dotted_names_as_names(spark):
+    df = spark.createDataFrame([("2024-01-02", 1.0, 0), ("2024-01-03", 2.0, 1)], ["day.start", "size", "the.label"])
+    b = SimpleSparkDatasetBuilder.from_spark_dataframe(
+        df, cat_features=["size"], date_features=["day.start"], convert_date_cols=True
+    )
+    assert b.target_name == "the.label" and b.target_categorical is False
+    assert b.feature_data.first()["day.start"] == datetime.datetime(2024, 1, 2)
