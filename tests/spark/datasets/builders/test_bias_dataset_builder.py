@@ -4,7 +4,6 @@ import pytest
 
 pytest.importorskip("pyspark")
 
-from vemo_ostrel.core import config as cfg  # noqa: E402
 from vemo_ostrel.core.biasparams import BiasParams  # noqa: E402
 from vemo_ostrel.core.config import vemo_config  # noqa: E402
 from vemo_ostrel.core.db import events  # noqa: E402
@@ -18,23 +17,6 @@ from vemo_ostrel.spark.datasets.builders.simple_dataset_builder import (  # noqa
 
 ROWS = [("f", "a", 1.0, 0), ("m", "b", 2.0, 1), ("f", "a", 3.0, 1), ("m", "b", 4.0, 0)]
 COLUMNS = ["sex", "group", "size", "outcome"]
-
-
-@pytest.fixture(autouse=True)
-def unhashed(monkeypatch):
-    # Builders always hash what they build; these tests look at everything but the checksums.
-    from vemo_ostrel.spark.datasets import simple_spark_dataset
-
-    monkeypatch.setattr(simple_spark_dataset, "hash_df", lambda frame: 0)
-
-
-@pytest.fixture(autouse=True)
-def no_config():
-    cfg._current_config.clear()
-    cfg._current_overriden_config.clear()
-    yield
-    cfg._current_config.clear()
-    cfg._current_overriden_config.clear()
 
 
 @pytest.fixture(scope="module")
@@ -97,23 +79,9 @@ def test_bias_frame_factories_fill_a_bias_builder(frame, factory, retain, cats, 
     assert b.target_name == "outcome" and "sex" in b.feature_names
 
 
-class _Recorder:
-    def __init__(self):
-        self.calls = []
-        self.dataset = object()
-
-    def __call__(self, **kwargs):
-        self.calls.append(kwargs)
-        dataset = self.dataset
-        return type("Built", (), {"build": lambda self: dataset})()
-
-
 @pytest.fixture
-def recorder(monkeypatch):
-    rec = _Recorder()
-    monkeypatch.setattr(BiasSparkDatasetBuilder, "from_spark_dataframe", rec)
-    monkeypatch.setattr(BiasSparkDatasetBuilder, "from_split_spark_dataframes", rec)
-    return rec
+def recorder(record_frame_factories):
+    return record_frame_factories(BiasSparkDatasetBuilder)
 
 
 def test_bias_one_call_factories(recorder, monkeypatch):

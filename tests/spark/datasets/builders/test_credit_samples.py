@@ -17,6 +17,7 @@ from vemo_ostrel.core.datasets.builders import BiasDatasetBuilder, SimpleDataset
 from vemo_ostrel.core.datasets.dataprofile import FeatureType  # noqa: E402
 from vemo_ostrel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder  # noqa: E402
 
+HASHED = True
 ROLES = dict(label="target", prediction="prediction", register_creation=False)
 BIAS = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=1, negative_outcome_label=0)
 NUMBERS = ("age", "income", "loan_amount")

@@ -6,7 +6,6 @@ import pytest
 
 pytest.importorskip("pyspark")
 
-from vemo_ostrel.core import config as cfg  # noqa: E402
 from vemo_ostrel.core.config import vemo_config  # noqa: E402
 from vemo_ostrel.core.db import events  # noqa: E402
 from vemo_ostrel.spark.datasets import SimpleSparkDataset  # noqa: E402
@@ -15,23 +14,6 @@ from vemo_ostrel.spark.datasets.builders.simple_dataset_builder import (  # noqa
     DatasetError,
     SimpleSparkDatasetBuilder,
 )
-
-
-@pytest.fixture(autouse=True)
-def unhashed(monkeypatch):
-    # Builders always hash what they build; these tests look at everything but the checksums.
-    from vemo_ostrel.spark.datasets import simple_spark_dataset
-
-    monkeypatch.setattr(simple_spark_dataset, "hash_df", lambda frame: 0)
-
-
-@pytest.fixture(autouse=True)
-def no_config():
-    cfg._current_config.clear()
-    cfg._current_overriden_config.clear()
-    yield
-    cfg._current_config.clear()
-    cfg._current_overriden_config.clear()
 
 
 ROWS = [
@@ -293,30 +275,9 @@ def test_convert_date_columns(spark):
 # ---------------------------------------------------------------- one-call factories
 
 
-class _Recorder:
-    """Stands in for a frame factory: records its arguments, returns a builder of a known dataset."""
-
-    def __init__(self):
-        self.calls = []
-        self.dataset = object()
-
-    def __call__(self, **kwargs):
-        self.calls.append(kwargs)
-        recorder = self
-
-        class Built:
-            def build(self):
-                return recorder.dataset
-
-        return Built()
-
-
 @pytest.fixture
-def recorder(monkeypatch):
-    rec = _Recorder()
-    monkeypatch.setattr(SimpleSparkDatasetBuilder, "from_spark_dataframe", rec)
-    monkeypatch.setattr(SimpleSparkDatasetBuilder, "from_split_spark_dataframes", rec)
-    return rec
+def recorder(record_frame_factories):
+    return record_frame_factories(SimpleSparkDatasetBuilder)
 
 
 @pytest.fixture

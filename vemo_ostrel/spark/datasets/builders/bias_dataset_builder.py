@@ -13,6 +13,7 @@ from vemo_ostrel.spark.datasets.builders.simple_dataset_builder import (
     SimpleSparkDatasetBuilder,
     announce,
     check_prediction,
+    frame_factory_arguments,
     frame_target,
 )
 
@@ -165,17 +166,12 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             spark_df=features,
             splits=train_valid_test_splits,
             random_seed=random_seed,
-            target_feature=label,
             predicted_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
             protected_feature=_protected_of(bias_params),
             retain_protected_feature=not remove_protected_from_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **frame_factory_arguments(
+                label, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return announce(builder.build(), register_creation)
 
@@ -204,17 +200,12 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             training=training_features,
             validation=validation_features,
             testing=testing_features,
-            target_feature=label,
             predicted_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
             protected_feature=_protected_of(bias_params),
             retain_protected_feature=not remove_protected_from_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **frame_factory_arguments(
+                label, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return announce(builder.build(), register_creation)
 

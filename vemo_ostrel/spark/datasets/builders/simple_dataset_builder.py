@@ -385,15 +385,10 @@ class SimpleSparkDatasetBuilder:
             spark_df=features,
             splits=train_valid_test_splits,
             random_seed=random_seed,
-            target_feature=label,
             prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **frame_factory_arguments(
+                label, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return announce(builder.build(), register_creation)
 
@@ -428,17 +423,28 @@ class SimpleSparkDatasetBuilder:
             training=training_features,
             validation=validation_features,
             testing=testing_features,
-            target_feature=label,
             prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            **frame_factory_arguments(
+                label, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+            ),
         )
         return announce(builder.build(), register_creation)
+
+
+def frame_factory_arguments(
+    label, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+) -> dict:
+    """The frame-factory arguments that every one-call factory passes alike."""
+    return dict(
+        target_feature=label,
+        cat_features=cat_col,
+        cont_features=cont_col,
+        id_features=id_col,
+        date_features=date_col,
+        convert_date_cols=convert_date_cols,
+        datetime_format=datetime_format,
+        dataset_name=name,
+    )
 
 
 def check_prediction(label, prediction) -> None:
