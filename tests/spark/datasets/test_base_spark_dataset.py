@@ -1,7 +1,7 @@
 """The Spark dataset mixin on tiny frames: construction, roles, segments, statistics,
 profiles, histograms and integrity checks."""
 import math
-from datetime import date, datetime
+from datetime import date, datetime, timezone
 
 import pytest
 
@@ -129,7 +129,12 @@ def test_identifier_and_date_roles_win_and_the_cap(spark, frames, capsys, monkey
     )
     assert capped.all_feature_names == ("c", "a") and capped.continuous_features == ("a", "c")
     assert capped.categorical_features == () and capped.to_dataframe().columns.tolist() == ["c", "a", "target"]
-    out = capsys.readouterr().out.splitlines()
+    # With a prediction column the capped dataset keeps it as a feature name, so its counts agree.
+    with_prediction = BaseSparkDatasetMixin(
+        training_data=frame, feature_names=["c", "a", "b", "d"], continuous_features=["c", "a", "b", "d"], prediction_name="d"
+    )
+    assert with_prediction.all_feature_names == ("c", "a") and with_prediction.to_dataframe().columns.tolist() == ["c", "a", "target", "d"]
+    out = capsys.readouterr().out.splitlines()[:2]
     assert out == [
         "The training dataset has 4 features",
         "The training dataset has more than 2 features.We included only the first 2 features in the dataset",
@@ -249,9 +254,18 @@ def test_data_profile(spark, dataset):
     assert score.missing_values_percentage == pytest.approx(1 / 6)
     assert (by_name["id"].type, by_name["id"].distinct_values, by_name["id"].missing_values) == (FeatureType.ID, 5, 1)
     day = by_name["day"]
-    assert day.type == FeatureType.Date and day.minimum == datetime(2020, 1, 1).timestamp() + 0 or day.minimum == 1577836800.0
+    # Calendar dates count from midnight UTC.
+    assert (day.type, day.minimum, day.maximum) == (FeatureType.Date, 1577836800.0, 1577836800.0 + 5 * 86400)
     with pytest.raises(NotImplementedError, match="Group By not implemented for Spark"):
         dataset.generate_data_profile("city")
+
+
+def test_timestamp_profile_in_posix_seconds(spark):
+    moments = [(datetime(1970, 1, 2, tzinfo=timezone.utc), 0), (datetime(1970, 1, 3, tzinfo=timezone.utc), 1)]
+    frame = spark.createDataFrame(moments, "at timestamp, t long")
+    dataset = BaseSparkDatasetMixin(training_data=frame, feature_names=["at"], date_features=["at"])
+    profile = dataset.get_feature_profile("at", dataset.feature("at"), FeatureType.Date)
+    assert (profile.minimum, profile.maximum, profile.distinct_values) == (86400.0, 172800.0, 2)
 
 
 def test_empty_dataset_gives_an_empty_profile(spark):
@@ -401,3 +415,20 @@ def test_agrees_with_the_pandas_dataset(credit_pair):
             assert (other.minimum, other.maximum) == (profile.minimum, profile.maximum)
     local_duplicates = sum(1 for _ in local.check_duplicate_row_violations())
     assert sum(1 for _ in remote.check_duplicate_row_violations()) == local_duplicates
+
+
+def test_counts_and_segment_data_are_computed_once_per_dataset(frames):
+    dataset = build(frames)
+
+    class Counting:
+        calls = 0
+
+        def count(self):
+            Counting.calls += 1
+            return 42
+
+    dataset._all_data = Counting()
+    assert (dataset.number_of_samples, dataset.number_of_samples) == (42, 42) and Counting.calls == 1
+    segment = dataset.get_segment_data("age", DatasetSegment.TRAINING, "age > 0")
+    assert dataset.get_segment_data("age", DatasetSegment.TRAINING, "age > 0") is segment
+    assert build(frames).number_of_samples == 6  # another object, another entry
