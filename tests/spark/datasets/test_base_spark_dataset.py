@@ -116,6 +116,16 @@ def test_backtick_names_are_refused(spark):
         BaseSparkDatasetMixin(training_data=frame, feature_names=["a`b"], continuous_features=["a`b"])
 
 
+def test_names_holding_a_dot_are_read_as_names(spark):
+    frame = spark.createDataFrame([(1.0, 2, 0), (1.0, 2, 1), (None, 4, 0), (float("nan"), 4, 0)], "`a.b` double, c long, t long")
+    dataset = BaseSparkDatasetMixin(training_data=frame, feature_names=["a.b", "c"], continuous_features=["a.b", "c"])
+    assert dataset.histogram("a.b") == (["1"], [2])
+    profile = dataset.get_feature_profile("a.b", dataset.feature("a.b"), FeatureType.Categorical)
+    assert (profile.distinct_values, profile.missing_values) == (1, 2)
+    assert len(list(dataset.check_duplicate_row_violations(("a.b", "c")))) == 2
+    assert dataset.get_metric_calculation_params()[0].columns == ["a.b", "c", "t"]
+
+
 def test_identifier_and_date_roles_win_and_the_cap(spark, frames, capsys, monkeypatch):
     dataset = build(frames, categorical_features=["city", "id"])
     assert dataset.categorical_features == ("city",) and dataset.id_feature_names == ("id",)
@@ -153,6 +163,7 @@ def test_role_lists_frames_and_counts(dataset):
     assert (dataset.number_of_validation_samples, dataset.number_of_testing_samples) == (2, 1)
     assert dataset.target_categorical and dataset.prediction_categorical and not dataset.is_target_continuous()
     assert [dataset.is_numerical(name) for name in ("age", "score", "city", "day", "nope")] == [True, True, False, False, False]
+    assert BaseSparkDatasetMixin.spark_numeric_types == ["byte", "short", "integer", "long", "float", "double", "decimal"]
 
 
 def test_without_predictions(frames):

@@ -11,7 +11,6 @@ from pyspark.sql.types import (  # noqa: E402
     DecimalType,
     DoubleType,
     IntegerType,
-    LongType,
     StringType,
     StructField,
     StructType,

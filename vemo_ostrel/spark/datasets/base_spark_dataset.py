@@ -11,23 +11,13 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 import pandas as pd
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
-from pyspark.sql.types import (
-    ByteType,
-    DecimalType,
-    DoubleType,
-    FloatType,
-    IntegerType,
-    LongType,
-    ShortType,
-    StringType,
-    StructType,
-)
+from pyspark.sql.types import StringType, StructType
 
 from vemo_ostrel.core.datasets import AbstractDataset, DataBackend, DatasetSegment
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel.core.datasets.utils import ensure_mutual_exclusion
-from vemo_ostrel.spark.datasets.utils import computeNumericHistogram, quote_name
+from vemo_ostrel.spark.datasets.utils import computeNumericHistogram, floating_type_names, numeric_type_names, quote_name
 
 __all__ = ["BaseSparkDatasetMixin"]
 
@@ -147,8 +137,19 @@ def _record_id(names: Sequence[str]):
     return F.format_string(fmt, *[_col(name) for name in names])
 
 
-def _is_missing(value: Any) -> bool:
-    return value is None or (isinstance(value, float) and math.isnan(value))
+def _drop_missing(frame: DataFrame) -> DataFrame:
+    """``frame`` without the rows that hold a null, or a NaN in a floating
+    column; by column expressions, which unlike the frame's ``na.drop`` read
+    names holding a dot."""
+    floating = floating_type_names()
+    keep = None
+    for field in frame.schema.fields:
+        column = _col(field.name)
+        present = column.isNotNull()
+        if field.dataType.typeName() in floating:
+            present = present & ~F.isnan(column)
+        keep = present if keep is None else keep & present
+    return frame if keep is None else frame.filter(keep)
 
 
 def _category_order(value: Any):
@@ -196,9 +197,7 @@ class BaseSparkDatasetMixin:
     Spark Dataset Mixin
     """
 
-    spark_numeric_types = [
-        kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)
-    ]
+    spark_numeric_types = numeric_type_names()
 
     def __init__(
         self,
@@ -763,7 +762,7 @@ class BaseSparkDatasetMixin:
         minimum = maximum = math.inf
         distinct = samples
         if atype != FeatureType.Continuous:
-            distinct = feature_vals.dropna().drop_duplicates().count()
+            distinct = _drop_missing(feature_vals).drop_duplicates().count()
         if atype == FeatureType.Continuous or atype == FeatureType.Date:
             row = feature_vals.select(F.min(_col(feature)), F.max(_col(feature))).first()
             if row is not None and row[0] is not None:
@@ -771,7 +770,7 @@ class BaseSparkDatasetMixin:
                     minimum, maximum = row[0], row[1]
                 else:
                     minimum, maximum = _posix_seconds(row[0]), _posix_seconds(row[1])
-        missing = feature_vals.count() - feature_vals.dropna().count()
+        missing = feature_vals.count() - _drop_missing(feature_vals).count()
         # A dataset without rows has nothing missing rather than a zero division.
         percentage = missing / samples if samples else 0.0
         return FeatureDataProfile(
@@ -815,7 +814,7 @@ class BaseSparkDatasetMixin:
         if feature_name not in columns:
             raise ValueError("No feature, protected feature or target " + str(feature_name) + " in dataset.")
         datatype = self._all_data.schema.fields[columns.index(feature_name)].dataType.typeName()
-        feature_df = self._all_data.select(_col(feature_name)).na.drop()
+        feature_df = _drop_missing(self._all_data.select(_col(feature_name)))
         if datatype not in self.spark_numeric_types:
             counted = feature_df.groupBy(_col(feature_name)).count().orderBy(F.col("count").desc()).toPandas()
             labels = [str(value) for value in counted.iloc[:, 0]]

@@ -19,10 +19,19 @@ from pyspark.sql.types import (
     ShortType,
 )
 
-__all__ = ["hash_df", "guess_cont_cat_col", "computeNumericHistogram", "computeNumericHistogram2", "quote_name", "signed_hex"]
+__all__ = ["hash_df", "guess_cont_cat_col", "computeNumericHistogram", "computeNumericHistogram2", "quote_name", "signed_hex", "numeric_type_names", "floating_type_names"]
 
 # An integer or decimal column with fewer distinct values per row than this is categorical.
 DISTINCT_SHARE_THRESHOLD = 0.001
+
+
+def numeric_type_names() -> List[str]:
+    """Spark type names that count as numeric: byte, short, integer, long, float, double, decimal."""
+    return [kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)]
+
+
+def floating_type_names() -> List[str]:
+    return [FloatType().typeName(), DoubleType().typeName()]
 
 
 def quote_name(name: str) -> str:
@@ -55,8 +64,8 @@ def guess_cont_cat_col(data: DataFrame) -> Tuple[List[str], List[str]]:
     when they have fewer than one distinct value per thousand rows."""
     columns = data.columns
     categorical: List[str] = []
-    numeric_kinds = [kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)]
-    floating_kinds = [FloatType().typeName(), DoubleType().typeName()]
+    numeric_kinds = numeric_type_names()
+    floating_kinds = floating_type_names()
     fields = data.schema.fields
     total = data.count()
     for field in fields:
@@ -103,7 +112,7 @@ def computeNumericHistogram(df: DataFrame, value_col: str, bins: int) -> Tuple[L
     highest = df.select(F.max(target)).first()[0]
     step = (highest - lowest) / bins
     if lowest == highest and bins >= 1:
-        present = df.select(target).na.drop().count()
+        present = df.select(F.count(target)).first()[0]
         return _edges(lowest, step, bins), [present] + [0] * (bins - 1)
     counts = _bucket_counts(df, value_col, lowest, highest, bins, bins + 1)
     if counts[-1] != 0:
