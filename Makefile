@@ -14,7 +14,7 @@ $(BIN)/python:
 	$(BIN)/python -m pip install -q --upgrade pip
 
 setup: $(BIN)/python
-	bash tools/install_system_deps.sh
+	bash tools/install_system_deps.sh libxxhash-dev
 	bash tools/install_system_deps.sh --optional openjdk-17-jre-headless
 	$(BIN)/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" ninja cmake
 	env -u PYTHONPATH $(BIN)/python -m pip install -q --no-build-isolation ".[$(EXTRAS)]"
