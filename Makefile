@@ -40,6 +40,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.build
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.drift_scan
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.quality_scans
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.scan_store
 
 clean:
 	rm -rf build $(VENV)

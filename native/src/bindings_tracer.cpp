@@ -80,21 +80,21 @@ class PyStoreIndex {
 
     nb::list candidates(nb::handle object_id) const {
         nb::list out;
-        if (const auto* cands = candidates_of(object_id))
-            for (std::uint32_t pos : *cands) out.append(states_[pos]);
+        for (std::uint32_t pos = first_of(object_id); pos != StoreIndex::kEnd; pos = index_.next(pos))
+            out.append(states_[pos]);
         return out;
     }
 
     nb::object first(nb::handle object_id) const {
-        const auto* cands = candidates_of(object_id);
-        return cands == nullptr ? nb::none() : states_[cands->front()];
+        const std::uint32_t pos = first_of(object_id);
+        return pos == StoreIndex::kEnd ? nb::none() : states_[pos];
     }
 
-    bool has(nb::handle object_id) const { return candidates_of(object_id) != nullptr; }
+    bool has(nb::handle object_id) const { return first_of(object_id) != StoreIndex::kEnd; }
 
     nb::object best(nb::handle object_id, nb::handle stack, nb::handle kind, bool fallback) const {
         std::uint64_t oid;
-        if (!object_key(object_id, &oid) || index_.candidates(oid) == nullptr) return nb::none();
+        if (!object_key(object_id, &oid) || index_.first(oid) == StoreIndex::kEnd) return nb::none();
         const std::vector<std::uint32_t> path = prefix_path(stack);
         const std::int64_t pos = index_.best(oid, path, trie_, fallback, [&](std::uint32_t p) {
             if (kind.is_none()) return true;
@@ -120,6 +120,7 @@ class PyStoreIndex {
     int traverse(visitproc visit, void* arg) {
         for (const nb::object& s : states_) Py_VISIT(s.ptr());
         Py_VISIT(element_ids_.ptr());
+        Py_VISIT(stack_nodes_.ptr());
         return 0;
     }
     void drop_references() {
@@ -149,7 +150,28 @@ class PyStoreIndex {
         return id;
     }
 
+    // Stacks come back as the same tuples again and again (the stack builder caches them per frame):
+    // a whole tuple maps to its node in one dict lookup before any element is looked at.
+    std::uint32_t known_stack(PyObject* stack) const {
+        if (!PyTuple_CheckExact(stack)) return StackTrie::kMissing;
+        PyObject* found = PyDict_GetItemWithError(stack_nodes_.ptr(), stack);
+        if (found != nullptr) return static_cast<std::uint32_t>(PyLong_AsUnsignedLong(found));
+        if (PyErr_Occurred()) throw nb::python_error();
+        return StackTrie::kMissing;
+    }
+
     std::uint32_t intern(nb::handle stack) {
+        const std::uint32_t known = known_stack(stack.ptr());
+        if (known != StackTrie::kMissing) return known;
+        const std::uint32_t node = intern_elements(stack);
+        if (PyTuple_CheckExact(stack.ptr())) {
+            nb::object value = nb::steal(PyLong_FromUnsignedLong(node));
+            if (PyDict_SetItem(stack_nodes_.ptr(), stack.ptr(), value.ptr()) != 0) throw nb::python_error();
+        }
+        return node;
+    }
+
+    std::uint32_t intern_elements(nb::handle stack) {
         nb::object seq = nb::steal(PySequence_Fast(stack.ptr(), "a function stack is a sequence"));
         if (!seq.is_valid()) throw nb::python_error();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -161,12 +183,18 @@ class PyStoreIndex {
 
     // path[d] = node of the request's first d elements, kMissing once a prefix was never interned
     std::vector<std::uint32_t> prefix_path(nb::handle stack) const {
+        std::uint32_t node = known_stack(stack.ptr());
+        if (node != StackTrie::kMissing) {
+            std::vector<std::uint32_t> path(trie_.depth(node) + 1);
+            for (std::size_t d = path.size(); d-- > 0; node = trie_.parent(node)) path[d] = node;
+            return path;
+        }
         nb::object seq = nb::steal(PySequence_Fast(stack.ptr(), "a function stack is a sequence"));
         if (!seq.is_valid()) throw nb::python_error();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         std::vector<std::uint32_t> path(static_cast<std::size_t>(n) + 1, StackTrie::kMissing);
-        std::uint32_t node = StackTrie::kRoot;
+        node = StackTrie::kRoot;
         path[0] = node;
         for (Py_ssize_t i = 0; i < n; ++i) {
             const std::uint32_t element = find_element(items[i]);
@@ -180,20 +208,21 @@ class PyStoreIndex {
 
     std::int64_t exact(nb::handle object_id, nb::handle stack) const {
         std::uint64_t oid;
-        if (!object_key(object_id, &oid) || index_.candidates(oid) == nullptr) return StoreIndex::kNone;
+        if (!object_key(object_id, &oid) || index_.first(oid) == StoreIndex::kEnd) return StoreIndex::kNone;
         const std::vector<std::uint32_t> path = prefix_path(stack);
         return path.back() == StackTrie::kMissing ? StoreIndex::kNone : index_.find(oid, path.back());
     }
 
-    const std::vector<std::uint32_t>* candidates_of(nb::handle object_id) const {
+    std::uint32_t first_of(nb::handle object_id) const {
         std::uint64_t oid;
-        return object_key(object_id, &oid) ? index_.candidates(oid) : nullptr;
+        return object_key(object_id, &oid) ? index_.first(oid) : StoreIndex::kEnd;
     }
 
     StackTrie trie_;
     StoreIndex index_;
     std::vector<nb::object> states_;  // per position: the stored state itself
     nb::dict element_ids_;            // element -> id, by Python equality as the dict's keys compare
+    nb::dict stack_nodes_;            // stack tuple -> node, likewise
     std::size_t element_count_ = 0;
     std::unordered_map<std::string, std::vector<std::uint32_t>> by_function_;
 };

@@ -14,14 +14,14 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 }  // namespace
 
 std::uint32_t StackTrie::intern_child(std::uint32_t parent, std::uint32_t element) {
-    const auto [it, added] = children_.try_emplace(child_key(parent, element), static_cast<std::uint32_t>(nodes_.size()));
+    const auto [node, added] = children_.try_emplace(child_key(parent, element), static_cast<std::uint32_t>(nodes_.size()));
     if (added) nodes_.push_back({parent, element, nodes_[parent].depth + 1});
-    return it->second;
+    return *node;
 }
 
 std::uint32_t StackTrie::find_child(std::uint32_t parent, std::uint32_t element) const {
-    const auto it = children_.find(child_key(parent, element));
-    return it == children_.end() ? kMissing : it->second;
+    const std::uint32_t* node = children_.find(child_key(parent, element));
+    return node == nullptr ? kMissing : *node;
 }
 
 std::string_view element_function_name(std::string_view element) {
@@ -34,26 +34,27 @@ std::string_view element_function_name(std::string_view element) {
 
 void StoreIndex::clear() {
     nodes_.clear();
+    next_.clear();
     by_key_.clear();
     by_object_.clear();
 }
 
 std::int64_t StoreIndex::find(std::uint64_t object_id, std::uint32_t node) const {
-    const auto it = by_key_.find(Key{object_id, node});
-    return it == by_key_.end() ? kNone : static_cast<std::int64_t>(it->second);
+    const std::uint32_t* pos = by_key_.find(Key{object_id, node});
+    return pos == nullptr ? kNone : static_cast<std::int64_t>(*pos);
 }
 
 std::int64_t StoreIndex::append(std::uint64_t object_id, std::uint32_t node) {
     const auto pos = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(node);
-    by_key_.emplace(Key{object_id, node}, pos);
-    by_object_[object_id].push_back(pos);
+    next_.push_back(kEnd);
+    by_key_.try_emplace(Key{object_id, node}, pos);
+    const auto [chain, added] = by_object_.try_emplace(object_id, Chain{pos, pos});
+    if (!added) {
+        next_[chain->last] = pos;
+        chain->last = pos;
+    }
     return pos;
-}
-
-const std::vector<std::uint32_t>* StoreIndex::candidates(std::uint64_t object_id) const {
-    const auto it = by_object_.find(object_id);
-    return it == by_object_.end() ? nullptr : &it->second;
 }
 
 std::int64_t StoreIndex::last_holding(const std::vector<char>& matches, const StackTrie& trie) const {

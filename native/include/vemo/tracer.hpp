@@ -8,10 +8,78 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vemo {
+
+inline std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// Open addressing with linear probing over one flat array: the index meets a new key on every
+// stored state, and node-based maps spend most of that time allocating and chasing pointers.
+// Keys are never erased; the index is rebuilt instead.
+template <class Key, class Value, class Hash>
+class FlatMap {
+   public:
+    Value* find(const Key& key) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = Hash()(key) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (!slot.used) return nullptr;
+            if (slot.key == key) return &slot.value;
+        }
+    }
+    const Value* find(const Key& key) const { return const_cast<FlatMap*>(this)->find(key); }
+
+    // The value under `key`, inserted as `value` when absent; second tells whether it was.
+    std::pair<Value*, bool> try_emplace(const Key& key, const Value& value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        for (std::size_t i = Hash()(key) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (!slot.used) {
+                slot = Slot{key, value, true};
+                ++size_;
+                return {&slot.value, true};
+            }
+            if (slot.key == key) return {&slot.value, false};
+        }
+    }
+
+    void clear() {
+        slots_.clear();
+        size_ = 0;
+        mask_ = 0;
+    }
+
+   private:
+    struct Slot {
+        Key key;
+        Value value;
+        bool used;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{Key{}, Value{}, false});
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (const Slot& slot : old)
+            if (slot.used) try_emplace(slot.key, slot.value);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0, mask_ = 0;
+};
+
+struct U64Hash {
+    std::size_t operator()(std::uint64_t k) const noexcept { return mix64(k); }
+};
 
 // Function stacks interned as nodes of a trie over interned elements: node 0 is the empty stack and
 // a node's ancestors are exactly its element-wise prefixes, so "encloses" is an ancestor test.
@@ -37,26 +105,33 @@ class StackTrie {
         std::uint32_t parent, element, depth;
     };
     std::vector<Node> nodes_;
-    std::unordered_map<std::uint64_t, std::uint32_t> children_;
+    FlatMap<std::uint64_t, std::uint32_t, U64Hash> children_;
 };
 
 // The name of the function an element belongs to: "<name>,<16 lowercase hex digits>" gives <name>;
 // any other element ("main", a loop element) is its own name.
 std::string_view element_function_name(std::string_view element);
 
-// Entries (object id, stack node) in map order, with the candidates of each object id. Positions
-// index the caller's handles; nothing is ever removed singly: clean-up passes rebuild.
+// Entries (object id, stack node) in map order, with the candidates of each object id chained in
+// map order. Positions index the caller's handles; nothing is ever removed singly: clean-up passes
+// rebuild.
 class StoreIndex {
    public:
     static constexpr std::int64_t kNone = -1;
+    static constexpr std::uint32_t kEnd = UINT32_MAX;
 
     void clear();
     // The position of the entry under the key, kNone when absent.
     std::int64_t find(std::uint64_t object_id, std::uint32_t node) const;
     // Appends the key (absent by contract) and returns its position.
     std::int64_t append(std::uint64_t object_id, std::uint32_t node);
-    // Candidates of the object id in map order; null when the id has no entry.
-    const std::vector<std::uint32_t>* candidates(std::uint64_t object_id) const;
+    // The first candidate of the object id in map order, kEnd when the id has no entry; next()
+    // walks on to the following candidates.
+    std::uint32_t first(std::uint64_t object_id) const {
+        const Chain* chain = by_object_.find(object_id);
+        return chain == nullptr ? kEnd : chain->first;
+    }
+    std::uint32_t next(std::uint32_t pos) const { return next_[pos]; }
 
     // `path[d]` is the request's prefix node of depth d (kMissing past the interned part; path[0] is
     // the root). Exact or deepest enclosing entry accepted by `accept`, else with `fallback` the
@@ -64,8 +139,8 @@ class StoreIndex {
     template <class Accept>
     std::int64_t best(std::uint64_t object_id, const std::vector<std::uint32_t>& path, const StackTrie& trie,
                       bool fallback, Accept&& accept) const {
-        const auto* cands = candidates(object_id);
-        if (cands == nullptr) return kNone;
+        const std::uint32_t head = first(object_id);
+        if (head == kEnd) return kNone;
         // one key per (object id, node), so each depth has at most one enclosing entry
         for (std::size_t d = path.size(); d-- > 0;) {
             if (path[d] == StackTrie::kMissing) continue;
@@ -75,7 +150,7 @@ class StoreIndex {
         if (!fallback) return kNone;
         std::int64_t shallowest = kNone;
         std::uint32_t least = UINT32_MAX;
-        for (std::uint32_t pos : *cands) {
+        for (std::uint32_t pos = head; pos != kEnd; pos = next_[pos]) {
             const std::uint32_t depth = trie.depth(nodes_[pos]);
             if (depth < least && accept(pos)) {
                 least = depth;
@@ -98,12 +173,16 @@ class StoreIndex {
     };
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept {
-            return std::hash<std::uint64_t>()(k.object_id * 0x9E3779B97F4A7C15ULL ^ k.node);
+            return mix64(k.object_id ^ (static_cast<std::uint64_t>(k.node) * 0x9E3779B97F4A7C15ULL));
         }
     };
+    struct Chain {
+        std::uint32_t first, last;
+    };
     std::vector<std::uint32_t> nodes_;  // per position: its stack node
-    std::unordered_map<Key, std::uint32_t, KeyHash> by_key_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_object_;
+    std::vector<std::uint32_t> next_;   // per position: the next candidate of its object id
+    FlatMap<Key, std::uint32_t, KeyHash> by_key_;
+    FlatMap<std::uint64_t, Chain, U64Hash> by_object_;
 };
 
 // The seeded XXH64 of `text` as 16 lowercase hex digits, most significant first.
