@@ -242,6 +242,7 @@ def store_view(store, labels):
     for value in VALUES:
         view.append([label(s) for s in store.get_states_by_object_id(id(value))])
         view.append(label(store.get_state_by_object_id(id(value))))
+        view.append(store.has_object_id(id(value)))
         for request in [(), ("main",), ("main", ELEMENTS[1]), ("main", ELEMENTS[7], ELEMENTS[1])]:
             view.append(label(store.get_best_state_by_id_and_func_stack(id(value), request)))
             view.append(label(store.get_parent_or_existing_state(value, request)))

@@ -202,6 +202,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def get_states_by_object_id(self, object_id: int) -> list:
         return self._candidates(object_id)
 
+    def has_object_id(self, object_id: int) -> bool:
+        """Whether any state of the value is stored: capture skips the locals that have none, in O(1)."""
+        with self._results_lock:
+            return self._index.has(object_id)
+
     def _first_of_kind(self, object_id: int, kind: type):
         return next((s for s in self._candidates(object_id) if isinstance(s, kind)), None)
 
