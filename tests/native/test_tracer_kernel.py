@@ -492,3 +492,148 @@ def test_user_code_decisions_from_threads():
     for t in threads:
         t.join()
     assert all(decisions == expected for decisions in seen)
+
+
+# -- function stacks and store lookups of traced snippets -------------------------------------------
+
+SNIPPETS = {
+    "loops and nested functions": """
+        def g(x):
+            y = x + 1
+            return y
+        def f(x):
+            return g(x)
+        for i in range(2):
+            for j in range(2):
+                z = f(i + j)
+        """,
+    "closures in a loop": """
+        adders = []
+        for i in range(3):
+            def add(x, i=i):
+                def inner(y):
+                    return y + i
+                return inner(x)
+            adders.append(add)
+        total = 0
+        for add in adders:
+            total = add(total)
+        """,
+    "recursion and tuple returns": """
+        def split(xs):
+            if len(xs) < 2:
+                return xs, []
+            head, rest = split(xs[1:])
+            return [xs[0]] + head, rest
+        a, b = split([1, 2, 3])
+        """,
+    "generators re-created in a loop": """
+        def gen(n):
+            for k in range(n):
+                yield k * 2
+        out = []
+        for n in range(3):
+            out.extend(gen(n))
+            out.extend(v for v in gen(n))
+        """,
+    "threads": """
+        import threading
+        results = []
+        def work(x):
+            y = [x] * 2
+            results.append(y)
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        """,
+    "asyncio tasks": """
+        import asyncio
+        async def leaf(x):
+            await asyncio.sleep(0)
+            y = [x]
+            return y
+        async def main():
+            first = await asyncio.gather(leaf(1), leaf(2))
+            async with asyncio.TaskGroup() as group:
+                task = group.create_task(leaf(3))
+            return first + [task.result()]
+        result = asyncio.run(main())
+        """,
+}
+
+
+def trace_on_both_paths(source):
+    """Run `source` as the scanner does (compiled as "<string>"), building at every line and return
+    event the frame's stack, and a capture-like store of its locals, once per path. Returns per path
+    the events: (line, stack, [(local name, label of the state the store answers)])."""
+    from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
+    from vemo_ostrel.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
+    from vemo_ostrel.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+    from vemo_ostrel.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
+
+    parsers, frames = ParserRegistry(), FrameRegistry()
+    parsers["<string>"] = AstParser(source)
+    paths = {}
+    for native in (True, False):
+        with tracer_path(native):
+            paths[native] = (FrameStackBuilder(parsers, UserFunctionRegistry(), frames), CodeScannerResult(), [], {})
+    # one thread at a time flips the switch and builds on both paths
+    lock = threading.Lock()
+
+    def observe(frame):
+        names = sorted(n for n, v in frame.f_locals.items() if not n.startswith("__") and isinstance(v, (list, int)))
+        for native, (builder, store, events, labels) in paths.items():
+            with tracer_path(native):
+                stack = builder.create_func_stack(frame)
+                answers = []
+                for name in names:
+                    value = frame.f_locals[name]
+                    found = store.get_best_state_by_id_and_func_stack(id(value), stack)
+                    if found is None:
+                        found = UnstructuredState(value=value, func_stack=stack, names={name}, line_no=frame.f_lineno)
+                        labels[id(found)] = (name, frame.f_lineno, len(labels))
+                        store.add_result(found)
+                    answers.append((name, None if found is None else labels[id(found)]))
+                events.append((frame.f_lineno, stack, answers))
+
+    def local(frame, event, arg):
+        if event in ("line", "return"):
+            with lock:
+                observe(frame)
+        return local
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_filename != "<string>":
+            return None
+        if FrameUtils.is_fresh_call(frame):
+            frames.add(frame)
+        return local
+
+    code = compile(source, "<string>", "exec")
+    sys.settrace(tracer)
+    threading.settrace(tracer)
+    try:
+        exec(code, {"__name__": "__main__"})
+    finally:
+        sys.settrace(None)
+        threading.settrace(None)
+    return {native: (events, [labels[id(s)] for s in store.values])
+            for native, (_, store, events, labels) in paths.items()}
+
+
+@pytest.mark.parametrize("snippet", list(SNIPPETS))
+def test_traced_snippets_give_the_same_stacks_and_lookups(snippet, tmp_path, monkeypatch):
+    import textwrap
+
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    traced = trace_on_both_paths(textwrap.dedent(SNIPPETS[snippet]))
+    events, stored = traced[True]
+    assert len(events) > 10 and any(len(stack) > 1 for _, stack, _ in events)
+    assert any(found is not None for *_, answers in events for _, found in answers)
+    if snippet != "threads":  # thread interleaving may differ; compare each path's own order
+        assert traced[True] == traced[False]
+    else:
+        assert sorted(map(repr, events)) == sorted(map(repr, traced[False][0]))

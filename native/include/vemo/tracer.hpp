@@ -1,9 +1,14 @@
 // The tracer family: the scan store's index, frame hashes and the per-code-object user-code cache.
 //
-// Everything here runs with the GIL held. The store's index is changed in the same step as the
-// store's dict (both under the store's lock), and lookups hand back the stored state objects
-// themselves; a lookup is shorter than a GIL release, and keeping the GIL makes every index call
-// one indivisible step for the other traced threads, as the dict operations it shadows are.
+// Everything here keeps the GIL. What relies on it:
+// - the store: adding a state (test, then insert or merge), the rebuild after a clean-up pass and
+//   every lookup change or read the index in the same locked step as the store's dict; each index
+//   call is one indivisible step for the other traced threads, as the dict operation it shadows is,
+//   and lookups hand back the stored state objects themselves;
+// - the user-code cache: a hit read outside the registry's lock sees a decision wholly stored or
+//   wholly cleared, never half of either;
+// - the frame hash reads a live frame's line and instruction, which its own thread moves on.
+// None of these loops is long enough to pay for a GIL release.
 #pragma once
 #include <cstdint>
 #include <string>
