@@ -41,12 +41,8 @@ def make_states(count: int, objects: int, stacks: list, rng: random.Random):
 
 
 def store_on(native: bool, states) -> CodeScannerResult:
-    saved = tracer_switch.NATIVE
-    tracer_switch.NATIVE = native
-    try:
+    with tracer_switch.forced(native):
         store = CodeScannerResult()
-    finally:
-        tracer_switch.NATIVE = saved
     for state in states:
         store.add_result(state)
     return store

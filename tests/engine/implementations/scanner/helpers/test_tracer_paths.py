@@ -1,6 +1,5 @@
 """The corpus traced once, with the capture functions fed on the C++ and the Python path side by
 side: both stores must hold the same states under the same keys, linked alike, and answer alike."""
-from contextlib import contextmanager
 from pathlib import Path
 import threading
 
@@ -11,7 +10,53 @@ from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
 
 CORPUS = Path(__file__).parent.parent / "corpus"
 
-THREADS = """
+SNIPPETS = {}
+SNIPPETS["closures in a loop"] = """
+import pandas as pd
+base = pd.DataFrame({"a": [1, 2, 3]})
+scalers = []
+for factor in range(3):
+    def scale(frame, factor=factor):
+        def inner(part):
+            scaled = part * factor
+            return scaled
+        return inner(frame)
+    scalers.append(scale)
+total = base
+for scale in scalers:
+    total = scale(total)
+"""
+
+SNIPPETS["generators re-created in a loop"] = """
+import pandas as pd
+def chunks(frame, size):
+    for start in range(0, len(frame), size):
+        part = frame.iloc[start:start + size]
+        yield part
+frame = pd.DataFrame({"a": range(6)})
+parts = []
+for size in (2, 3):
+    for part in chunks(frame, size):
+        parts.append(part)
+"""
+
+SNIPPETS["asyncio task group"] = """
+import asyncio
+import pandas as pd
+async def load(k):
+    await asyncio.sleep(0)
+    frame = pd.DataFrame({"k": [k]})
+    return frame
+async def main():
+    first = await asyncio.gather(load(1), load(2))
+    async with asyncio.TaskGroup() as group:
+        task = group.create_task(load(3))
+    merged = pd.concat(first + [task.result()])
+    return merged
+result = asyncio.run(main())
+"""
+
+SNIPPETS["threads"] = """
 import threading
 import pandas as pd
 
@@ -30,7 +75,7 @@ for t in threads:
 merged = pd.concat(results)
 """
 
-FAILING = """
+SNIPPETS["failing"] = """
 import pandas as pd
 frame = pd.DataFrame({"a": [1, 2]})
 def broken(df):
@@ -40,14 +85,7 @@ broken(frame)
 """
 
 
-@contextmanager
-def tracer_path(native: bool):
-    saved = tracer_switch.NATIVE
-    tracer_switch.NATIVE = native
-    try:
-        yield
-    finally:
-        tracer_switch.NATIVE = saved
+tracer_path = tracer_switch.forced
 
 
 def trace_both(path_or_source):
@@ -111,16 +149,16 @@ def store_view(store):
 
 @pytest.mark.parametrize(
     "snippet",
-    sorted(p.name for p in CORPUS.glob("*.py")) + ["threads", "failing"],
+    sorted(p.name for p in CORPUS.glob("*.py")) + list(SNIPPETS),
 )
 def test_corpus_gives_the_same_store_on_both_paths(snippet, tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
-    source = {"threads": THREADS, "failing": FAILING}.get(snippet, CORPUS / snippet)
+    source = SNIPPETS.get(snippet, CORPUS / snippet)
     sessions = trace_both(source)
     views = [store_view(sessions[native].store) for native in (True, False)]
     assert views[0]["states"], "the snippet left no state"
-    assert any(len(k[1]) > 1 for _, k, *_ in views[0]["states"]), "no state inside a function"
+    assert any(set(k[1]) - {"main"} for _, k, *_ in views[0]["states"]), "no state inside a function or loop"
     assert views[0] == views[1]
     for native in (True, False):
         with tracer_path(native):
