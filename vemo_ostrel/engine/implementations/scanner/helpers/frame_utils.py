@@ -192,7 +192,7 @@ _first_resume: dict[CodeType, int] = {}
 class FrameUtils:
     _filename_cache: LRUCache[str, str] = LRUCache(maxlen=32)
     # the cache is an OrderedDict underneath: one lookup or insert must not interleave with another
-    _filename_cache_lock = threading.Lock()
+    _filename_cache_lock = threading.RLock()  # the trace hook may call canonic from code that already holds it
 
     @classmethod
     def canonic(cls, filename: str) -> str:
