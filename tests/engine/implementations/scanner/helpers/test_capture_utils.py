@@ -1,5 +1,8 @@
 import functools
+import json
 import logging
+import shutil
+import subprocess
 from pathlib import Path
 
 import pandas as pd
@@ -344,11 +347,25 @@ def test_shared_children_sets_do_not_trap_the_after_scan_walks():
     assert store.candidate_test_states
     dot = store.create_full_lineage_graph("dot")
     assert "digraph" in dot and "raw" in dot
-    assert '"nodes"' in store.create_full_lineage_graph("json") or "nodes" in store.create_full_lineage_graph("json")
+    document = json.loads(store.create_full_lineage_graph("json"))
+    labels = {o.get("label") for o in document["objects"]}
+    assert {"raw", "prepared", "train", "test"} <= labels
+    assert document["edges"]
     prepared = one_named(store, "prepared", stack=("main",))
     raw = one_named(store, "raw", stack=("main",))
     path = store.get_shortest_path(raw, prepared)
     assert path[0] == prepared and path[-1] == raw
+
+
+@pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz dot is not installed")
+def test_the_lineage_of_a_traced_snippet_renders_with_graphviz():
+    store = traced("capture_pipeline.py", finish=True).store
+    rendered = subprocess.run(
+        ["dot", "-Tjson"], input=store.create_full_lineage_graph("dot"), capture_output=True, text=True, check=True
+    )
+    assert rendered.stderr == ""
+    labels = {o.get("label") for o in json.loads(rendered.stdout)["objects"]}
+    assert {"raw", "prepared", "train", "test", "predictions"} <= labels
 
 
 # --- local-variable capture ----------------------------------------------------------------------
