@@ -48,6 +48,10 @@ logger = logging.getLogger(__name__)
 TraceFunction = Callable[[FrameType, str, Any], Optional[Callable]]
 
 
+class UnableToGetSourceError(Exception):
+    """Custom exception for when source code cannot be retrieved for a given frame."""
+
+
 def code_tree(code: CodeType) -> frozenset[CodeType]:
     """The code object and every code object nested in its constants (functions, classes,
     comprehensions): the code that belongs to one compiled module."""
