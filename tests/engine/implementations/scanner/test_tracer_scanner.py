@@ -10,6 +10,7 @@ import pytest
 
 from vemo_ostrel.engine.implementations.scanner import tracer_scanner as tracer_module
 from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils
 from vemo_ostrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, code_tree
 
 
@@ -28,18 +29,16 @@ class Recorder:
     def __init__(self):
         self.calls, self.lines, self.returns = [], [], []
 
-    def capture_from_call(self, frame, parser_registry, func_stack, scan_results, locals_snapshot):
+    def guarded_capture_from_call(self, frame, parser_registry, func_stack, scan_results, locals_snapshot):
         self.calls.append((frame.f_code.co_name, dict(locals_snapshot)))
 
-    def capture_local_variable_names(self, frame, locals_items, func_stack, capture_config):
+    def guarded_capture_line(self, frame, locals_items, func_stack, capture_config):
         self.lines.append((frame.f_code.co_name, frame.f_lineno))
 
-    def capture_unstructured_local_variables(self, frame, locals_items, func_stack, capture_config):
-        pass
-
-    def capture_from_return(self, frames, return_value, function_mapping, return_capture_config):
+    def guarded_capture_from_return(self, frames, return_value, function_mapping, return_capture_config):
         self.returns.append((frames.called_frame.f_code.co_name, frames.caller_frame.f_code.co_name, return_value))
 
+    make_return_tuple_var = staticmethod(capture_utils.make_return_tuple_var)
     CaptureConfig = staticmethod(SimpleNamespace)
     ReturnCaptureConfig = staticmethod(SimpleNamespace)
     CallerCalledFrameConfig = staticmethod(SimpleNamespace)

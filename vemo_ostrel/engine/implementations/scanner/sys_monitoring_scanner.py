@@ -25,6 +25,16 @@ from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import (  
     parse_node_info,
     split_tuple_return,
 )
+from vemo_ostrel.engine.implementations.scanner.helpers.capture_utils import (  # noqa: F401
+    CallerCalledFrameConfig,
+    CaptureConfig,
+    ReturnCaptureConfig,
+    capture_from_call,
+    capture_from_return,
+    capture_local_variable_names,
+    capture_unstructured_local_variables,
+    link_state_to_parents,
+)
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry  # noqa: F401
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder  # noqa: F401
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils  # noqa: F401

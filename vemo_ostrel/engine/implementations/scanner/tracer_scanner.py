@@ -22,10 +22,7 @@ from vemo_ostrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
-try:
-    from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils
-except ImportError:  # frame capture lands on its own branch; until then events capture nothing
-    capture_utils = None  # type: ignore[assignment]
+from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import parse_node_info
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -113,7 +110,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             parsers=self.parser_registry, user_functions=self.user_functions, frame_registry=self.frame_use_registry
         )
         self.loop_registry = LoopVarRegistry()
-        self.return_tuple_var: ContextVar = ContextVar("return_tuple_var", default=None)
+        self.return_tuple_var: ContextVar = capture_utils.make_return_tuple_var()
         self._tracked_function_handlers = {
             "fit": handle_model_fit,
             "predict": handle_model_predict,
@@ -278,7 +275,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     called_node = called_parser.line_mappings.get(frame.f_lineno)
                 if called_node is not None and caller_node is not None:
                     called_parser.parse_user_function(called_node, caller_node)
-        capture_utils.capture_from_call(
+        capture_utils.guarded_capture_from_call(
             frame=frame,
             parser_registry=self.parser_registry,
             func_stack=self.frame_stack_builder.create_func_stack(frame),
@@ -295,10 +292,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             loop_var_registry=self.loop_registry,
             types_to_capture=self.types_to_capture,
         )
-        capture_utils.capture_local_variable_names(
-            frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=capture_config
-        )
-        capture_utils.capture_unstructured_local_variables(
+        capture_utils.guarded_capture_line(
             frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=capture_config
         )
 
@@ -362,7 +356,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _capture_return(
         self, frame: FrameType, caller_frame: FrameType, value: Any, function_mapping: FunctionMapping
     ) -> None:
-        capture_utils.capture_from_return(
+        capture_utils.guarded_capture_from_return(
             frames=capture_utils.CallerCalledFrameConfig(caller_frame=caller_frame, called_frame=frame),
             return_value=value,
             function_mapping=function_mapping,
