@@ -258,31 +258,34 @@ def test_failures_inside_the_scanner_are_scanner_errors_and_tracing_goes_on(scan
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, error",
     [
-        "Model().predict([[1, 2]])",  # a plain list is no registered data type
-        "Model().predict(None)",
+        ("model.predict([[1, 2]])", ("ValueError", 8)),  # a plain list is no registered data type
+        ("model.predict(None)", ("ValueError", 8)),
+        ("model.predict(sparse.csr_matrix([[1, 2]]))", ("ValueError", 8)),
+        ("model.fit([[1, 2]])", ("KeyError", 5)),  # fit(self, data) has no "y"
     ],
 )
-def test_model_hook_failures_do_not_reach_the_users_code(call, recorder):
-    scanner = TracerScannerImplementation(skip_module_paths=set())
-    source = textwrap.dedent(
-        f"""\
-        class Model:
-            def fit(self, x, y):
-                return self
+def test_model_hook_failures_are_scanner_errors(scanner, call, error):
+    source = f"""\
+    class Model:
+        def __init__(self):
+            self.ready = True
 
-            def predict(self, x):
-                return [0]
+        def fit(self, data):
+            return self
 
-        out = {call}
-        after = 1
-        """
-    )
-    result = scanner.scan(source, {})
+        def predict(self, x):
+            return [0]
+
+    from scipy import sparse
+    model = Model()
+    out = {call}
+    after = out
+    """
+    result = scan(scanner, source)
     assert result.scan_errors is None
-    assert [(e["type"], e["line_number"]) for e in result.scanner_errors] == [("ValueError", 5)]
-    assert ("<module>", 9) in recorder.lines
+    assert [(e["type"], e["line_number"]) for e in result.scanner_errors] == [error]
 
 
 def test_thread_that_outlives_its_scan_unhooks_itself_when_the_next_one_starts(scanner, recorder):
