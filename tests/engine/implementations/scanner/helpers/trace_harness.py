@@ -240,12 +240,7 @@ def trace_session(
     return session
 
 
-def trace_snippet(
-    path_or_source: str | Path,
-    *,
-    run_globals: Optional[dict[str, Any]] = None,
-    guarded: bool = True,
-    finish: bool = True,
-) -> CodeScannerResult:
-    """Trace a snippet and return its scan result store (pruned as after a scan when `finish`)."""
-    return trace_session(path_or_source, run_globals=run_globals, guarded=guarded, finish=finish).store
+def trace_snippet(path_or_source: str | Path, **options: Any) -> CodeScannerResult:
+    """Trace a snippet and return its scan result store (pruned as after a scan unless
+    `finish=False`); the options are those of `trace_session`."""
+    return trace_session(path_or_source, **options).store

@@ -236,6 +236,26 @@ def _line_node(parser_registry: ParserRegistry, frame: FrameType) -> Optional[no
     return parser_registry.get_or_create(frame).line_mappings.get(frame.f_lineno)
 
 
+def _link_in_frame(
+    config: ReturnCaptureConfig,
+    frame: FrameType,
+    state: State,
+    value: Any,
+    unfiltered_parents: dict[str, set[str]],
+    function_mapping: FunctionMapping,
+) -> None:
+    """Link a returned value's state, with the locals of `frame` as they are now."""
+    link_state_to_parents(
+        new_state=state,
+        value=value,
+        unfiltered_parents=unfiltered_parents,
+        function_mapping=function_mapping,
+        locals_snapshot=dict(frame.f_locals),
+        scan_results=config.scan_results,
+        user_functions=config.user_function_registry,
+    )
+
+
 def _get_mapped_node_for_return(
     caller_frame: FrameType, parser_registry: ParserRegistry, return_tuple_var: ReturnTupleVar
 ) -> nodes.NodeNG:
@@ -277,15 +297,7 @@ def _handle_anonymous_return(
         func_name = current_mapped_node.value.as_string()
         current_function_mapping.function_name = func_name
         state.names.add(func_name)
-    link_state_to_parents(
-        new_state=state,
-        value=return_value,
-        unfiltered_parents=current_unfiltered_parents,
-        function_mapping=current_function_mapping,
-        locals_snapshot=dict(frame.f_locals),
-        scan_results=scan_results,
-        user_functions=config.user_function_registry,
-    )
+    _link_in_frame(config, frame, state, return_value, current_unfiltered_parents, current_function_mapping)
     state.parent_func_mapping = current_function_mapping
     scan_results.add_result(state)
 
@@ -323,15 +335,7 @@ def capture_from_return(
     returned_state.parent_func_mapping = function_mapping
     if config.user_code_registry.is_user_code(frame):
         _handle_anonymous_return(frame=frame, return_value=return_value, return_capture_config=config)
-    link_state_to_parents(
-        new_state=returned_state,
-        value=return_value,
-        unfiltered_parents=unfiltered_parents,
-        function_mapping=function_mapping,
-        locals_snapshot=dict(caller_frame.f_locals),
-        scan_results=scan_results,
-        user_functions=config.user_function_registry,
-    )
+    _link_in_frame(config, caller_frame, returned_state, return_value, unfiltered_parents, function_mapping)
     scan_results.add_result(returned_state)
 
 
