@@ -3,7 +3,7 @@ was trained and validated on."""
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from vemo_ostrel.engine.entities.scanner import DataStateType, ModelState
 
@@ -45,16 +45,34 @@ def validation_pairs(model_state: ModelState) -> list[tuple[Any, Optional[Any]]]
     return list(getattr(model_state, VALIDATION_PAIRS_ATTR, None) or ())
 
 
-def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
-    f_locals = frame.f_locals
+def _known_model_state(f_locals: dict, scan_results: CodeScannerResult) -> Optional[ModelState]:
     model_state = scan_results.get_model_state_by_object_id(id(f_locals["self"]))
-    if not isinstance(model_state, ModelState):
+    return model_state if isinstance(model_state, ModelState) else None
+
+
+def _x_or_upper_x(f_locals: dict) -> Any:
+    x_param = f_locals.get("x")
+    return f_locals.get("X") if x_param is None else x_param
+
+
+FeaturesReader = Callable[[dict], Any]
+
+
+def record_fit(
+    frame: FrameType,
+    scan_results: CodeScannerResult,
+    unlabelled_features: FeaturesReader = _x_or_upper_x,
+    labelled_features: FeaturesReader = _x_or_upper_x,
+) -> None:
+    """The training data of a fit call; the readers choose the features argument when "y" is
+    None (it may hold a (features, labels) pair) and when "y" is given."""
+    f_locals = frame.f_locals
+    model_state = _known_model_state(f_locals, scan_results)
+    if model_state is None:
         return
     line = frame.f_lineno
-    x_param = f_locals.get("x")
-    if x_param is None:
-        x_param = f_locals.get("X")
     if f_locals["y"] is None:
+        x_param = unlabelled_features(f_locals)
         if (
             x_param is not None
             and len(x_param) == BINARY_PARAM_LENGTH
@@ -67,13 +85,17 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
             dataset_state = scan_results.get_or_add_state_from_dataframe(x_param, line)
             training_labels = None
     else:
-        dataset_state = scan_results.get_or_add_state_from_dataframe(x_param, line)
+        dataset_state = scan_results.get_or_add_state_from_dataframe(labelled_features(f_locals), line)
         training_labels = scan_results.get_or_add_state_from_dataframe(f_locals["y"], line)
     dataset_state.datastate_type = DataStateType.DATASET
     if training_labels:
         training_labels.datastate_type = DataStateType.LABELS
     model_state.training_dataset = dataset_state
     model_state.training_labels = training_labels
+
+
+def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
+    record_fit(frame, scan_results)
 
 
 def handle_model_predict(frame: FrameType, scan_results: CodeScannerResult) -> None:
@@ -92,8 +114,8 @@ def handle_model_predict(frame: FrameType, scan_results: CodeScannerResult) -> N
 
 def handle_model_evaluate(frame: FrameType, scan_results: CodeScannerResult) -> None:
     f_locals = frame.f_locals
-    model_state = scan_results.get_model_state_by_object_id(id(f_locals["self"]))
-    if not isinstance(model_state, ModelState):
+    model_state = _known_model_state(f_locals, scan_results)
+    if model_state is None:
         return
     line = frame.f_lineno
     if f_locals["y"] is None:

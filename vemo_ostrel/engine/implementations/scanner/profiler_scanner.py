@@ -6,7 +6,7 @@ import linecache
 import os
 import sys
 from collections import deque
-from collections.abc import Generator, Iterable, Sequence
+from collections.abc import Generator, Sequence
 from pathlib import Path
 from types import FrameType
 from typing import Any, Optional
@@ -29,12 +29,9 @@ from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import (
     parse_node_info,
     split_tuple_return,
 )
-from vemo_ostrel.engine.implementations.scanner.model_handlers import (
-    _features_selector,
-    _labels_selector,
-    handle_model_evaluate,
-)
+from vemo_ostrel.engine.implementations.scanner.model_handlers import handle_model_evaluate, record_fit
 from vemo_ostrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from vemo_ostrel.engine.implementations.scanner.tracer_scanner import run_namespaces
 from vemo_ostrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 
 STRING_MARKER = "<string>"
@@ -89,12 +86,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         return self.scan_results
 
     def run(self, cmd, scan_globals=None, scan_locals=None) -> None:
-        if scan_globals is None:
-            import __main__
-
-            scan_globals = __main__.__dict__
-        if scan_locals is None:
-            scan_locals = scan_globals
+        scan_globals, scan_locals = run_namespaces(scan_globals, scan_locals)
         if isinstance(cmd, str):
             cmd = compile(cmd, STRING_MARKER, "exec")
         sys.setprofile(self.gate_profiler)
@@ -442,32 +434,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     # -- model hooks -----------------------------------------------------------------------------------
 
     def _handle_model_fit(self, frame: FrameType) -> None:
-        f_locals = frame.f_locals
-        model_state = self.scan_results.get_model_state_by_object_id(id(f_locals["self"]))
-        if not isinstance(model_state, ModelState):
-            return
-        line = frame.f_lineno
-        if f_locals["y"] is None:
-            x_param = _lenient(f_locals, "x", "X")
-            if (
-                x_param is not None
-                and len(x_param) == 2
-                and isinstance(x_param[0], Iterable)
-                and isinstance(x_param[1], Iterable)
-            ):
-                dataset_state = self.scan_results.get_or_add_state_from_dataframe(x_param.map(_features_selector), line)
-                training_labels = self.scan_results.get_or_add_state_from_dataframe(x_param.map(_labels_selector), line)
-            else:
-                dataset_state = self.scan_results.get_or_add_state_from_dataframe(x_param, line)
-                training_labels = None
-        else:
-            dataset_state = self.scan_results.get_or_add_state_from_dataframe(_lenient(f_locals, "X", "x"), line)
-            training_labels = self.scan_results.get_or_add_state_from_dataframe(f_locals["y"], line)
-        dataset_state.datastate_type = DataStateType.DATASET
-        if training_labels:
-            training_labels.datastate_type = DataStateType.LABELS
-        model_state.training_dataset = dataset_state
-        model_state.training_labels = training_labels
+        # unlike the tracer's hook, "X" wins over "x" once labels are given
+        record_fit(
+            frame,
+            self.scan_results,
+            unlabelled_features=lambda f_locals: _lenient(f_locals, "x", "X"),
+            labelled_features=lambda f_locals: _lenient(f_locals, "X", "x"),
+        )
 
     def _handle_model_predict(self, frame: FrameType) -> None:
         f_locals = frame.f_locals

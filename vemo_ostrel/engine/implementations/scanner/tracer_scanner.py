@@ -63,6 +63,16 @@ def code_tree(code: CodeType) -> frozenset[CodeType]:
     return frozenset(found)
 
 
+def run_namespaces(scan_globals: Optional[dict], scan_locals: Optional[dict]) -> tuple[dict, dict]:
+    """The namespaces a run executes in: the host's main module when none is given, and the
+    globals serving as locals too when no locals are given."""
+    if scan_globals is None:
+        import __main__
+
+        scan_globals = __main__.__dict__
+    return scan_globals, scan_globals if scan_locals is None else scan_locals
+
+
 def is_normal_exit(exc: SystemExit) -> bool:
     return exc.code is None or exc.code == 0
 
@@ -150,12 +160,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return self.scan_results
 
     def run(self, cmd, scan_globals=None, scan_locals=None) -> None:
-        if scan_globals is None:
-            import __main__
-
-            scan_globals = __main__.__dict__
-        if scan_locals is None:
-            scan_locals = scan_globals
+        scan_globals, scan_locals = run_namespaces(scan_globals, scan_locals)
         if isinstance(cmd, str):
             cmd = compile(
                 cmd,
