@@ -349,3 +349,28 @@ def test_shared_children_sets_do_not_trap_the_after_scan_walks():
     raw = one_named(store, "raw", stack=("main",))
     path = store.get_shortest_path(raw, prepared)
     assert path[0] == prepared and path[-1] == raw
+
+
+# --- local-variable capture ----------------------------------------------------------------------
+
+
+def test_every_local_names_the_state_of_its_value_and_the_first_name_stays():
+    store = trace_harness.trace_snippet(
+        """
+        import pandas as pd
+
+        def total(frame):
+            kept = frame
+            return kept.sum()
+
+        raw = pd.DataFrame({"v": [1, 2]})
+        alias = raw
+        result = total(alias)
+        done = True
+        """,
+        finish=False,
+    )
+    raw = one_named(store, "raw", stack=("main",))
+    assert raw.names == {"raw", "alias"} and raw.state_name == "raw"
+    (inside,) = [s for s in store.values if s.value is raw.value and functions_on(s.func_stack) == ["total"]]
+    assert inside.names == {"frame", "kept"} and inside.state_name == "frame"

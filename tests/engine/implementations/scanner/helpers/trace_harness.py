@@ -76,6 +76,14 @@ class TraceSession:
     # -- events ---------------------------------------------------------------------------------
 
     def tracer(self, frame: FrameType, event: str, arg: Any):
+        if self.guarded:
+            # the steps around the captures (stacks, parsers, value selection) are guarded too
+            cu.run_guarded(self.store, frame, self.dispatch, frame=frame, event=event, arg=arg)
+        else:
+            self.dispatch(frame, event, arg)
+        return self.tracer
+
+    def dispatch(self, frame: FrameType, event: str, arg: Any) -> None:
         if event == "call":
             if self.user_code.is_user_code(frame):
                 self.trace_call(frame, dict(frame.f_locals))
@@ -88,7 +96,6 @@ class TraceSession:
         elif event == "line":
             if self.user_code.is_user_code(frame):
                 self.trace_line(frame, list(frame.f_locals.items()))
-        return self.tracer
 
     def trace_call(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
         if FrameUtils.is_fresh_call(frame):

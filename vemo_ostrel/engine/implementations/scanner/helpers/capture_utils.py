@@ -407,9 +407,11 @@ def _record_scanner_error(scan_results: Any, error: Exception, frame: Optional[F
         logger.warning("Scanner error at %s:%s: %s: %s", filename, line, type(error).__name__, error)
 
 
-def _guarded(scan_results: Any, frame: Optional[FrameType], capture: Callable[..., None], /, **kwargs: Any) -> bool:
-    """Run one capture; a failure of it is the scanner's, never the user's: record it and go on.
-    Returns whether the capture completed."""
+def run_guarded(scan_results: Any, frame: Optional[FrameType], capture: Callable[..., None], /, **kwargs: Any) -> bool:
+    """Run one step of the scanner; its failure is the scanner's, never the user's: record it on
+    the store (at the line of `frame`, or of the frame an `UnableToGetSourceError` names) and go
+    on. Returns whether the step completed. The tracer guards its own steps (stack building,
+    value selection) with it too."""
     try:
         capture(**kwargs)
     except Exception as error:
@@ -426,7 +428,7 @@ def guarded_capture_from_call(
     scan_results: AbstractCodeScannerResult,
     locals_snapshot: dict[str, Any],
 ) -> bool:
-    return _guarded(
+    return run_guarded(
         scan_results, frame, capture_from_call,
         frame=frame, parser_registry=parser_registry, func_stack=func_stack,
         scan_results=scan_results, locals_snapshot=locals_snapshot,
@@ -444,8 +446,8 @@ def guarded_capture_line(
     unstructured pass."""
     args = dict(frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=capture_config)
     store = capture_config.scan_results
-    names_done = _guarded(store, frame, capture_local_variable_names, **args)
-    unstructured_done = _guarded(store, frame, capture_unstructured_local_variables, **args)
+    names_done = run_guarded(store, frame, capture_local_variable_names, **args)
+    unstructured_done = run_guarded(store, frame, capture_unstructured_local_variables, **args)
     return names_done and unstructured_done
 
 
@@ -456,7 +458,7 @@ def guarded_capture_from_return(
     function_mapping: FunctionMapping,
     return_capture_config: ReturnCaptureConfig,
 ) -> bool:
-    return _guarded(
+    return run_guarded(
         return_capture_config.scan_results, frames.caller_frame, capture_from_return,
         frames=frames, return_value=return_value, function_mapping=function_mapping,
         return_capture_config=return_capture_config,
