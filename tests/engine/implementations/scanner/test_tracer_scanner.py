@@ -398,3 +398,34 @@ def test_two_scans_give_two_stores_and_the_first_stays(scanner, recorder):
     second = scan(scanner, "y = 2\n")
     assert first is not second
     assert scanner.tracer_scanner.scan_results is second
+
+
+def test_only_user_callers_tie_a_call_to_its_call_site(scanner, recorder, monkeypatch):
+    from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
+
+    ties = []
+    monkeypatch.setattr(
+        AstParser,
+        "parse_user_function",
+        lambda self, called, caller: ties.append((called.scope().name, caller.lineno)),
+    )
+    scan(
+        scanner,
+        """\
+        from dataclasses import dataclass
+
+        def double(v):
+            return 2 * v
+
+        @dataclass
+        class Point:
+            x: int
+
+            def __post_init__(self):
+                self.x = double(self.x)
+
+        p = Point(1)
+        """,
+    )
+    # __post_init__ is called by the generated __init__, whose lines are not the script's
+    assert ties == [("double", 11)]

@@ -270,7 +270,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         caller_node = None
         called_node = None
         caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
-        if caller is not None:
+        # a caller that is not user code (exec-generated "<string>" code among them) has no call site in a parser
+        if caller is not None and self.is_user_frame(caller):
             caller_parser = self.parser_registry.get(caller)
             if caller_parser is not None and isinstance(caller.f_lineno, int):
                 caller_node = caller_parser.line_mappings.get(caller.f_lineno)
