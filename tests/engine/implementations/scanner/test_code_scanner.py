@@ -95,6 +95,9 @@ def test_separate_locals_hold_the_module_names(scanner):
     assert result.scan_errors is None
     assert (scan_locals["a"], scan_locals["b"]) == (1, 2)
     assert "a" not in scan_globals
+    # a function looks its names up in the globals, where the module-level names are not
+    result = scanner.scan_code("a = 1\n\ndef f():\n    return a\n\nb = f()\n", {}, {})
+    assert (result.scan_errors["type"], result.scan_errors["line_number"]) == ("NameError", 4)
 
 
 @pytest.mark.parametrize(

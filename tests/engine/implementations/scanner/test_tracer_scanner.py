@@ -429,3 +429,19 @@ def test_only_user_callers_tie_a_call_to_its_call_site(scanner, recorder, monkey
     )
     # __post_init__ is called by the generated __init__, whose lines are not the script's
     assert ties == [("double", 11)]
+
+
+def test_nameless_intermediates_leave_and_their_named_parents_take_their_place(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+
+        raw = pd.DataFrame({"a": [1.0, None, 3.0]})
+        clean = raw.dropna().reset_index(drop=True)
+        """,
+    )
+    states = {s.state_name: s for s in result.values}
+    assert set(states) == {"raw", "clean"}
+    assert [p.state_name for p in states["clean"].parent] == ["raw"]
+    assert all(s.names for s in result.values)
