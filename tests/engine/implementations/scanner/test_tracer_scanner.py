@@ -431,7 +431,7 @@ def test_only_user_callers_tie_a_call_to_its_call_site(scanner, recorder, monkey
     assert ties == [("double", 11)]
 
 
-def test_nameless_intermediates_leave_and_their_named_parents_take_their_place(scanner):
+def test_nameless_intermediates_leave_the_store(scanner):
     result = scan(
         scanner,
         """\
