@@ -14,7 +14,7 @@ $(BIN)/python:
 	$(BIN)/python -m pip install -q --upgrade pip
 
 setup: $(BIN)/python
-	bash tools/install_system_deps.sh
+	bash tools/install_system_deps.sh libxxhash-dev
 	bash tools/install_system_deps.sh --optional openjdk-17-jre-headless
 	$(BIN)/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" ninja cmake
 	env -u PYTHONPATH $(BIN)/python -m pip install -q --no-build-isolation ".[$(EXTRAS)]"
@@ -40,6 +40,8 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.build
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.drift_scan
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.quality_scans
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.trees
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.scan_store
 
 clean:
 	rm -rf build $(VENV)

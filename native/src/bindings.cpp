@@ -11,6 +11,8 @@ void register_text(nb::module_& m);
 void register_guess(nb::module_& m);
 void register_concept_drift(nb::module_& m);
 void register_relations(nb::module_& m);
+void register_trees(nb::module_& m);
+void register_tracer(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -23,4 +25,6 @@ NB_MODULE(_native, m) {
     vemo::register_guess(m);
     vemo::register_concept_drift(m);
     vemo::register_relations(m);
+    vemo::register_trees(m);
+    vemo::register_tracer(m);
 }

@@ -16,7 +16,9 @@ from vemo_ostrel.engine.entities.scanner import (
     ModelState,
     UnstructuredState,
 )
+from vemo_ostrel import _native
 from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractAgentState
+from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
 from vemo_ostrel.engine.interfaces.scanner import AbstractCodeScannerResult, ScanExceptionDict
 
 logger = logging.getLogger(__name__)
@@ -47,6 +49,69 @@ def _element_function_name(element: str) -> str:
     return match.group(1) if match is not None else element
 
 
+class _ReferenceIndex:
+    """The Python reference of the C++ `StoreIndex`: the keys of each object id in map order over
+    the store's own dict. Same calls, same answers; the store picks one when it is made."""
+
+    def __init__(self) -> None:
+        self._objects: dict[StateKey, Any] = {}
+        self._keys_by_object_id: dict[int, list[StateKey]] = {}
+
+    def rebuild(self, objects: dict[StateKey, Any]) -> None:
+        self._objects = objects
+        index: dict[int, list[StateKey]] = {}
+        for key in objects:
+            index.setdefault(key[0], []).append(key)
+        self._keys_by_object_id = index
+
+    def add(self, object_id: int, stack: tuple[str, ...], state):
+        """Index a new key and return None (the store then puts the state in its dict); for a stored
+        key return the stored state."""
+        stored = self._objects.get((object_id, stack))
+        if stored is None:
+            self._keys_by_object_id.setdefault(object_id, []).append((object_id, stack))
+        return stored
+
+    def replace(self, object_id: int, stack: tuple[str, ...], state) -> None:
+        """The store's dict already holds `state`; keys do not change."""
+
+    def get(self, object_id: int, stack: tuple[str, ...]):
+        return self._objects.get((object_id, stack))
+
+    def candidates(self, object_id: int) -> list:
+        return [self._objects[key] for key in self._keys_by_object_id.get(object_id, ())]
+
+    def first(self, object_id: int):
+        keys = self._keys_by_object_id.get(object_id)
+        return self._objects[keys[0]] if keys else None
+
+    def has(self, object_id: int) -> bool:
+        return object_id in self._keys_by_object_id
+
+    def best(self, object_id: int, func_stack: tuple[str, ...], kind: Optional[type], fallback: bool):
+        exact = self._objects.get((object_id, func_stack))
+        if exact is not None and (kind is None or isinstance(exact, kind)):
+            return exact
+        candidates = [s for s in self.candidates(object_id) if kind is None or isinstance(s, kind)]
+        enclosing = None
+        for state in candidates:
+            depth = len(state.func_stack)
+            if func_stack[:depth] == state.func_stack and (enclosing is None or depth > len(enclosing.func_stack)):
+                enclosing = state
+        if enclosing is not None or not fallback:
+            return enclosing
+        return min(candidates, key=lambda s: len(s.func_stack), default=None)
+
+    def last_with_function(self, func_name: str):
+        for state in reversed(list(self._objects.values())):
+            if any(_element_function_name(element) == func_name for element in state.func_stack):
+                return state
+        return None
+
+    def __len__(self) -> int:
+        return len(self._objects)
+
+
 def _model_data_states(models: list[ModelState]) -> set:
     """Every data state that a model refers to as training or validation data."""
     referred: set = set()
@@ -62,8 +127,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._all_objects: dict[StateKey, Any] = {}
         self._scan_errors: Optional[ScanExceptionDict] = None
         self._results_lock = threading.RLock()
-        # Keys of each object id in map order: the candidates of the id lookups.
-        self._keys_by_object_id: dict[int, list[StateKey]] = {}
+        # Entries of each object id in map order: the candidates of the id lookups. Changed with the
+        # dict, under the lock.
+        self._index = _native.StoreIndex() if tracer_switch.NATIVE else _ReferenceIndex()
+        self._index.rebuild(self._all_objects)
         self._scanner_errors: list[ScannerErrorDict] = []
 
     # -- scan errors ---------------------------------------------------------------------------
@@ -103,24 +170,20 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def _install(self, objects: dict[StateKey, Any]) -> None:
         """Make `objects` the map and rebuild the per-object index; caller holds the lock."""
         self._all_objects = objects
-        index: dict[int, list[StateKey]] = {}
-        for key in objects:
-            index.setdefault(key[0], []).append(key)
-        self._keys_by_object_id = index
+        self._index.rebuild(objects)
 
     def _candidates(self, object_id: int) -> list:
         with self._results_lock:
-            return [self._all_objects[key] for key in self._keys_by_object_id.get(object_id, ())]
+            return self._index.candidates(object_id)
 
     def add_result(self, state) -> None:
         key = (state.object_id, state.func_stack)
         with self._results_lock:
-            stored = self._all_objects.get(key)
+            stored = self._index.add(key[0], key[1], state)
             if stored is not None:
                 stored.names |= state.names
                 return
             self._all_objects[key] = state
-            self._keys_by_object_id.setdefault(key[0], []).append(key)
 
     def clear(self) -> None:
         with self._results_lock:
@@ -134,11 +197,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def get_state_by_object_id(self, object_id: int):
         with self._results_lock:
-            keys = self._keys_by_object_id.get(object_id)
-            return self._all_objects[keys[0]] if keys else None
+            return self._index.first(object_id)
 
     def get_states_by_object_id(self, object_id: int) -> list:
         return self._candidates(object_id)
+
+    def has_object_id(self, object_id: int) -> bool:
+        """Whether any state of the value is stored: capture skips the locals that have none, in O(1)."""
+        with self._results_lock:
+            return self._index.has(object_id)
 
     def _first_of_kind(self, object_id: int, kind: type):
         return next((s for s in self._candidates(object_id) if isinstance(s, kind)), None)
@@ -153,20 +220,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """Exact key, else the deepest state whose stack encloses the request (element by element),
         else, with `fallback`, the shallowest state of the id. Ties go to the first in map order."""
         with self._results_lock:
-            exact = self._all_objects.get((object_id, func_stack))
-            if exact is not None and (kind is None or isinstance(exact, kind)):
-                return exact
-            candidates = [
-                s for s in self._candidates(object_id) if kind is None or isinstance(s, kind)
-            ]
-        enclosing = None
-        for state in candidates:
-            depth = len(state.func_stack)
-            if func_stack[:depth] == state.func_stack and (enclosing is None or depth > len(enclosing.func_stack)):
-                enclosing = state
-        if enclosing is not None or not fallback:
-            return enclosing
-        return min(candidates, key=lambda s: len(s.func_stack), default=None)
+            return self._index.best(object_id, func_stack, kind, fallback)
 
     def get_best_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]):
         return self._best_state(object_id, func_stack, None, fallback=True)
@@ -239,10 +293,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def get_last_state_from_func_name(self, func_name: str):
         """The last stored state whose stack holds an element of the function `func_name` itself
         (a function named `train_model` is not `train`)."""
-        for state in reversed(self.values):
-            if any(_element_function_name(element) == func_name for element in state.func_stack):
-                return state
-        return None
+        with self._results_lock:
+            return self._index.last_with_function(func_name)
 
     # -- clean-up passes -------------------------------------------------------------------------
 
@@ -326,6 +378,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             child.parent.discard(old)
             child.parent.add(new)
         self._all_objects[(old.object_id, old.func_stack)] = new
+        self._index.replace(old.object_id, old.func_stack, new)
 
     def clean_up_loop_vars(self, loop_vars: set[tuple[str, int]]) -> None:
         """Keep the first state of each loop variable (name and line), drop its other copies and

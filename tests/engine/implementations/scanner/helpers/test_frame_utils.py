@@ -236,3 +236,25 @@ def test_back_frame_task_walk(monkeypatch, parents, user_frames, expected):
     )
     result = FrameUtils.get_back_frame(frame, default_base_frame=named["default"])
     assert result is (None if expected is None else named[expected])
+
+
+def test_canonic_called_from_traced_code_does_not_hang(fresh_filename_cache):
+    # The scanner's hook asks canonic about every frame, including the cache's own Python frames
+    # entered while traced code is inside canonic.
+    import threading
+
+    def hook(frame, event, arg):
+        FrameUtils.canonic(frame.f_code.co_filename)
+        return None
+
+    def traced():
+        sys.settrace(hook)
+        try:
+            FrameUtils.canonic("some/module.py")
+        finally:
+            sys.settrace(None)
+
+    worker = threading.Thread(target=traced, daemon=True)
+    worker.start()
+    worker.join(timeout=10)
+    assert not worker.is_alive()

@@ -14,6 +14,8 @@ from typing import TYPE_CHECKING
 
 import xxhash
 
+from vemo_ostrel import _native
+from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
 from vemo_ostrel.engine.utils.cache_utils import LRUCache
 
 if TYPE_CHECKING:
@@ -190,7 +192,7 @@ _first_resume: dict[CodeType, int] = {}
 class FrameUtils:
     _filename_cache: LRUCache[str, str] = LRUCache(maxlen=32)
     # the cache is an OrderedDict underneath: one lookup or insert must not interleave with another
-    _filename_cache_lock = threading.Lock()
+    _filename_cache_lock = threading.RLock()  # the trace hook may call canonic from code that already holds it
 
     @classmethod
     def canonic(cls, filename: str) -> str:
@@ -223,10 +225,14 @@ class FrameUtils:
         frame: FrameType, frame_resuse_dict: FrameRegistry | None = None
     ) -> tuple[tuple[int, int, int]]:
         count = 0 if frame_resuse_dict is None else frame_resuse_dict[frame]
+        if tracer_switch.NATIVE:
+            return _native.frame_key(frame, count)
         return ((id(frame), count, frame.f_lasti),)
 
     @staticmethod
     def create_hash_from_frame(frame: FrameType, seed: int) -> str:
+        if tracer_switch.NATIVE:
+            return _native.frame_hash(frame, seed)
         code = frame.f_code
         frame_data = (code.co_filename, code.co_name, code.co_firstlineno, frame.f_lineno, frame.f_lasti, id(code))
         return xxhash.xxh64(str(frame_data).encode("utf-8"), seed=seed).hexdigest()

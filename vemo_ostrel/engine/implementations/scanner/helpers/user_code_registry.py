@@ -5,6 +5,8 @@ import threading
 from collections.abc import Iterable, Mapping
 from types import FrameType
 
+from vemo_ostrel import _native
+from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 
 
@@ -30,13 +32,24 @@ class UserCodeRegistry:
         if initial_user_code_cache:
             self._user_code_cache.update(initial_user_code_cache)
         self._skip_module_paths = frozenset(skip_module_paths) if skip_module_paths is not None else None
+        # Decisions per code object in front of the map: a hit skips the file-name work. Filled and
+        # cleared under the lock together with the map, so it never disagrees with it.
+        self._code_cache = _native.UserCodeCache() if tracer_switch.NATIVE else None
 
     def is_user_code(self, frame: FrameType) -> bool:
         if self._skip_module_paths is None:
             return True
+        code_cache = self._code_cache
+        if code_cache is not None:
+            decision = code_cache.get(frame)
+            if decision is not None:
+                return decision
         frame_file = FrameUtils.get_filename_from_frame(frame)
         with self._lock:
-            return self._decide(frame_file)
+            decision = self._decide(frame_file)
+            if code_cache is not None:
+                code_cache.put(frame, decision)
+            return decision
 
     def is_user_code_file(self, frame_file: str) -> bool:
         if self._skip_module_paths is None:
@@ -47,6 +60,8 @@ class UserCodeRegistry:
     def clear(self) -> None:
         with self._lock:
             self._user_code_cache.clear()
+            if self._code_cache is not None:
+                self._code_cache.clear()
 
     def _decide(self, frame_file: str) -> bool:
         decision = self._user_code_cache.get(frame_file)

@@ -1,0 +1,162 @@
+// Python side of the split-scoring kernels: inputs are checked under the GIL, computed without it.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/tuple.h>
+
+#include <cmath>
+#include <string>
+
+#include "vemo/measures.hpp"
+#include "vemo/np_out.hpp"
+#include "vemo/trees.hpp"
+
+namespace nb = nanobind;
+
+namespace vemo {
+namespace {
+
+using Counters = nb::ndarray<nb::numpy, const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+void check_rows(const InArray<std::int64_t>& rows, std::int64_t n_total, const char* what) {
+    const std::int64_t* r = rows.data();
+    for (std::size_t i = 0; i < rows.shape(0); ++i)
+        if (r[i] < 0 || r[i] >= n_total) throw nb::value_error(what);
+}
+
+// One table's side of a column: values (full length) or codes (one per node row); the other is empty.
+trees::Side side_of(nb::handle values, nb::handle codes, std::int64_t n_total, std::int64_t n_rows,
+                    std::int64_t n_candidates) {
+    auto v = nb::cast<InArray<double>>(values);
+    auto c = nb::cast<InArray<std::int64_t>>(codes);
+    trees::Side side;
+    if (c.shape(0) > 0 || v.shape(0) == 0) {
+        if (static_cast<std::int64_t>(c.shape(0)) != n_rows)
+            throw nb::value_error("a column's codes must hold one code per node row");
+        for (std::size_t i = 0; i < c.shape(0); ++i)
+            if (c.data()[i] < -1 || c.data()[i] > n_candidates) throw nb::value_error("code out of range");
+        side.codes = c.data();
+    } else {
+        if (static_cast<std::int64_t>(v.shape(0)) != n_total)
+            throw nb::value_error("a column's values must hold one value per table row");
+        side.values = v.data();
+    }
+    return side;
+}
+
+std::vector<trees::ColumnTask> tasks_of(nb::list x_values, nb::list x_codes, nb::list y_values, nb::list y_codes,
+                                        nb::list thresholds, nb::list n_candidates, std::int64_t n_x_total,
+                                        std::int64_t n_x_rows, std::int64_t n_y_total, std::int64_t n_y_rows,
+                                        bool two_tables, std::int64_t& n_out) {
+    const std::size_t n = nb::len(n_candidates);
+    if (nb::len(x_values) != n || nb::len(x_codes) != n || nb::len(thresholds) != n ||
+        (two_tables && (nb::len(y_values) != n || nb::len(y_codes) != n)))
+        throw nb::value_error("one entry per column is needed in every list");
+    std::vector<trees::ColumnTask> tasks(n);
+    n_out = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        auto& task = tasks[t];
+        task.n_candidates = nb::cast<std::int64_t>(n_candidates[t]);
+        if (task.n_candidates < 0) throw nb::value_error("candidate counts must not be negative");
+        task.offset = n_out;
+        n_out += task.n_candidates;
+        task.x = side_of(x_values[t], x_codes[t], n_x_total, n_x_rows, task.n_candidates);
+        if (two_tables) task.y = side_of(y_values[t], y_codes[t], n_y_total, n_y_rows, task.n_candidates);
+        if (two_tables && ((task.x.codes == nullptr) != (task.y.codes == nullptr)))
+            throw nb::value_error("both tables must give a column as values or both as codes");
+        if (task.x.values) {
+            auto th = nb::cast<InArray<double>>(thresholds[t]);
+            if (static_cast<std::int64_t>(th.shape(0)) != task.n_candidates)
+                throw nb::value_error("a threshold column needs one threshold per candidate");
+            for (std::size_t i = 0; i < th.shape(0); ++i)
+                if (std::isnan(th.data()[i]) || (i && th.data()[i - 1] >= th.data()[i]))
+                    throw nb::value_error("thresholds must be numbers that increase");
+            task.thresholds = th.data();
+        }
+    }
+    return tasks;
+}
+
+std::tuple<nb::object, nb::object, nb::object, nb::object> py_metric_split_scores(
+    InArray<std::int64_t> rows, Counters counters, int mode, nb::list values, nb::list codes, nb::list thresholds,
+    nb::list n_candidates, int n_threads) {
+    const std::int64_t n_total = static_cast<std::int64_t>(counters.shape(0));
+    const int k = static_cast<int>(counters.shape(1));
+    if (!((mode == 0 && k == 2) || (mode == 1 && k == 4)))
+        throw nb::value_error("mode 0 needs 2 counters per row, mode 1 needs 4");
+    check_rows(rows, n_total, "row position out of range");
+    const std::int64_t n_rows = static_cast<std::int64_t>(rows.shape(0));
+    std::int64_t n_out = 0;
+    auto tasks = tasks_of(values, codes, nb::list(), nb::list(), thresholds, n_candidates, n_total, n_rows, 0, 0,
+                          false, n_out);
+    std::int64_t *lhs, *rhs;
+    double *left, *right;
+    auto o1 = new_array<std::int64_t>(n_out, &lhs);
+    auto o2 = new_array<std::int64_t>(n_out, &rhs);
+    auto o3 = new_array<double>(n_out, &left);
+    auto o4 = new_array<double>(n_out, &right);
+    {
+        nb::gil_scoped_release release;
+        trees::metric_split_scores(tasks, rows.data(), n_rows, counters.data(), k, mode, n_threads, lhs, rhs, left,
+                                   right);
+    }
+    return {o1, o2, o3, o4};
+}
+
+nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t> x_rows,
+                              InArray<double> comparison_scores, InArray<std::int64_t> y_rows, nb::list x_values,
+                              nb::list x_codes, nb::list y_values, nb::list y_codes, nb::list thresholds,
+                              nb::list n_candidates, std::int64_t n_bins, InArray<double> edges, int n_threads) {
+    const std::int64_t n_x_total = static_cast<std::int64_t>(base_scores.shape(0));
+    const std::int64_t n_y_total = static_cast<std::int64_t>(comparison_scores.shape(0));
+    check_rows(x_rows, n_x_total, "base row position out of range");
+    check_rows(y_rows, n_y_total, "comparison row position out of range");
+    trees::PsiOptions options;
+    options.n_bins = n_bins;
+    if (edges.shape(0) > 0) {
+        if (edges.shape(0) < 2) throw nb::value_error("at least two edges are needed");
+        for (std::size_t i = 0; i < edges.shape(0); ++i)
+            if (std::isnan(edges.data()[i]) || (i && edges.data()[i - 1] > edges.data()[i]))
+                throw nb::value_error("edges must be numbers that do not decrease");
+        options.edges = edges.data();
+        options.n_edges = static_cast<std::int64_t>(edges.shape(0));
+    }
+    const std::int64_t n_x = static_cast<std::int64_t>(x_rows.shape(0)), n_y = static_cast<std::int64_t>(y_rows.shape(0));
+    std::int64_t n_out = 0;
+    auto tasks = tasks_of(x_values, x_codes, y_values, y_codes, thresholds, n_candidates, n_x_total, n_x, n_y_total,
+                          n_y, true, n_out);
+    std::int64_t *lhs, *rhs;
+    double *left, *right;
+    std::uint8_t *left_none, *right_none;
+    auto o1 = new_array<std::int64_t>(n_out, &lhs);
+    auto o2 = new_array<std::int64_t>(n_out, &rhs);
+    auto o3 = new_array<double>(n_out, &left);
+    auto o4 = new_array<double>(n_out, &right);
+    auto o5 = new_array<std::uint8_t>(n_out, &left_none);
+    auto o6 = new_array<std::uint8_t>(n_out, &right_none);
+    {
+        nb::gil_scoped_release release;
+        trees::psi_split_scores(tasks, base_scores.data(), x_rows.data(), n_x, comparison_scores.data(), y_rows.data(),
+                                n_y, options, n_threads, lhs, rhs, left, right, left_none, right_none);
+    }
+    return nb::make_tuple(o1, o2, o3, o4, o5, o6);
+}
+
+double py_numpy_sum(InArray<double> a) {
+    return pairwise_sum(a.data(), static_cast<std::int64_t>(a.shape(0)));
+}
+
+}  // namespace
+
+void register_trees(nb::module_& m) {
+    m.def("metric_split_scores", &py_metric_split_scores, nb::arg("rows"), nb::arg("counters"), nb::arg("mode"),
+          nb::arg("values"), nb::arg("codes"), nb::arg("thresholds"), nb::arg("n_candidates"),
+          nb::arg("n_threads") = 0,
+          "Counts and count-based scores of both sides of every candidate split of a node's columns.");
+    m.def("psi_split_scores", &py_psi_split_scores, nb::arg("base_scores"), nb::arg("x_rows"),
+          nb::arg("comparison_scores"), nb::arg("y_rows"), nb::arg("x_values"), nb::arg("x_codes"),
+          nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"), nb::arg("n_candidates"),
+          nb::arg("n_bins"), nb::arg("edges"), nb::arg("n_threads") = 0,
+          "psi of both sides of every candidate split of a node's columns, base rows against comparison rows.");
+    m.def("numpy_sum", &py_numpy_sum, nb::arg("a"), "numpy.sum of a float64 vector, in its summation order (the sum the psi kernels use).");
+}
+
+}  // namespace vemo

@@ -1,0 +1,245 @@
+"""The split-scoring kernels against plain NumPy and the measure and metric functions themselves."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vemo_ostrel import _native
+from vemo_ostrel.core.algorithms import VemoDriftDecisionTreePandas, VemoMetricDecisionTreePandas
+from vemo_ostrel.core.algorithms import _native_splits
+from vemo_ostrel.core.measures import psi
+from vemo_ostrel.core.metrics.accuracy import accuracy, true_neg_rate, true_pos_rate
+from vemo_ostrel.core.metrics.accuracy import metrics as accuracy_metrics
+from vemo_ostrel.core.metrics.bias import demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity
+
+EMPTY_F = np.empty(0)
+EMPTY_I = np.empty(0, dtype=np.int64)
+
+
+@pytest.mark.parametrize("n", list(range(0, 20)) + [63, 64, 127, 128, 129, 255, 256, 300, 1000])
+def test_sum_matches_numpy_bit_for_bit(n):
+    values = np.random.default_rng(n).standard_normal(n) * 10.0 ** np.random.default_rng(n + 1).uniform(-8, 8, n)
+    assert _native.numpy_sum(values) == np.sum(values)
+
+
+def _sides(values, candidate, equality):
+    present = ~np.isnan(values)
+    left = values == candidate if equality else values <= candidate
+    return left, ~left & present
+
+
+def _random_column(rng, n, ties):
+    values = rng.integers(0, ties, n).astype(float) if ties else rng.normal(size=n)
+    values[rng.random(n) < 0.1] = np.nan
+    if not ties:
+        values[rng.random(n) < 0.05] = np.inf
+        values[rng.random(n) < 0.05] = -np.inf
+    return values
+
+
+def _codes(values, candidates):
+    codes = np.full(len(values), len(candidates), dtype=np.int64)
+    for position, candidate in enumerate(candidates):
+        codes[values == candidate] = position
+    codes[np.isnan(values)] = -1
+    return codes
+
+
+@pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [-1.0, 0.0, 0.5, 1.0, 2.0]}])
+@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0)])
+def test_psi_of_every_side_matches_psi(options, seed, max_rows):
+    rng = np.random.default_rng(seed)
+    n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
+    base_scores = rng.normal(size=n_x).round(1)
+    comparison_scores = rng.normal(0.3, 1.2, size=n_y).round(1)
+    x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
+    y_rows = np.sort(rng.choice(n_y, size=int(rng.integers(0, n_y + 1)), replace=False)).astype(np.int64)
+    x_cont, y_cont = _random_column(rng, n_x, 0), _random_column(rng, n_y, 0)
+    x_cat, y_cat = _random_column(rng, n_x, 5), _random_column(rng, n_y, 7)
+    thresholds = np.unique(rng.normal(size=int(rng.integers(1, 12))))
+    categories = [0.0, 1.0, 2.0, 3.0, 4.0]
+    edges = np.asarray(options.get("breakpoints", EMPTY_F), dtype=float)
+    lhs, rhs, left, right, left_none, right_none = _native.psi_split_scores(
+        base_scores, x_rows, comparison_scores, y_rows, [x_cont, EMPTY_F], [EMPTY_I, _codes(x_cat[x_rows], categories)],
+        [y_cont, EMPTY_F], [EMPTY_I, _codes(y_cat[y_rows], categories)], [thresholds, EMPTY_F],
+        [len(thresholds), len(categories)], options.get("number_of_bins", 0), edges)
+    expected = []
+    for column_x, column_y, candidates, equality in ((x_cont, y_cont, thresholds, False),
+                                                      (x_cat, y_cat, categories, True)):
+        for candidate in candidates:
+            bx = _sides(column_x[x_rows], candidate, equality)
+            by = _sides(column_y[y_rows], candidate, equality)
+            expected.append([(int(bx[k].sum()), psi(base_scores[x_rows][bx[k]],
+                                                    comparison_scores[y_rows][by[k]], **options).value)
+                             for k in (0, 1)])
+    for i, ((n_left, psi_left), (n_right, psi_right)) in enumerate(expected):
+        assert (lhs[i], rhs[i]) == (n_left, n_right)
+        for value, none, reference in ((left[i], left_none[i], psi_left), (right[i], right_none[i], psi_right)):
+            assert bool(none) == (reference is None)
+            if reference is not None:
+                assert value == pytest.approx(reference, rel=1e-12, abs=1e-12)
+
+
+def _group(values):
+    return np.asarray(values, dtype=np.uint8)
+
+
+@pytest.mark.parametrize("seed, n, ties", [(0, 500, 6), (1, 500, 0), (2, 500, 2), (3, 1, 6), (4, 0, 6)])
+def test_counts_and_rates_of_every_side(seed, n, ties):
+    rng = np.random.default_rng(seed)
+    counters = rng.integers(0, 2, (n, 4)).astype(np.uint8)
+    counters[:, 1] |= counters[:, 0]
+    rows = np.sort(rng.choice(n, n * 4 // 5 + (n == 1), replace=False)).astype(np.int64)
+    column = _random_column(rng, n, ties)
+    thresholds = np.array([0.5, 1.0, 3.0, 9.0])
+    categories = [0.0, 1.0, 2.0, 5.0]
+    for mode, k in ((0, 2), (1, 4)):
+        lhs, rhs, left, right = _native.metric_split_scores(
+            rows, np.ascontiguousarray(counters[:, :k]), mode, [column, EMPTY_F],
+            [EMPTY_I, _codes(column[rows], categories)], [thresholds, EMPTY_F], [4, 4])
+        i = 0
+        for candidates, equality in ((thresholds, False), (categories, True)):
+            for candidate in candidates:
+                for side, count, score in zip(_sides(column[rows], candidate, equality), (lhs, rhs), (left, right)):
+                    c = counters[rows][side].sum(axis=0) if side.any() else np.zeros(4, dtype=int)
+                    rate = c[0] / c[1] if c[1] else np.nan
+                    if mode:
+                        rate = rate - (c[2] / c[3] if c[3] else np.nan)
+                    assert count[i] == side.sum()
+                    np.testing.assert_equal(score[i], rate)
+                i += 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _native.metric_split_scores(np.array([5]), np.zeros((3, 2), np.uint8), 0, [EMPTY_F], [EMPTY_I], [EMPTY_F], [0]),
+    lambda: _native.metric_split_scores(np.array([0]), np.zeros((3, 2), np.uint8), 1, [EMPTY_F], [EMPTY_I], [EMPTY_F], [0]),
+    lambda: _native.metric_split_scores(np.array([0]), np.zeros((3, 2), np.uint8), 0, [EMPTY_F], [np.array([7])], [EMPTY_F], [2]),
+    lambda: _native.metric_split_scores(np.array([0]), np.zeros((3, 2), np.uint8), 0, [np.zeros(3)], [EMPTY_I],
+                                        [np.array([2.0, 1.0])], [2]),
+    lambda: _native.metric_split_scores(np.array([0]), np.zeros((3, 2), np.uint8), 0, [np.zeros(2)], [EMPTY_I],
+                                        [np.array([1.0])], [1]),
+])
+def test_inconsistent_inputs_are_refused(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+# -- whole trees: the kernels and the Python path find the same segments ---------------------------
+
+def _frame(rng, n, shift=0.0):
+    frame = pd.DataFrame({f"c{i}": rng.normal(size=n).round(1) for i in range(3)})
+    frame["ties"] = rng.integers(0, 6, n)
+    frame["k"] = rng.integers(0, 4, n).astype(float)
+    frame["t"] = rng.choice(["a", "b", "c"], n)
+    frame.loc[rng.random(n) < 0.1, "c1"] = np.nan
+    frame.loc[rng.random(n) < 0.1, "k"] = np.nan
+    frame.loc[rng.random(n) < 0.02, "c2"] = np.inf
+    frame.loc[rng.random(n) < 0.02, "c2"] = -np.inf
+    frame["s"] = rng.normal(size=n) + shift * (frame["c0"] > 0.3)
+    return frame
+
+
+KINDS = dict(categorical=["k", "t"], continuous=["c0", "c1", "c2", "ties", "s"])
+
+
+def _segments(tree):
+    tree.build_decision_tree()
+    return [(key, summary.number_of_samples, summary.score, summary.parent_business_rule)
+            for key, summary in tree.get_all_segments(include_segments_below_min=True).items()]
+
+
+def _both_paths(build):
+    found = []
+    for native in (True, False):
+        tree = build()
+        tree.use_native_splits = native
+        found.append(_segments(tree))
+    assert len(found[0]) > 3
+    return found
+
+
+@pytest.mark.parametrize("metric, use_metric_diff", [
+    (accuracy, False), (true_pos_rate, False), (true_neg_rate, False),
+    (demographic_parity, True), (equal_odds_tpr, True), (equal_odds_tnr, True), (equal_opportunity, True),
+    (accuracy, True),
+])
+@pytest.mark.parametrize("seed", range(2))
+def test_metric_tree_segments_agree(metric, use_metric_diff, seed):
+    rng = np.random.default_rng(seed)
+    x = _frame(rng, 2000)
+    y = pd.DataFrame({"label": rng.integers(0, 2, 2000)})
+    predictions = np.where(rng.random(2000) < 0.2 + 0.5 * (x["c0"] > 0), 1 - y["label"], y["label"])
+    protected = rng.choice(["p", "u", "n"], 2000)
+
+    def build():
+        tree = VemoMetricDecisionTreePandas(
+            x, y, metric=metric, predictions=predictions, protected=protected, use_metric_diff=use_metric_diff,
+            min_samples=40, max_depth=4, threshold=2.0, positive_outcome_label=1, negative_outcome_label=0,
+            privileged=["p"], unprivileged=["u"], **KINDS)
+        assert _native_splits.metric_counters(tree) is not None
+        return tree
+
+    native, python = _both_paths(build)
+    np.testing.assert_equal(native, python)
+
+
+@pytest.mark.parametrize("options", [{}, {"number_of_bins": 4}, {"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]}])
+@pytest.mark.parametrize("seed", range(2))
+def test_drift_tree_segments_agree(options, seed):
+    rng = np.random.default_rng(seed)
+    base, comparison = _frame(rng, 1500), _frame(rng, 1200, shift=1.5)
+
+    def build():
+        tree = VemoDriftDecisionTreePandas(base, comparison, score_feature="s", min_samples=40, max_depth=4,
+                                           threshold=50.0, **KINDS, **options)
+        assert _native_splits.psi_options(tree) is not None
+        return tree
+
+    native, python = _both_paths(build)
+    assert [row[:2] + row[3:] for row in native] == [row[:2] + row[3:] for row in python]
+    for ours, reference in zip(native, python):
+        assert ours[2] == pytest.approx(reference[2], rel=1e-12)
+
+
+def _debug_lines(caplog, tree, native):
+    tree.use_native_splits = native
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG, logger=type(tree).__name__):
+        tree.build_decision_tree()
+    return [r.getMessage() for r in caplog.records]
+
+
+def test_debug_lines_are_the_same_on_both_paths(caplog):
+    rng = np.random.default_rng(7)
+    x = _frame(rng, 300)
+    y = pd.DataFrame({"label": rng.integers(0, 2, 300)})
+    tree = VemoMetricDecisionTreePandas(x, y, predictions=rng.integers(0, 2, 300), min_samples=30, max_depth=2,
+                                        threshold=2.0, **KINDS)
+    lines = _debug_lines(caplog, tree, True)
+    assert lines == _debug_lines(caplog, tree, False)
+    assert any(line.startswith("Score where not (") for line in lines)
+    drift = VemoDriftDecisionTreePandas(x, _frame(rng, 200, shift=1.0), score_feature="s", min_samples=30,
+                                        max_depth=2, threshold=50.0, **KINDS)
+    lines = _debug_lines(caplog, drift, True)
+    assert lines == _debug_lines(caplog, drift, False)
+    assert any(line.startswith("Score for feature s where not (") for line in lines)
+
+
+def test_handlers_and_own_metrics_keep_the_python_path():
+    x = pd.DataFrame({"a": np.arange(50.0)})
+    y = pd.DataFrame({"label": np.arange(50) % 2})
+    own = VemoMetricDecisionTreePandas(x, y, metric=lambda **kw: accuracy(**kw), predictions=np.zeros(50))
+    assert _native_splits.metric_counters(own) is None
+    registry = vars(accuracy_metrics)["__ACCURACY_METRIC_HANDLER_REGISTRY"]
+    accuracy_metrics.proxy_accuracy_metric("accuracy", np.ndarray)(lambda **kw: 0.25)
+    try:
+        tree = VemoMetricDecisionTreePandas(x, y, predictions=np.zeros(50), continuous=["a"], categorical=["z"],
+                                            threshold=0.9)
+        assert _native_splits.metric_counters(tree) is None
+        tree.build_decision_tree()
+        assert tree.nodes[0].score == 0.25
+    finally:
+        del registry["accuracy"][np.ndarray]
+    categorical = VemoDriftDecisionTreePandas(x, x, score_feature="a", is_categorical=True)
+    assert _native_splits.psi_options(categorical) is None
