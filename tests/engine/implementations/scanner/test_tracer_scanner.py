@@ -445,3 +445,28 @@ def test_nameless_intermediates_leave_the_store(scanner):
     assert set(states) == {"raw", "clean"}
     assert [p.state_name for p in states["clean"].parent] == ["raw"]
     assert all(s.names for s in result.values)
+
+
+def test_values_returned_by_generated_code_are_captured_without_scanner_errors(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        from collections import namedtuple
+        from dataclasses import dataclass, field
+
+        Split = namedtuple("Split", "train test")
+
+        @dataclass
+        class Holder:
+            frame: pd.DataFrame
+            extra: pd.DataFrame = field(default_factory=pd.DataFrame)
+
+        raw = pd.DataFrame({"a": [1, 2, 3, 4]})
+        parts = Split(raw.head(2), raw.tail(2))
+        train = parts.train
+        holder = Holder(raw)
+        """,
+    )
+    assert result.scanner_errors == []
+    assert {"raw", "train"} <= set(result.list_dataframes())

@@ -77,6 +77,14 @@ def is_normal_exit(exc: SystemExit) -> bool:
     return exc.code is None or exc.code == 0
 
 
+class _ScriptUserCode:
+    """The scanner's user-code test where capture asks a registry: exec-generated "<string>"
+    code is not the script there either."""
+
+    def __init__(self, scanner: TracerScannerImplementation) -> None:
+        self.is_user_code = scanner.is_user_frame
+
+
 class _HostIsolation:
     """What a scanned script must not share with its host for the length of a run: the trace
     functions already installed, standard input and the running event loop."""
@@ -136,6 +144,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # Code objects of the running script: exec-generated code elsewhere ("<string>" too) is not it.
         self._script_codes: frozenset[CodeType] = frozenset()
         self._code_decisions: dict[CodeType, bool] = {}
+        self._script_user_code = _ScriptUserCode(self)
         super().__init__()
 
     # -- scan and run ---------------------------------------------------------------------------
@@ -370,7 +379,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 scan_results=self.scan_results,
                 parser_registry=self.parser_registry,
                 user_function_registry=self.user_functions,
-                user_code_registry=self.user_code_registry,
+                user_code_registry=self._script_user_code,
                 frame_stack_builder=self.frame_stack_builder,
                 state_factory=self.state_factory,
                 return_tuple_var=self.return_tuple_var,
