@@ -1,0 +1,151 @@
+import os
+import site
+import textwrap
+
+import pytest
+
+from vemo_ostrel.engine.implementations import scanner as scanner_package
+from vemo_ostrel.engine.implementations.scanner import code_scanner
+from vemo_ostrel.engine.implementations.scanner.code_scanner import (
+    GENERATED_CODE_FILES,
+    DebuggerCodeScanner,
+    neutralise_magics,
+)
+
+
+@pytest.fixture(scope="module")
+def scanner():
+    return DebuggerCodeScanner()
+
+
+class FakeTelemetry:
+    def __init__(self):
+        self.events = []
+
+    def event(self, event_type, label):
+        self.events.append((event_type, label))
+
+
+def test_package_exposes_the_scanner_names():
+    assert scanner_package.__all__ == ["AstParser", "CodeScannerResult", "DebuggerCodeScanner"]
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("%matplotlib inline\nx = 1\n", "#%matplotlib inline\nx = 1\n"),
+        ("%%time\nx = 1\n", "#%%time\nx = 1\n"),
+        ("!pip install pandas\nx = 1\n", "#!pip install pandas\nx = 1\n"),
+        # an indented magic keeps its block: alone in a body it would leave the body empty
+        ("for i in range(2):\n    %time f(i)\n", "for i in range(2):\n    pass  #%time f(i)\n"),
+        ("if True:\n\t!ls\n", "if True:\n\tpass  #!ls\n"),
+        # inside a string literal the text is data
+        ('doc = """\n%not a magic\n!nor this\n"""\n', 'doc = """\n%not a magic\n!nor this\n"""\n'),
+        # a wrapped expression may continue with the modulo operator
+        ("y = (10\n     % 3)\n", "y = (10\n     % 3)\n"),
+        ("y = 10 \\\n% 3\n", "y = 10 \\\n% 3\n"),
+        ("x = 1", "x = 1"),
+        ("", ""),
+    ],
+)
+def test_notebook_magics_are_neutralised_elsewhere_left_alone(source, expected):
+    out = neutralise_magics(source)
+    assert out == expected
+    assert out.count("\n") == source.count("\n")
+    compile(out, "<cell>", "exec")
+
+
+@pytest.mark.parametrize(
+    "cell, checks",
+    [
+        ("%matplotlib inline\nimport math\nvalue = math.sqrt(4)\n", {"value": 2.0}),
+        ("%%time\nvalue = 3\n", {"value": 3}),
+        ("def f():\n    %time g()\n    return 5\n\nvalue = f()\n", {"value": 5}),
+        ("", {}),
+        ("value = 7", {"value": 7}),
+    ],
+)
+def test_cells_with_magics_scan(scanner, cell, checks):
+    scan_globals = {}
+    result = scanner.scan_code(cell, scan_globals)
+    assert result.scan_errors is None
+    assert {k: scan_globals[k] for k in checks} == checks
+    assert scan_globals["__name__"] == "__main__"
+
+
+@pytest.mark.parametrize(
+    "scan_globals, guarded_block_runs",
+    [
+        (None, True),
+        ({"__file__": "script.py"}, True),
+        ({"__name__": "library"}, False),
+    ],
+)
+def test_the_code_runs_as_main_unless_told_otherwise(scanner, scan_globals, guarded_block_runs):
+    given = None if scan_globals is None else dict(scan_globals)
+    result = scanner.scan_code("if __name__ == '__main__':\n    raise RuntimeError('ran')\n", given)
+    assert (result.scan_errors is not None) is guarded_block_runs
+    if given is not None:
+        assert given["__name__"] == scan_globals.get("__name__", "__main__")
+
+
+def test_separate_locals_hold_the_module_names(scanner):
+    scan_globals, scan_locals = {}, {}
+    result = scanner.scan_code("a = 1\nb = a + 1\n", scan_globals, scan_locals)
+    assert result.scan_errors is None
+    assert (scan_locals["a"], scan_locals["b"]) == (1, 2)
+    assert "a" not in scan_globals
+    # a function looks its names up in the globals, where the module-level names are not
+    result = scanner.scan_code("a = 1\n\ndef f():\n    return a\n\nb = f()\n", {}, {})
+    assert (result.scan_errors["type"], result.scan_errors["line_number"]) == ("NameError", 4)
+
+
+@pytest.mark.parametrize(
+    "source, events, raises",
+    [
+        ("x = 1\n", 1, False),
+        ("raise ValueError('user failure')\n", 1, False),
+        ("def broken(:\n", 0, True),
+        ("import sys\nsys.exit(3)\n", 1, False),
+    ],
+)
+def test_one_scan_event_per_returned_scan(source, events, raises):
+    telemetry = FakeTelemetry()
+    scanner = DebuggerCodeScanner(telemetry=telemetry)
+    if raises:
+        with pytest.raises(Exception):
+            scanner.scan_code(source, {})
+    else:
+        scanner.scan_code(source, {})
+    assert telemetry.events == [("scan", "")] * events
+
+
+def test_installation_files_and_generated_code_are_never_user_code(scanner):
+    cache = scanner.user_code_cache
+    assert set(cache.values()) == {False}
+    assert all(name in cache for name in GENERATED_CODE_FILES)
+    assert os.path.abspath(os.__file__) in cache
+    assert os.path.abspath(code_scanner.__file__) in cache
+    assert set(site.getsitepackages()) <= scanner.MODULE_PATHS_TO_SKIP
+
+
+def test_scanners_share_one_walk_but_own_their_caches(scanner):
+    other = DebuggerCodeScanner()
+    assert other.user_code_cache == scanner.user_code_cache
+    assert other.user_code_cache is not scanner.user_code_cache
+    assert other.tracer_scanner is not scanner.tracer_scanner
+    other.user_code_cache["/somewhere/new.py"] = False
+    assert "/somewhere/new.py" not in scanner.user_code_cache
+
+
+def test_a_multiline_cell_keeps_its_line_numbers(scanner):
+    cell = textwrap.dedent(
+        """\
+        %load_ext autoreload
+        !echo hi
+        x = 1
+        raise RuntimeError("here")
+        """
+    )
+    result = scanner.scan_code(cell, {})
+    assert result.scan_errors["line_number"] == 4
