@@ -22,7 +22,13 @@ LABEL = "user_id string, item_id string, engagement double"
 NAN = float("nan")
 
 
+_NULLABLE = {"string": "string", "double": "Float64", "long": "Int64"}
+
+
 def frame(spark, rows, schema=PRED):
+    # Through pandas and Arrow: no Python worker has to read the rows, and None stays a null.
+    fields = [field.split() for field in schema.split(", ")]
+    rows = pd.DataFrame(rows, columns=[name for name, _ in fields]).astype({n: _NULLABLE[t] for n, t in fields})
     return spark.createDataFrame(rows, schema)
 
 
