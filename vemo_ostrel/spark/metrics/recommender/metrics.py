@@ -6,6 +6,7 @@ arguments unchanged. Joins, rankings and aggregates run in Spark: only one-row a
 one row per time window, reach the driver.
 """
 
+import math
 from functools import reduce
 from operator import add
 from typing import Callable, List, Sequence, Tuple
@@ -156,7 +157,7 @@ def spark_f1_score(pred, label, relevance_threshold=0.5, user_col="user_id", ite
         pred, label, relevance_threshold, user_col, item_col, _first_remaining
     )
     precision, recall = _share(correct, predicted), _share(correct, labelled)
-    if precision != precision or recall != recall or precision + recall == 0:
+    if math.isnan(precision) or math.isnan(recall) or precision + recall == 0:
         return float("nan")
     return (2.0 * (precision * recall)) / (precision + recall)
 
