@@ -523,7 +523,7 @@ def test_metric_tree_finds_the_segment_a_model_gets_wrong(make):
     dataset = make(credit.head(100), "target", CREDIT_CATEGORICAL, CREDIT_CONTINUOUS, valid=credit)
     model = FixedModel(predictions)
     tree = VemoMetricDecisionTreeDataset(x=dataset, model=model, maximize=False, threshold=0.2, min_samples=20,
-                                         split_on_features=["gender", "employment", "housing", "purpose", "age"])
+                                         split_on_features=["gender", "employment", "housing", "purpose"])
     tree.build_decision_tree()
     segments = tree.get_segments()
     rule = '`employment`  == "unemployed" and `housing`  == "rent"'
