@@ -566,3 +566,10 @@ def test_metric_tree_contract(caplog):
     assert empty.cache is None
     with pytest.raises(ValueError):
         VemoMetricDecisionTreeDataset(x=data, model=None)
+
+
+def test_package_exports_the_dataset_trees():
+    from vemo_ostrel.core.algorithms import drift_dataset_decision_tree, metric_dataset_decision_tree
+
+    assert VemoDriftDecisionTreeDataset is drift_dataset_decision_tree.VemoDriftDecisionTree
+    assert VemoMetricDecisionTreeDataset is metric_dataset_decision_tree.VemoMetricDecisionTree

@@ -437,7 +437,7 @@ class VemoBaseDecisionTree(BaseDecisionTree):
             return True
         if score == math.inf or _is_nan(score):
             return True
-        return self._crosses_score(score, self.threshold) and not self.find_most_granular
+        return self._crosses(score) and not self.find_most_granular
 
     @abstractmethod
     def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> Any:
@@ -449,24 +449,11 @@ class VemoBaseDecisionTree(BaseDecisionTree):
     def score_split_continuous(self, anode: TreeNode, split_value: Any, split_feature: str) -> Any:
         return self.score_split(anode, split_feature=split_feature, split_value=split_value, split_symbol="<=")
 
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        if anode.score is None:
-            return False
-        return self._crosses_score(anode.score, self.threshold) and anode.number_of_samples >= self.min_samples
-
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return self.exceeds_threshold(anode)
-
-    def has_valid_children(self, anode: TreeNode) -> bool:
-        if anode.isleaf():
-            return False
-        stack = [self.nodes[i] for i in anode.child_indices]
-        while stack:
-            node = stack.pop()
-            if self.exceeds_threshold(node):
-                return True
-            stack.extend(self.nodes[i] for i in node.child_indices)
-        return False
+    # the same threshold and validity rules as the frame trees
+    _crosses = _frame_trees.VemoBaseDecisionTree._crosses
+    exceeds_threshold = _frame_trees.VemoBaseDecisionTree.exceeds_threshold
+    is_node_segment_valid = _frame_trees.VemoBaseDecisionTree.is_node_segment_valid
+    has_valid_children = _frame_trees.VemoBaseDecisionTree.has_valid_children
 
     # -- split scoring shared by the drift and metric trees ------------------------------------
 
