@@ -206,19 +206,11 @@ class BaseDecisionTree(ABC):
     def stop_split(self, anode: TreeNode) -> bool:
         return anode.number_of_samples <= self.min_samples
 
-    @abstractmethod
-    def get_real_name(self, afeature: str, avalue: int) -> str:
-        return str(avalue)
-
-    @abstractmethod
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return anode.isleaf()
-
-    def simplify_segment_name(self, asegment_name: str) -> str:
-        return asegment_name
-
-    def get_title(self) -> str:
-        return "Abstract Decision Tree"
+    # the frame trees' contract: abstract with a default body, or plain defaults
+    get_real_name = _frame_trees.BaseDecisionTree.get_real_name
+    is_node_segment_valid = _frame_trees.BaseDecisionTree.is_node_segment_valid
+    simplify_segment_name = _frame_trees.BaseDecisionTree.simplify_segment_name
+    get_title = _frame_trees.BaseDecisionTree.get_title
 
     # -- growth --------------------------------------------------------------------------------
 
@@ -332,9 +324,7 @@ class BaseDecisionTree(ABC):
                 processing_nodes.append((child_number, child))
         return "digraph {\n " + dot + "\n}"
 
-    @abstractmethod
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        return True
+    exceeds_threshold = _frame_trees.BaseDecisionTree.exceeds_threshold
 
 
 class VemoBaseDecisionTree(BaseDecisionTree):
