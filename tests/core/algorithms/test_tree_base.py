@@ -343,6 +343,7 @@ def test_package_exports_the_frame_trees_under_their_suffixed_names():
     namespace = {}
     exec("from vemo_ostrel.core.algorithms import *", namespace)
     del namespace["__builtins__"]
-    assert sorted(namespace) == ["VemoDriftDecisionTreePandas", "VemoMetricDecisionTreePandas"]
+    assert sorted(namespace) == ["VemoDriftDecisionTreeDataset", "VemoDriftDecisionTreePandas",
+                                 "VemoMetricDecisionTreeDataset", "VemoMetricDecisionTreePandas"]
     assert namespace["VemoDriftDecisionTreePandas"].__name__ == "VemoDriftDecisionTree"
     assert namespace["VemoMetricDecisionTreePandas"].__name__ == "VemoMetricDecisionTree"
