@@ -2,7 +2,9 @@
 with the compiled split scoring against the same trees on their Python path (one hook call per
 candidate, one measure call per side), in the same run; both paths must find the same segments.
 
-When the Python path is too slow at the full size, --reference-rows times both at a smaller size too.
+The Python path takes minutes per tree at the full size, so by default it is timed at a smaller
+reference size (--reference-rows), where both paths run; the compiled path is timed at both sizes.
+--reference-rows equal to --rows times both paths at the full size.
 
     python -m benchmarks.issue_trees [--rows N] [--reference-rows N] [--depth D]
 """
@@ -76,12 +78,12 @@ def run(rows: int, depth: int, reference: bool = True):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=200_000)
-    parser.add_argument("--reference-rows", type=int, default=0,
-                        help="also time both paths at this size (0: both paths at --rows only)")
+    parser.add_argument("--reference-rows", type=int, default=20_000,
+                        help="size at which the Python path is timed too")
     parser.add_argument("--depth", type=int, default=2)
     args = parser.parse_args()
-    run(args.rows, args.depth)
-    if args.reference_rows:
+    run(args.rows, args.depth, reference=args.reference_rows >= args.rows)
+    if args.reference_rows < args.rows:
         run(args.reference_rows, args.depth)
 
 
