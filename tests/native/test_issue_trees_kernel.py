@@ -1,4 +1,6 @@
 """Issue-tree split kernels against plain NumPy references, and the trees' two split paths."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -147,3 +149,38 @@ def test_split_search_paths_agree(tree_cls, options, target, seed, monkeypatch):
     for fast, slow in zip(results[True], results[False]):
         assert fast[1:] == slow[1:]
         assert fast[0] == pytest.approx(slow[0], rel=1e-12, abs=1e-12)
+
+
+def test_skew_debug_lines_and_custom_measures_keep_the_python_behaviour(caplog, monkeypatch):
+    import logging
+
+    x, y = _frame(5, n=120)
+    options = {"categorical": ["c", "g", "p"], "continuous": ["f", "t"], "protected": "p", "privileged": 1,
+               "unprivileged": 0}
+    for tree_cls, labels, extra, marker in [
+        (SkewIssueDecisionTree, y, {}, "Scoring for split at feature c at value None"),
+        (ProxyIssueDecisionTree, x["p"].to_numpy(), {"score_feature": "h"}, "LHS Split count = "),
+    ]:
+        lines = {}
+        for native in (True, False):
+            monkeypatch.setattr(VemoBaseDecisionTree, "native_splits", native)
+            caplog.clear()
+            with caplog.at_level(logging.DEBUG):
+                tree_cls(x, labels, build=False, threshold=2.0, min_samples=5, **extra, **options).find_best_split()
+            # the compiled measures agree with NumPy's within 1e-12, not always to the last digit
+            lines[native] = [re.sub(r"\d+\.\d+(e-?\d+)?", lambda m: f"{float(m.group()):.10g}", r.getMessage())
+                             for r in caplog.records]
+        assert any(line.startswith(marker) for line in lines[False])
+        assert lines[True] == lines[False]
+
+    # a measure of the caller's own is always called, candidate by candidate
+    calls = []
+
+    def own(a, b):
+        calls.append(len(a))
+        return pearsons(a, b)
+
+    monkeypatch.setattr(VemoBaseDecisionTree, "native_splits", True)
+    ProxyIssueDecisionTree(x, x["p"].to_numpy(), build=False, score_feature="h", threshold=2.0, min_samples=5,
+                           cont_cont_measure=own, **options).find_best_split()
+    assert len(calls) > 10

@@ -97,19 +97,20 @@ def _positive(tree) -> np.ndarray:
     return np.ascontiguousarray(np.asarray(tree.y_mask == tree.positive_class, dtype=np.uint8))
 
 
-def continuous_split_scores(tree, col: int, cuts: np.ndarray) -> Optional[np.ndarray]:
+def continuous_split_scores(tree, col: int, cuts: np.ndarray) -> Optional[tuple]:
+    """Split score of every cut, and the debug lines of each cut's sides (None unless DEBUG is on)."""
     split = _split_values(tree, col)
     if split is None:
         return None
     cuts = np.ascontiguousarray(cuts, dtype=np.float64)
     if _is_skew(tree):
         sides = _native.issue_skew_sides(split, cuts, _groups(tree), _positive(tree)).reshape(-1, 2)
+        lines = None
         if _debug_on():
             name = tree.x.columns[col]
-            for cut, (left, right) in zip(cuts.tolist(), sides.tolist()):
-                for side in (left, right):
-                    logging.debug(f"Scoring for split at feature {name} at value {cut} is {side}")
-        return np.maximum(sides.max(axis=1), 0.0)
+            lines = [[f"Scoring for split at feature {name} at value {cut} is {side}" for side in pair]
+                     for cut, pair in zip(cuts.tolist(), sides.tolist())]
+        return np.maximum(sides.max(axis=1), 0.0), lines
     pair = _measure_pair(tree)
     if pair is None:
         return None
@@ -120,9 +121,10 @@ def continuous_split_scores(tree, col: int, cuts: np.ndarray) -> Optional[np.nda
     if overflow:
         return None
     counts, values = counts.reshape(-1, 2), values.reshape(-1, 2, 2)
-    if not correlation and _debug_on():
-        for n_left, n_right in counts.tolist():
-            logging.debug(f"LHS Split count = {n_left}, RHS Split count = {n_right}")
+    lines = None
+    if _debug_on():
+        lines = [[] if correlation else [f"LHS Split count = {n_left}, RHS Split count = {n_right}"]
+                 for n_left, n_right in counts.tolist()]
     with np.errstate(invalid="ignore"):
         if correlation:
             side_scores = np.abs(values[:, :, 0] - values[:, :, 1])
@@ -133,7 +135,7 @@ def continuous_split_scores(tree, col: int, cuts: np.ndarray) -> Optional[np.nda
     side_scores = np.where(kept & ~np.isnan(side_scores), side_scores, 0.0)
     scores = np.maximum(side_scores.max(axis=1), 0.0)
     scores[(counts < 2).any(axis=1)] = 0.0
-    return scores
+    return scores, lines
 
 
 def _value_rows(codes: np.ndarray, n_codes: int) -> list:

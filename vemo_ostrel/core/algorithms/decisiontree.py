@@ -9,7 +9,7 @@ import pandas as pd
 
 from vemo_ostrel.core.algorithms import _issue_native
 from vemo_ostrel.core.datasets.utils import guess_cont_cat_col
-from vemo_ostrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401
+from vemo_ostrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401 (Measure: the scores' record type)
 
 
 def _numeric_text(text: str) -> bool:
@@ -274,181 +274,6 @@ class VemoBaseDecisionTree(BaseDecisionTree):
         return first, second
 
     def initialize_score_measure(self):
-        pass
-
-    def is_valid_segment(self) -> bool:
-        return self.isleaf()
-
-    def isleaf(self) -> bool:
-        return self.number_of_samples < self.min_samples
-
-    def stop_split(self) -> bool:
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == np.inf
-
-    def _log_expanding(self):
-        if self.segment_name:
-            logging.debug(f"Expanding node for {self.segment_name} with {self.number_of_samples} samples and "
-                          f"score = {self.score}")
-        else:
-            logging.debug(f"Expanding root with {self.number_of_samples} samples and score = {self.score}")
-
-    def build_decision_tree(self):
-        # depth first without one Python call level per tree level: each entry is a node still creating children
-        stack = [self._children_to_create()]
-        while stack:
-            child = next(stack[-1], None)
-            if child is None:
-                stack.pop()
-            elif child.__dict__.pop("_grow_flag"):
-                child._log_expanding()
-                stack.append(child._children_to_create())
-
-    def _children_to_create(self):
-        """Yields the node's children one by one, each scored but not yet grown."""
-        self.children = []
-        if self.isleaf():
-            return
-        split_score, self.split_column, self.split_items = self.find_best_split()
-        name = self.x.columns[self.split_column] if self.split_column is not None else None
-        logging.debug(f"Best split is for feature {name} for values {list(self.split_items)} with score {split_score}")
-        if self.stop_split() or split_score == 0.0:
-            return
-        cls = type(self)
-        if len(self.split_items) == 1:
-            value = self.split_items[0]
-            yield self._create_split_node(np.less_equal, value, "<=", cls, name)
-            yield self._create_split_node(np.greater, value, ">", cls, name)
-        else:
-            for value in self.split_items:
-                yield self._create_split_node(np.equal, value, "==", cls, name, True)
-
-    def _value_text(self, column_name, value, quote_val: bool) -> str:
-        text = str(value)
-        encoders = self.config.get("encoders")
-        if encoders and column_name in encoders:
-            text = str(encoders[column_name].inverse_transform([int(value)])[0])
-        if quote_val and not _numeric_text(text):
-            text = f'"{text}"'
-        return text
-
-    def _create_split_node(self, splitfunc, asplit_value, split_symbol, current_cls, column_name, quote_val=False):
-        text = self._value_text(column_name, asplit_value, quote_val)
-        chosen = _compare(self._node_column(self.split_column), splitfunc, asplit_value)
-        child_mask = np.zeros(self._n_total, dtype=bool)
-        child_mask[self._rows[chosen]] = True
-        clause = f"`{column_name}` {split_symbol} {text}"
-        name = f"{self.segment_name} and {clause}" if self.segment_name else clause
-        logging.debug(f"Creating split {name}")
-        grow = int(chosen.sum()) >= self.min_samples
-        child = current_cls(x=self.x, y=self.y, mask=child_mask, depth=self.depth + 1, min_samples=self.min_samples,
-                            max_depth=self.max_depth, segment_name=name, build=False, **self._child_options())
-        child._grow_flag = grow
-        self.children.append(child)
-        return child
-
-    def _child_options(self) -> dict:
-        return dict(self.config)
-
-    def get_segments(self) -> Dict[str, List[int]]:
-        return self._collect(lambda node: node.is_valid_segment())
-
-    def get_all_segments(self) -> Dict[str, List[int]]:
-        return self._collect(lambda node: not node.children)
-
-    def _collect(self, taken) -> dict:
-        found = {}
-        stack = [self]
-        while stack:
-            node = stack.pop()
-            if taken(node):
-                found[node.segment_name or "all"] = node.mask
-            else:
-                stack.extend(reversed(node.children))
-        return found
-
-
-def _compare(values: np.ndarray, splitfunc, value) -> np.ndarray:
-    """The comparison row by row; a missing value on either side compares false."""
-    if values.dtype.kind == "O" or (isinstance(value, str) and values.dtype.kind in "fiub"):
-        series = pd.Series(values, dtype=object)
-        op = {np.equal: series.eq, np.less_equal: series.le, np.greater: series.gt}[splitfunc]
-        if pd.isna(value) if np.ndim(value) == 0 else False:
-            return np.zeros(len(values), dtype=bool)
-        return op(value).fillna(False).to_numpy(dtype=bool)
-    with np.errstate(invalid="ignore"):
-        return np.asarray(splitfunc(values, value), dtype=bool)
-
-
-_MEASURE_DEFAULTS = (("cont_cont_measure", pearsons), ("cat_cat_measure", cramersv),
-                     ("cat_cont_measure", rankbiserial), ("binary_cont_measure", pointbiserial))
-
-
-class VemoBaseDecisionTree(BaseDecisionTree):
-    """Abstract decision tree for vemo segmentation"""
-
-    # the built-in trees score split candidates in the compiled kernels; False keeps every hook call in Python
-    native_splits = True
-
-    def __init__(self, x, y, mask=np.array([]), depth=0, min_samples=2, max_depth=-1, build=True,
-                 segment_name="", **kwargs):
-        self.config = dict(kwargs)
-        config = self.config
-        self.continuous = config.get("continuous", [])
-        self.categorical = config.get("categorical", [])
-        for key, default in _MEASURE_DEFAULTS:
-            setattr(self, key, config.get(key, default))
-            config[key] = getattr(self, key)
-        self._resolve_kinds(x)
-        self.threshold = config["threshold"] = config.get("threshold", 0.5)
-        self.score_feature = config["score_feature"] = config.get("score_feature")
-        first = x.columns[0]
-        self.protected = config["protected"] = config.get("protected", first)
-        self.privileged, self.unprivileged = self._resolve_pair(
-            "privileged", "unprivileged", lambda: set(x[self.protected]))
-        self.positive_class, self.negative_class = self._resolve_pair(
-            "positive_class", "negative_class", lambda: set(np.asarray(y).tolist()))
-        super().__init__(x, y, mask, depth, min_samples, max_depth, build, segment_name, **config)
-
-    def _resolve_kinds(self, x):
-        cat_given, cont_given = _supplied(self.categorical), _supplied(self.continuous)
-        if cat_given and cont_given:
-            return
-        columns = list(x.columns)
-        if cont_given:
-            self.categorical = [c for c in columns if not _member(c, self.continuous)]
-        elif cat_given:
-            self.continuous = [c for c in columns if not _member(c, self.categorical)]
-        else:
-            self.categorical, self.continuous = guess_cont_cat_col(x, columns)
-        self.config["continuous"], self.config["categorical"] = self.continuous, self.categorical
-
-    def _resolve_pair(self, first_key, second_key, distinct):
-        # 0, False and "" are values a caller may choose; only an absent value (None) is inferred
-        first, second = self.config.get(first_key), self.config.get(second_key)
-        if first is None or second is None:
-            values = distinct()
-            if second is None and first is not None:
-                second = _take(values, [first])
-            elif first is None and second is not None:
-                first = _take(values, [second])
-            else:
-                second = _take(values)
-                first = _take(values, [second])
-            self.config[first_key], self.config[second_key] = first, second
-        return first, second
-
-    def __new__(cls, *args, **kwargs):
-        node = super().__new__(cls)
-        x = args[0] if args else kwargs["x"]
-        node.x_columns = x.columns
-        node._x_for_guess = x
-        return node
-
-    def initialize_score_measure(self):
         if _member(self.score_feature, self.x.columns):
             self.score_feature_idx = list(self.x.columns).index(self.score_feature)
             self.score_measure = self.get_measure(self.score_feature_idx)
@@ -490,10 +315,15 @@ class VemoBaseDecisionTree(BaseDecisionTree):
                     continue
                 row_values = _cut_values(present.astype(float), self.min_samples, self.number_of_samples)
                 logging.debug(f"{name} split values =  {row_values}")
-                scores = self._continuous_scores(col, row_values)
-                debug = _debug_on() or scores is None
+                native = self._continuous_scores(col, row_values)
+                debug = native is None or _debug_on()
                 for k, row_value in enumerate(row_values):
-                    score = self.score_split_continuous(row_value, col) if scores is None else scores[k]
+                    if native is None:
+                        score = self.score_split_continuous(row_value, col)
+                    else:
+                        score = float(native[0][k])
+                        for line in native[1][k] if native[1] is not None else ():
+                            logging.debug(line)
                     if debug:
                         logging.debug(f"Split Score = {score}")
                     if score > split_score:
