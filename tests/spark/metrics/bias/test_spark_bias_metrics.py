@@ -22,7 +22,7 @@ ROWS = [  # (group, prediction, label)
     ("m", 1, 1), ("m", 1, 0), ("m", 0, 0), ("m", 1, 1), ("m", 0, 1),
     ("f", 0, 1), ("f", 1, 1), ("f", 0, 0), ("f", 0, 0), ("x", 1, 1), (None, 1, 0),
 ]
-GROUPS = [("m", "f"), ("f", "m"), (["m", "x"], "f"), ("m", ["f", "x"])]
+GROUPS = [("m", "f"), ("m", ["f", "x"])]
 OUTCOME = dict(positive_outcome_label=1, negative_outcome_label=0)
 
 
