@@ -47,7 +47,9 @@ def _bucket_counts(df: DataFrame, column_name: str, edges: List[float]) -> List[
     """
     value = _column(column_name).cast("double")
     inside = df.select(value.alias("v")).where(F.col("v").between(edges[0], edges[-1]))
-    bucket = sum((F.when(F.col("v") >= e, 1).otherwise(0) for e in edges[1:-1]), F.lit(0))
+    # one flat array filter, not a chain of additions: long edge lists must not nest the plan deeply
+    interior = F.array(*[F.lit(e) for e in edges[1:-1]]).cast("array<double>")
+    bucket = F.size(F.filter(interior, lambda e: e <= F.col("v")))
     rows = inside.groupBy(bucket.alias("bucket")).count().collect()
     counts = [0] * (len(edges) - 1)
     for row in rows:  # one row per bucket
