@@ -1,0 +1,134 @@
+"""Registrations, the Spark histogram and the Spark two-sample test, against the in-memory versions."""
+import logging
+import math
+
+import numpy as np
+import pytest
+import scipy.stats
+
+pytest.importorskip("pyspark")
+
+import vemo_ostrel.spark  # noqa: E402,F401
+from pyspark.sql.classic.dataframe import DataFrame as ClassicDataFrame  # noqa: E402
+from pyspark.sql.dataframe import DataFrame  # noqa: E402
+from pyspark.sql.types import DoubleType, StringType, StructField, StructType  # noqa: E402
+
+from vemo_ostrel.core.calculation_handlers import (  # noqa: E402
+    GENERIC_CALCULATION_HANDLERS,
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+)
+from vemo_ostrel.spark.calculation_handlers import (  # noqa: E402
+    computeNumericHistogram,
+    spark_histogram_handler,
+    spark_ks_2samp,
+)
+from vemo_ostrel.spark.models import predictions_from_sklearn  # noqa: E402
+
+FRAME_CLASSES = (DataFrame, ClassicDataFrame)
+
+
+def frame(spark, values, name="x", kind="double"):
+    values = [float(v) if kind == "double" and v is not None else v for v in values]
+    field_type = {"double": DoubleType(), "string": StringType()}[kind]
+    return spark.createDataFrame([(v,) for v in values], StructType([StructField(name, field_type)]))
+
+
+def test_registrations_find_the_spark_functions_by_exact_class_only():
+    for cls in FRAME_CLASSES:
+        assert get_histogram_calculator(cls) is spark_histogram_handler
+        assert get_calculation_handler("ks_2samp", cls) is spark_ks_2samp
+        # importing the package is enough for scans with a user model
+        assert get_calculation_handler("predictions", cls) is predictions_from_sklearn
+        assert get_calculation_handler("metric_diff", cls).__name__ == "spark_metric_diff"
+    subclass = type("Sub", (ClassicDataFrame,), {})
+    assert get_histogram_calculator(subclass) is default_histogram_handler
+    assert get_calculation_handler("ks_2samp", subclass) is None
+    assert all(get_calculation_handler(name, cls) is None
+               for name in ("missing_data", "sparsity") for cls in FRAME_CLASSES)
+    assert sum(cls in GENERIC_CALCULATION_HANDLERS[name] for name in ("ks_2samp", "metric_diff", "predictions")
+               for cls in FRAME_CLASSES) == 6
+
+
+def test_metrics_package_exports():
+    import vemo_ostrel.spark.metrics as metrics
+
+    assert len(metrics.__all__) == 23
+    assert {"spark_individual_fairness", "spark_reconstruction_loss", "spark_ks_2samp"}.isdisjoint(metrics.__all__)
+
+
+# (expected, new, keyword arguments); no value missing or outside the edges, so the shares agree
+# with the in-memory handler
+AGREEING = [
+    ([0.0, 2, 4, 9, 10], [1.0, 3, 10, 10], dict(breakpoints=[0, 1, 5, 10])),  # uneven, last edge counted
+    ([1.0, 2, 3, 4, 5, 6, 7], [0.0, 7, 7], dict(number_of_bins=7)),  # max lands on the last edge
+    (list(np.linspace(0, 7, 30)), list(np.linspace(1, 9, 20)), {}),  # derived bin count, L=0/U=7 style ends
+    ([5.0] * 4, [5.0] * 3, dict(number_of_bins=4)),  # constant column: everything in the last bucket
+    ([10.0, 20, 30, 40], [15.0, 35, 90], dict(bucket_type="other", number_of_bins=4)),  # percent grid
+    ([0.0, 0, 1, 2, 2, 2], [2.0, 2, 3], dict(breakpoints=[0, 2, 2, 3])),  # repeated edge, as numpy buckets
+]
+
+
+@pytest.mark.parametrize("expected, new, kwargs", AGREEING)
+def test_numeric_histogram_agrees_with_memory(spark, expected, new, kwargs):
+    ours = spark_histogram_handler(frame(spark, expected), frame(spark, new), measure_setting=1, **kwargs)
+    theirs = default_histogram_handler(np.array(expected), np.array(new), **kwargs)
+    assert [list(s) for s in ours] == [pytest.approx(list(s)) for s in theirs]
+
+
+def test_breakpoints_are_used_as_given(spark):
+    expected = frame(spark, [0.0, 2, 4, 9, 10, -1, None, float("nan"), 11])
+    ours, _ = spark_histogram_handler(expected, frame(spark, [1.0]), breakpoints=[0, 1, 5, 10])
+    # [0,1): 0; [1,5): 2, 4; [5,10]: 9, 10; the rest is outside or missing and not counted
+    assert ours == pytest.approx([1 / 5, 2 / 5, 2 / 5])
+
+
+def test_odd_column_names_and_bad_bounds(spark):
+    odd = "weird.`name` with space"
+    assert spark_histogram_handler(frame(spark, [1.0, 2], odd), frame(spark, [2.0], odd), number_of_bins=2) == (
+        [0.5, 0.5], [0.0, 1.0])
+    for bad in ([0.0, float("inf")], [float("nan"), 1.0], [3.0, 1.0]):
+        with pytest.raises(ValueError, match="breakpoints"):
+            spark_histogram_handler(frame(spark, [1.0]), frame(spark, [1.0]), breakpoints=bad)
+    with pytest.raises(ValueError, match="finite"):
+        computeNumericHistogram(frame(spark, [1.0]), "x", float("inf"), 0.0, 2)
+
+
+def test_empty_and_categorical_histograms(spark):
+    empty = frame(spark, [])
+    assert spark_histogram_handler(empty, frame(spark, [1.0, 2.0]), number_of_bins=2) == ([], [0.5, 0.5])
+    assert spark_histogram_handler(empty, empty) == ([], [])
+    assert computeNumericHistogram(empty, "x", 1.0, 0.0, 3)[1] == [0, 0, 0]
+    a, b = (frame(spark, v, kind="string") for v in (["a", "a", "b", None], ["b", "c"]))
+    expected, new = spark_histogram_handler(a, b, is_categorical=True)
+    assert sorted(zip(expected, new)) == sorted([(2 / 3, 0.0), (1 / 3, 0.5), (0.0, 0.5)])
+    assert expected[-1] == 0.0 and new[-1] == 0.5  # a category met only in the new frame comes last
+
+
+KS_CASES = [
+    ([1.0, 2, 3, 4], [3.0, 4, 5, 6]),
+    ([1.0, 2, 3], [4.0, 5, 6]),  # no overlap: the statistic is 1
+    ([1.0, 1, 2, 5, 5, 5, 9], [0.0, 5, 5, 8, 9, 9]),
+    ([2.0, 2, 2], [2.0, 2]),
+]
+
+
+@pytest.mark.parametrize("first, second", KS_CASES)
+def test_ks_agrees_with_scipy_asymptotic(spark, first, second):
+    stat, prob = spark_ks_2samp(frame(spark, first + [None]), frame(spark, second + [float("nan")]))
+    reference = scipy.stats.ks_2samp(first, second, method="asymp")
+    assert stat == pytest.approx(reference.statistic)
+    n, m = len(first), len(second)
+    en = math.sqrt(n * m / (n + m))
+    assert prob == pytest.approx(scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * stat))
+
+
+def test_ks_worked_numbers_and_empty_samples(spark, caplog):
+    assert spark_ks_2samp(frame(spark, [1.0, 2, 3, 4]), frame(spark, [3.0, 4, 5, 6])) == (
+        pytest.approx(0.5), pytest.approx(0.534416, abs=1e-6))
+    with caplog.at_level(logging.WARNING):
+        for pair in (([], [1.0]), ([1.0], [None]), ([], [])):
+            stat, prob = spark_ks_2samp(*(frame(spark, v, "income") for v in pair))
+            assert math.isnan(stat) and math.isnan(prob)
+    assert sum("'income'" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING) == 3

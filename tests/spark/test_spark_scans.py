@@ -1,0 +1,68 @@
+"""The snapshot scans end to end on Spark datasets of the credit samples, against the pandas datasets.
+
+Drift agrees for the measures whose histograms agree: no missing value or value outside the edges, and
+equal-width bins (quantile edges are approximate in Spark).
+"""
+from importlib.resources import files
+
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyspark")
+
+import vemo_ostrel.spark  # noqa: E402,F401
+from vemo_ostrel.core.biasparams import BiasParams  # noqa: E402
+from vemo_ostrel.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
+from vemo_ostrel.core.snapshots import Snapshot  # noqa: E402
+from vemo_ostrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
+
+ROLES = dict(label="target", prediction="prediction", register_creation=False)
+BIAS = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=1,
+                  negative_outcome_label=0)
+NUMBERS = ["age", "income", "loan_amount"]
+
+
+def sample(name):
+    return pd.read_csv(files("vemo_ostrel.core.sample_data").joinpath(f"{name}.csv"))
+
+
+@pytest.fixture(scope="module")
+def snapshots(spark):
+    frames = {name: sample(name) for name in ("credit", "credit_drifted")}
+
+    def snapshot(builder, convert):
+        # explicit splits: a one-frame Spark dataset draws its own random validation rows
+        base, comparison = (builder.datasets(convert(frames[n].iloc[:len(frames[n]) * 3 // 4]),
+                                             validation_features=convert(frames[n].iloc[len(frames[n]) * 3 // 4:]),
+                                             bias_params=BIAS, **ROLES) for n in frames)
+        return Snapshot(id="s", name="s", dataset=base, model=None, project=None, comparison_dataset=comparison,
+                        bias_params=BIAS)
+
+    return snapshot(BiasSparkDatasetBuilder, spark.createDataFrame), snapshot(BiasDatasetBuilder, lambda frame: frame)
+
+
+
+def issues_of(table):
+    return list(zip(table["name"], table["feature"], table["metric_value"])) if len(table) else []
+
+
+def agree(ours, theirs):
+    assert [(n, f) for n, f, _ in issues_of(ours[1])] == [(n, f) for n, f, _ in issues_of(theirs[1])]
+    assert [v for _, _, v in issues_of(ours[1])] == pytest.approx([v for _, _, v in issues_of(theirs[1])], rel=1e-9)
+    pd.testing.assert_frame_equal(ours[2].reset_index(drop=True), theirs[2].reset_index(drop=True))
+
+
+@pytest.mark.parametrize("scan, kwargs", [
+    ("scan_accuracy_metrics", {"thresholds": {"accuracy": [0.99, 1.0], "true_pos_rate": [0.99, 1.0],
+                                              "true_neg_rate": [0.99, 1.0]}}),
+    ("scan_bias_metrics", {"thresholds": {"demographic_parity": [0.0, 0.0], "equal_odds_tpr": [0.0, 0.0],
+                                          "equal_odds_tnr": [0.0, 0.0], "equal_opportunity": [0.0, 0.0]},
+                           "metric_filter": ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr",
+                                             "equal_opportunity"]}),
+    ("scan_drift_metrics", {"features": NUMBERS, "drift_measures": ["psi", "kolmogorov_smirnov"],
+                            "thresholds": {"psi": [0.0, 0.0], "kolmogorov_smirnov": [1.0, 1.0]}}),
+])
+def test_scans_agree_with_pandas(snapshots, scan, kwargs):
+    ours, theirs = (getattr(s, scan)(**kwargs) for s in snapshots)
+    agree(ours, theirs)
+    assert len(ours[1]) > 0
