@@ -39,6 +39,19 @@ def test_hash_is_a_row_order_free_sum(spark):
     assert hash_df(spark.createDataFrame([(r[1], r[0]) for r in rows], "b string, a long")) != base
 
 
+@pytest.mark.parametrize("ansi", ["true", "false"])
+def test_hash_wraps_like_a_long_sum_whatever_the_arithmetic_mode(spark, ansi):
+    frame = spark.range(2000).select((F.col("id") * 7919).alias("v"))
+    hashes = [row[0] for row in frame.select(F.xxhash64("v")).collect()]
+    expected = (sum(hashes) + 2**63) % 2**64 - 2**63
+    previous = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", ansi)
+    try:
+        assert hash_df(frame) == expected
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", previous)
+
+
 def test_hash_reads_names_that_look_like_syntax(spark):
     frame = spark.createDataFrame([(1, 2)], "`a.b` long, `c``d` long")
     assert hash_df(frame) == frame.select(F.xxhash64(F.col("`a.b`"), F.col("`c``d`"))).first()[0]

@@ -52,10 +52,12 @@ def hash_df(df: DataFrame) -> int:
     if not df.count() > 0:
         return 0
     hashed = df.select(F.xxhash64(*[F.col(quote_name(name)) for name in df.columns]).alias("hash"))
-    row = hashed.select(F.sum("hash")).first()
+    # Summed exactly and wrapped here: a long sum overflows under ANSI arithmetic (Spark 4's default)
+    # and wraps silently without it; both settings must give the same checksum.
+    row = hashed.select(F.sum(F.col("hash").cast("decimal(38,0)"))).first()
     if row is None or row[0] is None:
         return 0
-    return row[0]
+    return (int(row[0]) + 2**63) % 2**64 - 2**63
 
 
 def guess_cont_cat_col(data: DataFrame) -> Tuple[List[str], List[str]]:
