@@ -55,8 +55,7 @@ def main() -> None:
 
     spark = (SparkSession.builder.master("local[*]").appName("vemo_ostrel-bench")
              .config("spark.ui.enabled", "false").config("spark.driver.memory", "4g")
-             # the datasets' checksums sum 64-bit hashes, which overflows under ANSI arithmetic
-             .config("spark.sql.ansi.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+             .config("spark.ui.showConsoleProgress", "false")
              .config("spark.sql.execution.arrow.pyspark.enabled", "true").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     base, comparison = frame(rows, False, 1), frame(rows, True, 2)
