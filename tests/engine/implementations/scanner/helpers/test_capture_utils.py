@@ -80,6 +80,9 @@ def test_pipeline_model_and_run_outcome():
     model = session.store.get_model_state("model")
     assert isinstance(model, ModelState) and isinstance(model.value, LogisticRegression)
     assert model.func_stack == ("main",)
+    # the scanner's model hooks run on the harness's events too
+    assert (model.training_dataset.state_name, model.training_labels.state_name) == ("features", "labels")
+    assert len(model.validation_dataset) == 1
 
 
 def test_call_capture_copies_the_caller_state_under_the_callee_stack():
