@@ -77,6 +77,21 @@ def test_scripts_give_their_states_names_and_lineage(scans, script, names, linea
     assert all(state.names for state in result.values)
 
 
+@pytest.mark.parametrize("script", ["train_credit.py", "fails_halfway.py", "threaded_summaries.py", "async_pipeline.py"])
+def test_every_stack_is_rooted_at_main(scans, script):
+    assert {state.func_stack[:1] for state in scans(script).values} == {("main",)}
+
+
+def test_states_made_in_tasks_are_keyed_under_the_awaiting_coroutine(scans):
+    result = scans("async_pipeline.py")
+    # current and later arrive from the gathered tasks while pipeline waits; current_clean after
+    (pipeline,) = {s.func_stack for s in result.values if s.state_name in {"current", "later", "current_clean"}}
+    assert len(pipeline) == 2 and pipeline[1].startswith("pipeline,")
+    in_tasks = [s.func_stack for s in result.values if s.line_no == 9]  # frame = load_sample(name)
+    assert len(set(in_tasks)) == 2
+    assert all(stack[:-1] == pipeline and stack[-1].startswith("load,") for stack in in_tasks)
+
+
 def test_training_script_records_the_models_data(scans):
     result = scans("train_credit.py")
     assert result.scan_errors is None

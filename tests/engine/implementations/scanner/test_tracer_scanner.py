@@ -470,3 +470,37 @@ def test_values_returned_by_generated_code_are_captured_without_scanner_errors(s
     )
     assert result.scanner_errors == []
     assert {"raw", "train"} <= set(result.list_dataframes())
+
+
+def test_generated_code_between_user_frames_adds_no_script_lines_to_stacks(scanner):
+    # the generated dataclass __init__ runs its calls at its own lines 3 and 4, which fall in
+    # the script's loops here: read with the script's parser they would add loop elements
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        for unrelated in range(1):
+            for inner in range(1):
+                pass
+        from dataclasses import dataclass, field
+
+        def make_extra():
+            extra = pd.DataFrame({"b": [1]})
+            return extra
+
+        @dataclass
+        class Holder:
+            frame: pd.DataFrame
+            extra: pd.DataFrame = field(default_factory=make_extra)
+
+            def __post_init__(self):
+                kept = self.frame.dropna()
+                self.kept = kept
+
+        raw = pd.DataFrame({"a": [1.0, None]})
+        holder = Holder(raw)
+        """,
+    )
+    stacks = {name: [e.split(",")[0] for e in result.get_dataframe_state(name).func_stack] for name in ("extra", "kept")}
+    assert stacks == {"extra": ["main", "make_extra"], "kept": ["main", "__post_init__"]}
+    assert result.scanner_errors == []

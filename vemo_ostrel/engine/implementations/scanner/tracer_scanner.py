@@ -125,7 +125,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.user_functions = UserFunctionRegistry()
         self.frame_use_registry = FrameRegistry()
         self.frame_stack_builder = FrameStackBuilder(
-            parsers=self.parser_registry, user_functions=self.user_functions, frame_registry=self.frame_use_registry
+            parsers=self.parser_registry,
+            user_functions=self.user_functions,
+            frame_registry=self.frame_use_registry,
+            user_code=_ScriptUserCode(self),
         )
         self.loop_registry = LoopVarRegistry()
         self.return_tuple_var: ContextVar = capture_utils.make_return_tuple_var()

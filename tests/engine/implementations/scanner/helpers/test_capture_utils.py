@@ -80,6 +80,9 @@ def test_pipeline_model_and_run_outcome():
     model = session.store.get_model_state("model")
     assert isinstance(model, ModelState) and isinstance(model.value, LogisticRegression)
     assert model.func_stack == ("main",)
+    # the scanner's model hooks run on the harness's events too
+    assert (model.training_dataset.state_name, model.training_labels.state_name) == ("features", "labels")
+    assert len(model.validation_dataset) == 1
 
 
 def test_call_capture_copies_the_caller_state_under_the_callee_stack():
@@ -163,8 +166,11 @@ def test_each_thread_matches_its_own_tuple_assignment():
 
 def test_frames_returned_by_asyncio_tasks_are_captured_per_task():
     store = traced("capture_tasks.py").store
-    loaded = [s for s in store.values if functions_on(s.func_stack) == ["load"]]
+    loaded = [s for s in store.values if functions_on(s.func_stack) == ["gather_feeds", "load"]]
     assert len({s.func_stack for s in loaded}) == 3
+    # gathered and task-group tasks alike nest under the stack of the coroutine that awaits them
+    (awaiting,) = {s.func_stack for s in store.values if functions_on(s.func_stack) == ["gather_feeds"]}
+    assert awaiting[0] == "main" and all(s.func_stack[:-1] == awaiting for s in loaded)
     assert sorted(len(s.value) for s in loaded) == [1, 2, 3]
     combined = one_named(store, "combined", stack=("main",))
     assert len(combined.value) == 6

@@ -216,11 +216,8 @@ def test_asyncio_tasks_are_attributed_to_the_awaiting_user_frame():
     assert set(by_x) == {1, 2, 3, 4, 5}
     awaiting = [stack for line, stack, *_ in events if line == 7][0]
     assert split(awaiting) == ["main", "main_coro"]
-    assert by_x[1] == awaiting + (by_x[1][2],) and split(by_x[1]) == ["main", "main_coro", "leaf"]
-    # gathered and task-group tasks are attributed to main_coro's frame; that frame is suspended
-    # at the top of its own task, which has no parent, so the walk ends there
-    for x in (3, 4, 5):
-        assert split(by_x[x]) == ["leaf"]
-    assert len({by_x[x] for x in (1, 3, 4, 5)}) == 4
-    # a task awaited directly has no parent the search can find: the event loop's frame stands in
-    assert split(by_x[2]) == ["main", "leaf"]
+    # awaited directly, gathered, in a task group or as `await task`: every leaf nests under
+    # main_coro's own stack, although main_coro waits at the top of a task that has no parent
+    for x in range(1, 6):
+        assert by_x[x][:2] == awaiting and split(by_x[x]) == ["main", "main_coro", "leaf"], x
+    assert len(set(by_x.values())) == 5

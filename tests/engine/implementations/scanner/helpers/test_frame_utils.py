@@ -204,12 +204,34 @@ def test_parent_searches_on_real_tasks():
         async with asyncio.TaskGroup() as tg:
             tg.create_task(child("tg"))
         await asyncio.create_task(inner())
+        await asyncio.create_task(child("direct"))  # `await task`
 
     asyncio.run(parent())
     me = found["me"]
-    assert found["g1"] is me and found["g2"] is me and found["tg"] is me
+    assert found["g1"] is me and found["g2"] is me and found["tg"] is me and found["direct"] is me
     assert found["g1_top"] and found["tg_top"]
     assert found["awaited_top"] is False  # a coroutine awaited inside a task is not its top
+
+
+def test_a_waiting_top_coroutine_returns_to_the_loop_frame_that_resumes_it():
+    seen = {}
+
+    def position(frame):
+        return frame.f_code, frame.f_lineno, frame.f_lasti
+
+    async def child():
+        back = FrameUtils.get_back_frame(seen["top"])  # the top waits in gather
+        seen["waiting"] = back is sys._getframe().f_back, position(back)
+        await asyncio.sleep(0)
+
+    async def top():
+        seen["top"] = sys._getframe()
+        seen["running"] = position(FrameUtils.get_back_frame(seen["top"]))
+        await asyncio.gather(child())
+
+    asyncio.run(top())
+    steps_the_child, waiting = seen["waiting"]
+    assert steps_the_child and waiting == seen["running"]
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ from __future__ import annotations
 import threading
 from collections import deque
 from types import FrameType
+from typing import TYPE_CHECKING, Protocol
 
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import find_all_enclosing_loop_astroid
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
@@ -12,7 +13,14 @@ from vemo_ostrel.engine.implementations.scanner.helpers.parser_registry import P
 from vemo_ostrel.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vemo_ostrel.engine.implementations.scanner.line_tables import loop_element_text
 
+if TYPE_CHECKING:
+    from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
+
 MAIN = FrameConstants.MAIN_FUNC
+
+
+class UserCodeTest(Protocol):
+    def is_user_code(self, frame: FrameType) -> bool: ...
 
 
 class FrameStackBuilder:
@@ -24,6 +32,7 @@ class FrameStackBuilder:
         user_functions: UserFunctionRegistry,
         frame_registry: FrameRegistry,
         default_base_frame: FrameType | None = None,
+        user_code: UserCodeTest | None = None,
     ) -> None:
         self.parsers = parsers
         self.frame_registry = frame_registry
@@ -31,6 +40,9 @@ class FrameStackBuilder:
         self._frame_stack_cache_lock = threading.Lock()
         self._default_base_frame = default_base_frame
         self.user_functions = user_functions
+        # exec-generated code (dataclass __init__, namedtuple methods) shares the script's
+        # "<string>" file name: only frames this test accepts are read with the script's parser
+        self.user_code = user_code
 
     def clear_cache(self) -> None:
         """Clear the frame stack cache."""
@@ -49,7 +61,7 @@ class FrameStackBuilder:
             back = FrameUtils.get_back_frame(caller_frame, self._default_base_frame)
             if back is None:
                 break
-            parser = self.parsers.get(caller_frame)
+            parser = self._parser_of(caller_frame)
             if parser is not None:
                 line = caller_frame.f_lineno
                 cur_func = parser.get_func_name(line)
@@ -70,3 +82,8 @@ class FrameStackBuilder:
         with self._frame_stack_cache_lock:
             self._frame_stack_cache[frame_key] = result
         return result
+
+    def _parser_of(self, frame: FrameType) -> AstParser | None:
+        if self.user_code is not None and not self.user_code.is_user_code(frame):
+            return None
+        return self.parsers.get(frame)

@@ -114,6 +114,19 @@ class FrameHelpers:
         return None
 
     @staticmethod
+    def running_loop_frame() -> FrameType | None:
+        """The event-loop frame that steps the task running now: the frame a waiting top
+        coroutine of a task returns to when the loop resumes it."""
+        try:
+            task = asyncio.current_task()
+        except RuntimeError:  # no event loop runs in this thread
+            return None
+        if task is None:
+            return None
+        top = CoroutineHelpers._coro_frame(task.get_coro())
+        return None if top is None else top.f_back
+
+    @staticmethod
     def last_user_frame_in_task(task: asyncio.Task) -> FrameType | None:
         last = None
         for _coro, frame in CoroutineHelpers.iter_coro_chain(task.get_coro()):
@@ -173,6 +186,9 @@ class TaskHelpers:
             if candidate is child:
                 continue
             if any(coro is child_coro for coro, _ in CoroutineHelpers.iter_coro_chain(candidate.get_coro())):
+                return candidate
+            # `await task`: the candidate waits on the child itself
+            if getattr(candidate, "_fut_waiter", None) is child:
                 return candidate
             waiter = getattr(candidate, "_waiter", None)
             if waiter is None:
@@ -271,7 +287,12 @@ class FrameUtils:
         for _ in range(MAX_TASK_DEPTH):
             parent_task = TaskHelpers.find_parent_task(child_task)
             if parent_task is None:
-                return frame.f_back if frame.f_back is not None else default_base_frame
+                if frame.f_back is not None:
+                    return frame.f_back
+                # A waiting top coroutine has no f_back; the loop frame that will resume it stands
+                # in, so it walks to the same root as while it runs and its tasks nest under it.
+                loop_frame = FrameHelpers.running_loop_frame()
+                return loop_frame if loop_frame is not None else default_base_frame
             if id(parent_task) in visited_tasks:
                 return None
             visited_tasks.add(id(parent_task))
