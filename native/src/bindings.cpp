@@ -13,6 +13,7 @@ void register_concept_drift(nb::module_& m);
 void register_relations(nb::module_& m);
 void register_trees(nb::module_& m);
 void register_tracer(nb::module_& m);
+void register_trace_function(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -27,4 +28,5 @@ NB_MODULE(_native, m) {
     vemo::register_relations(m);
     vemo::register_trees(m);
     vemo::register_tracer(m);
+    vemo::register_trace_function(m);
 }
