@@ -42,6 +42,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.quality_scans
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.scan_store
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.tracer
 
 clean:
 	rm -rf build $(VENV)

@@ -30,6 +30,10 @@ PyType_Slot trace_function_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(t
                                       {Py_tp_clear, reinterpret_cast<void*>(trace_function_clear)},
                                       {0, nullptr}};
 
+// The cheapest hook there is: the interpreter's tracing mode with nothing behind it, the floor a
+// trace function is measured against.
+int noop_trace(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
+
 }  // namespace
 
 void register_trace_function(nb::module_& m) {
@@ -67,6 +71,9 @@ void register_trace_function(nb::module_& m) {
         .def_prop_ro("python_calls", [](const TraceFunction& t) {
             return nb::make_tuple(t.python_calls[0], t.python_calls[1], t.python_calls[2]);
         }, "Events that entered Python: (call, line, return).");
+
+    m.def("install_noop_trace", [] { PyEval_SetTrace(&noop_trace, nullptr); },
+          "Hook the calling thread with a trace function that does nothing (for benchmarks).");
 }
 
 }  // namespace vemo
