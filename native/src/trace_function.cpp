@@ -137,9 +137,14 @@ TraceFunction::TraceFunction(PyObject* scanner) {
         index_has_ = PyObject_GetAttrString(index, "has");
         Py_DECREF(index);
     }
-    if (parsers_get_ == nullptr || index_has_ == nullptr) {
+    capture_types_ = PyObject_GetAttrString(scanner, "types_to_capture");
+    if (PyObject* abc = PyImport_ImportModule("collections.abc")) {
+        sequence_abc_ = PyObject_GetAttrString(abc, "Sequence");
+        Py_DECREF(abc);
+    }
+    if (parsers_get_ == nullptr || index_has_ == nullptr || capture_types_ == nullptr || sequence_abc_ == nullptr) {
         drop_references();
-        throw std::runtime_error("the scanner has no parser registry or store index");
+        throw std::runtime_error("the scanner has no parser registry, store index or captured types");
     }
 }
 
@@ -156,6 +161,8 @@ void TraceFunction::drop_references() {
     Py_CLEAR(decisions_);
     Py_CLEAR(parsers_get_);
     Py_CLEAR(index_has_);
+    Py_CLEAR(capture_types_);
+    Py_CLEAR(sequence_abc_);
     entries_.clear();
     auto codes = std::move(held_codes_);
     held_codes_.clear();
@@ -177,6 +184,8 @@ int TraceFunction::traverse(visitproc visit, void* arg) {
     Py_VISIT(decisions_);
     Py_VISIT(parsers_get_);
     Py_VISIT(index_has_);
+    Py_VISIT(capture_types_);
+    Py_VISIT(sequence_abc_);
     for (Table* table : tables_) {
         Py_VISIT(table->flags.obj);
         Py_VISIT(table->loop_ids.obj);
@@ -351,16 +360,75 @@ int TraceFunction::on_line(PyFrameObject* frame) {
     return 0;
 }
 
+// Whether a returned value holds something the return capture takes when the receiving line assigns
+// to no capture target: an instance of a captured type, walked through lists, tuples and sets
+// (text, mappings and generators are not walked; a container met again is not walked twice). Any
+// other sequence, and any failure, is left to Python.
+bool TraceFunction::return_has_work(PyObject* value) {
+    std::vector<PyObject*> stack{value};
+    FlatMap<std::uint64_t, char, U64Hash> expanded;
+    // borrowed items stay alive: every container walked is held by the returned value
+    while (!stack.empty()) {
+        PyObject* v = stack.back();
+        stack.pop_back();
+        if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v))
+            continue;
+        const int captured = PyObject_IsInstance(v, capture_types_);
+        if (captured != 0) {
+            if (captured < 0) PyErr_Clear();
+            return true;
+        }
+        if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyAnySet_CheckExact(v)) {
+            if (!expanded.try_emplace(reinterpret_cast<std::uint64_t>(v), 1).second) continue;
+            if (PyList_CheckExact(v)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) stack.push_back(PyList_GET_ITEM(v, i));
+            } else if (PyTuple_CheckExact(v)) {
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) stack.push_back(PyTuple_GET_ITEM(v, i));
+            } else {
+                Py_ssize_t pos = 0;
+                PyObject* item;
+                Py_hash_t hash;
+                while (_PySet_NextEntry(v, &pos, &item, &hash)) stack.push_back(item);
+            }
+            continue;
+        }
+        if (PyAnySet_Check(v)) return true;
+        const int sequence = PyObject_IsInstance(v, sequence_abc_);
+        if (sequence != 0) {
+            if (sequence < 0) PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
 int TraceFunction::on_return(PyFrameObject* frame, PyObject* arg) {
     CodeRef code(frame);
     if (code.code->co_flags & kAsyncFlags) return enter(2, frame, on_return_, arg);  // the caller is found by task
     PyFrameObject* back = PyFrame_GetBack(frame);
     if (back == nullptr) return 0;
     CodeRef back_code(back);
+    Entry* entry = entry_of(back_code.code);
+    if (entry != nullptr && entry->decision == 0) {
+        Py_DECREF(back);
+        return 0;
+    }
+    // None stands for the receiver of a method that changed it in place: Python looks at its locals
+    bool work = entry == nullptr || arg == Py_None;
+    if (!work) {
+        const int t = table_of(entry, back);
+        if (t < 0) {
+            work = true;
+        } else {
+            const Table& table = *tables_[static_cast<std::size_t>(t)];
+            const int line = PyFrame_GetLineNumber(back);
+            const std::uint16_t flags =
+                line >= 0 && line < table.flags.len / 2 ? static_cast<const std::uint16_t*>(table.flags.buf)[line] : 0;
+            work = (flags & line_flag::kLineTargets) != 0 || return_has_work(arg);
+        }
+    }
     Py_DECREF(back);
-    const Entry* entry = entry_of(back_code.code);
-    if (entry != nullptr && entry->decision == 0) return 0;
-    return enter(2, frame, on_return_, arg);
+    return work ? enter(2, frame, on_return_, arg) : 0;
 }
 
 }  // namespace vemo

@@ -10,6 +10,10 @@ import pytest
 from vemo_ostrel import _native
 
 
+class Captured:
+    """Stands for a captured type (a data frame, a model)."""
+
+
 class FakeScanner:
     """The scanner's face as the trace function sees it; `decide` plays the user-code test."""
 
@@ -18,6 +22,7 @@ class FakeScanner:
         self._code_decisions = {}
         self.decide = decide
         self.fail_on = fail_on
+        self.types_to_capture = (Captured,)
         self.parser_registry = SimpleNamespace(get=lambda frame: None)
         stored_ids = {id(v) for v in stored}
         self.scan_results = SimpleNamespace(_index=SimpleNamespace(has=lambda object_id: object_id in stored_ids))
@@ -41,6 +46,7 @@ class FakeScanner:
 
     def on_return(self, frame, value):
         self._record("return", frame)
+        self.returned = value
 
 
 def traced(scanner, body):
@@ -106,6 +112,51 @@ def test_code_outside_user_code_stays_in_c_after_its_first_decision():
     assert scanner.events.count(("call", "fit")) == 2
 
 
+def with_tables(scanner, flags=0):
+    """Parser tables for every file: each line carries `flags`."""
+    tables = SimpleNamespace(flags=np.full(1000, flags, dtype=np.uint16), loop_ids=np.full(1000, -1, dtype=np.int32))
+    scanner.parser_registry = SimpleNamespace(get=lambda frame: SimpleNamespace(line_tables=tables))
+    return scanner
+
+
+def cyclic():
+    items = [1, "text", (2.0, None)]
+    items.append(items)
+    return items
+
+
+HAS_LINE_TARGETS = 1 << 8
+
+
+@pytest.mark.parametrize(
+    "value, flags, enters",
+    [
+        ([1, "a", (2.0, {3, 4})], 0, False),  # plain values all the way down
+        (cyclic(), 0, False),  # a list that holds itself is walked once
+        ({"key": Captured()}, 0, False),  # mappings are not walked
+        ((x for x in [Captured()]), 0, False),  # nor generators
+        ([(1, Captured())], 0, True),  # a captured instance inside lists and tuples
+        (frozenset({Captured()}), 0, True),
+        (Captured(), 0, True),
+        (None, 0, True),  # the receiver of an in-place method is found in Python
+        (range(3), 0, True),  # other sequences are left to Python
+        (7, HAS_LINE_TARGETS, True),  # the receiving line assigns to a capture target
+    ],
+)
+def test_returns_enter_python_only_with_capture_work(value, flags, enters):
+    scanner = with_tables(FakeScanner(), flags)
+
+    def give():
+        return value
+
+    def receive():
+        got = give()
+        return got
+
+    traced(scanner, receive)
+    assert (("return", "give") in scanner.events) == enters
+
+
 def test_lines_without_a_stored_local_skip_python_once_the_code_is_known():
     stored_value = object()
 
@@ -123,8 +174,7 @@ def test_lines_without_a_stored_local_skip_python_once_the_code_is_known():
     traced(scanner, quiet)
     assert scanner.events.count(("line", "quiet")) == 3
     scanner = FakeScanner(stored=[stored_value])
-    tables = SimpleNamespace(flags=np.zeros(1000, dtype=np.uint16), loop_ids=np.full(1000, -1, dtype=np.int32))
-    scanner.parser_registry = SimpleNamespace(get=lambda frame: SimpleNamespace(line_tables=tables))
+    with_tables(scanner)
     traced(scanner, lambda: (quiet(), holds_state(stored_value)))
     assert ("line", "quiet") not in scanner.events
     assert scanner.events.count(("line", "holds_state")) == 2

@@ -18,6 +18,7 @@ namespace line_flag {
 constexpr std::uint16_t kHasNode = 1 << 0;
 constexpr std::uint16_t kListComprehension = 1 << 5;
 constexpr std::uint16_t kInLoop = 1 << 6;
+constexpr std::uint16_t kLineTargets = 1 << 8;
 constexpr std::uint16_t kScopeTargets = 1 << 9;
 }  // namespace line_flag
 
@@ -72,11 +73,13 @@ class TraceFunction {
     Entry* entry_of(PyCodeObject* code);
     int table_of(Entry* entry, PyFrameObject* frame);
     int any_local_stored(PyFrameObject* frame);
+    bool return_has_work(PyObject* value);
     void fail(PyFrameObject* frame);
 
     PyObject* self_ = nullptr;  // borrowed: frames and the thread state hold it while it is in use
     PyObject *guarded_ = nullptr, *on_call_ = nullptr, *on_line_ = nullptr, *on_return_ = nullptr;
     PyObject *decisions_ = nullptr, *parsers_get_ = nullptr, *index_has_ = nullptr;
+    PyObject *capture_types_ = nullptr, *sequence_abc_ = nullptr;
     FlatMap<std::uint64_t, Entry, U64Hash> entries_;
     std::vector<PyObject*> held_codes_;
     std::vector<Table*> tables_;
