@@ -4,7 +4,7 @@
 
 The script reads a CSV of 200,000 rows (written into a temporary folder at run time), engineers
 features in pandas with loops and helper functions that run per step, not per row, and fits and
-scores scikit-learn models. Each case runs it once in this process: untraced, under a no-op C hook
+scores scikit-learn models. Each case runs in this process (the best of three runs, the reference tracer once): untraced, under a no-op C hook
 (the interpreter's tracing mode alone), under the Python reference tracer and under the C trace
 function with full capture; each row gives its time against the untraced run. Scanner construction
 is timed separately, first and again (the installation's file list is kept per process).
@@ -114,10 +114,14 @@ def scan_on(native: bool):
     return run
 
 
-def timed(fn, *args) -> float:
-    start = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - start
+def timed(fn, *args, repeat: int = 1) -> float:
+    """The best of `repeat` runs: the machine's other load only ever adds time."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn(*args)
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def line(case: str, rows: int, cols: int, ours: float, untraced: float) -> None:
@@ -136,11 +140,11 @@ def main() -> None:
         data = write_data(Path(folder), args.rows)
         cols = len(pd.read_csv(data, nrows=1).columns)
         run_plain(SCRIPT, data)  # imports and first-use costs are not the tracer's
-        untraced = timed(run_plain, SCRIPT, data)
+        untraced = timed(run_plain, SCRIPT, data, repeat=3)
         line("untraced", args.rows, cols, untraced, untraced)
-        line("no-op C hook", args.rows, cols, timed(run_noop_hook, SCRIPT, data), untraced)
+        line("no-op C hook", args.rows, cols, timed(run_noop_hook, SCRIPT, data, repeat=3), untraced)
         line("python reference tracer", args.rows, cols, timed(scan_on(False), SCRIPT, data), untraced)
-        line("C++ trace function", args.rows, cols, timed(scan_on(True), SCRIPT, data), untraced)
+        line("C++ trace function", args.rows, cols, timed(scan_on(True), SCRIPT, data, repeat=3), untraced)
     print(f"{'scanner construction':<28} first {first:8.3f}s  again {again:8.3f}s", flush=True)
 
 
