@@ -4,10 +4,11 @@
 
 The script reads a CSV of 200,000 rows (written into a temporary folder at run time), engineers
 features in pandas with loops and helper functions that run per step, not per row, and fits and
-scores scikit-learn models. Each case runs in this process (the best of three runs, the reference tracer once): untraced, under a no-op C hook
-(the interpreter's tracing mode alone), under the Python reference tracer and under the C trace
-function with full capture; each row gives its time against the untraced run. Scanner construction
-is timed separately, first and again (the installation's file list is kept per process).
+scores scikit-learn models. Each case runs in this process, the best of three runs (the reference
+tracer once): untraced, under a no-op C hook (the interpreter's tracing mode alone), under the
+Python reference tracer and under the C trace function with full capture; each row gives its time
+against the untraced run. Scanner construction is timed separately, first and again (the
+installation's file list is kept per process).
 """
 import argparse
 import sys

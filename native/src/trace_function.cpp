@@ -4,7 +4,6 @@
 #include "vemo/trace_function.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -219,6 +218,7 @@ int TraceFunction::dispatch(PyFrameObject* frame, int what, PyObject* arg) {
 
 // One guarded entry point: _guarded(frame, entry, frame[, arg]).
 int TraceFunction::enter(int kind, PyFrameObject* frame, PyObject* entry, PyObject* arg) {
+    if (guarded_ == nullptr) return 0;  // cleared by the collector while a Python call ran
     ++python_calls[kind];
     PyObject* f = reinterpret_cast<PyObject*>(frame);
     PyObject* args[] = {f, entry, f, arg};
@@ -258,6 +258,8 @@ int TraceFunction::on_call(PyFrameObject* frame) {
 
 int TraceFunction::table_of(Entry* entry, PyFrameObject* frame) {
     if (entry->table >= 0) return entry->table;
+    // the registry's lock may let another traced thread run and grow the map: look the entry up again
+    const auto key = reinterpret_cast<std::uint64_t>(entry->code);
     PyObject* f = reinterpret_cast<PyObject*>(frame);
     PyObject* parser = PyObject_Vectorcall(parsers_get_, &f, 1, nullptr);
     if (parser == nullptr) {
@@ -295,7 +297,7 @@ int TraceFunction::table_of(Entry* entry, PyFrameObject* frame) {
     }
     if (PyErr_Occurred()) PyErr_Clear();
     Py_DECREF(parser);
-    entry->table = found;
+    if (Entry* again = entries_.find(key)) again->table = found;
     return found;
 }
 

@@ -15,7 +15,6 @@ namespace vemo {
 
 // Bits of the parser's per-line flags that decide whether a line has capture work.
 namespace line_flag {
-constexpr std::uint16_t kHasNode = 1 << 0;
 constexpr std::uint16_t kListComprehension = 1 << 5;
 constexpr std::uint16_t kInLoop = 1 << 6;
 constexpr std::uint16_t kLineTargets = 1 << 8;
