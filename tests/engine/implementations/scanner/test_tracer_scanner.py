@@ -10,7 +10,7 @@ import pytest
 
 from vemo_ostrel.engine.implementations.scanner import tracer_scanner as tracer_module
 from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
-from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils
+from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils, tracer_switch
 from vemo_ostrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, code_tree
 
 
@@ -161,7 +161,10 @@ def test_syntax_error_propagates_before_anything_runs(scanner, recorder):
 # -- dispatch ------------------------------------------------------------------------------------------
 
 
-def test_events_of_user_code_reach_capture_and_library_lines_do_not(scanner, recorder):
+def test_events_of_user_code_reach_capture_and_library_lines_do_not(scanner, recorder, monkeypatch):
+    # the reference dispatch hands capture every user line; the C trace function leaves out the
+    # lines that have nothing to capture, which a recorder that stores nothing makes all of them
+    monkeypatch.setattr(tracer_switch, "NATIVE", False)
     scan(
         scanner,
         """\
@@ -229,6 +232,7 @@ def test_failures_inside_the_scanner_are_scanner_errors_and_tracing_goes_on(scan
         raise RuntimeError("hook broke")
 
     monkeypatch.setitem(scanner.tracer_scanner._tracked_function_handlers, "fit", failing_hook)
+    monkeypatch.setattr(tracer_switch, "NATIVE", False)  # every user line reaches the recorder there
     with caplog.at_level(logging.WARNING):
         result = scan(
             scanner,

@@ -12,6 +12,7 @@ from contextvars import ContextVar
 from types import CodeType, FrameType
 from typing import Any, Callable, Optional
 
+from vemo_ostrel import _native
 from vemo_ostrel.engine.entities.scanner import (
     AbstractDataState,
     AgentStateFactory,
@@ -22,7 +23,7 @@ from vemo_ostrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
-from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils
+from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils, tracer_switch
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import parse_node_info
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -148,6 +149,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._script_codes: frozenset[CodeType] = frozenset()
         self._code_decisions: dict[CodeType, bool] = {}
         self._script_user_code = _ScriptUserCode(self)
+        # the C trace functions of this generation's runs, retired when the next scan starts
+        self._native_traces: list[Any] = []
         super().__init__()
 
     # -- scan and run ---------------------------------------------------------------------------
@@ -155,6 +158,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def scan(self, cmd, scan_globals=None, scan_locals=None) -> CodeScannerResult:
         self.cmd = cmd
         self._generation += 1
+        for native_trace in self._native_traces:
+            native_trace.retire()
+        self._native_traces.clear()
         self.loop_registry.clear()
         self.parser_registry.clear()
         self.frame_use_registry.clear()
@@ -183,10 +189,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             )
         self._script_codes = code_tree(cmd)
         self._code_decisions = {}
-        trace = self._trace_function(self._generation)
         with _HostIsolation():
-            sys.settrace(trace)
-            threading.settrace(trace)
+            self._install_trace()
             try:
                 exec(cmd, scan_globals, scan_locals)
             except SystemExit as exc:
@@ -194,6 +198,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     self.scan_results.scan_errors = exception_to_json(exc, self.is_user_frame)
             except Exception as exc:
                 self.scan_results.scan_errors = exception_to_json(exc, self.is_user_frame)
+
+    def _install_trace(self) -> None:
+        """Hook the calling thread and the threads the script starts: the C trace function, or the
+        Python reference one when the tracer switch selects the Python path."""
+        if tracer_switch.NATIVE:
+            native_trace = _native.TraceFunction(self)
+            self._native_traces.append(native_trace)
+            native_trace.install()
+            threading.settrace(native_trace.thread_start)
+            return
+        trace = self._trace_function(self._generation)
+        sys.settrace(trace)
+        threading.settrace(trace)
 
     def _trace_function(self, generation: int) -> TraceFunction:
         dispatch = self.dispatch
