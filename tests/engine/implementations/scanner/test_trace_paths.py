@@ -12,12 +12,6 @@ HERE = Path(__file__).resolve().parent
 SCRIPTS = sorted((HERE.parents[3] / "examples" / "scripts").glob("*.py")) + sorted((HERE / "corpus").glob("*.py"))
 
 
-# Two states made on one line link to each other or not depending on the order in which the capture
-# walks the line's targets, a set of parser nodes hashed by address: it varies from run to run on
-# either path, so only these scripts' states, names and stacks are compared, not their links.
-ORDER_DEPENDENT_LINKS = {"report_loops.py"}
-
-
 def plain_stack(stack):
     # invocation hashes come from frame and code addresses, which differ from run to run
     return tuple(element.rsplit(",", 1)[0] if len(element.rsplit(",", 1)[-1]) == 16 else element for element in stack)
@@ -31,11 +25,11 @@ def keys(states):
     return sorted(map(state_key, states), key=repr)
 
 
-def scan_view(result, links=True):
+def scan_view(result):
     """What both paths must agree on, free of object addresses; as multisets, since the threads of
     a script may store their states in another order from one run to the next."""
     states = [
-        (state_key(s), sorted(s.names), keys(s.parent) if links else None, keys(s.children) if links else None)
+        (state_key(s), sorted(s.names), keys(s.parent), keys(s.children))
         for s in result.values
     ]
     models = [
@@ -72,8 +66,7 @@ def user_folders(tmp_path, monkeypatch):
 def test_both_paths_give_the_same_scan(path, user_folders):
     native_scanner, native = scan_on(True, path, user_folders)
     _, reference = scan_on(False, path, user_folders)
-    links = path.name not in ORDER_DEPENDENT_LINKS
-    view = scan_view(native, links)
+    view = scan_view(native)
     assert view["states"], "the script left no state"
-    assert view == scan_view(reference, links)
+    assert view == scan_view(reference)
     assert native_scanner.tracer_scanner._native_traces, "the C trace function did not run"

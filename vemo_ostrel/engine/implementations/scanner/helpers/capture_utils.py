@@ -179,6 +179,11 @@ def _node_text(node: nodes.NodeNG) -> str:
     return node.value.as_string() if isinstance(node, nodes.Assign) else node.as_string()
 
 
+def _source_order(info) -> tuple:
+    node = info.node
+    return (node.lineno if node is not None else 0, getattr(node, "col_offset", None) or 0, info.local_name)
+
+
 def capture_unstructured_local_variables(
     frame: FrameType,
     locals_items: list[tuple[str, Any]],
@@ -195,8 +200,10 @@ def capture_unstructured_local_variables(
         return
     scan_results = capture_config.scan_results
     locals_snapshot = dict(locals_items)
-    for infos in parser.scope_line_object_mappings(scope).values():
-        for info in infos:
+    # The parser hands out sets hashed by node address; walking them in source order makes the
+    # links between states made on one line the same on every run.
+    for _, infos in sorted(parser.scope_line_object_mappings(scope).items()):
+        for info in sorted(infos, key=_source_order):
             mapped_node = info.node
             if mapped_node is None or not isinstance(mapped_node.lineno, int):
                 continue
