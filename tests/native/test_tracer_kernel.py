@@ -455,7 +455,10 @@ def test_user_code_cache_skips_the_file_name_but_never_for_string_code(monkeypat
     # one code object, two globals: the name comes from the frame, so no decision per code object
     assert registry.is_user_code(user["frame"]) is True
     assert registry.is_user_code(temp["frame"]) is False
-    me = sys._getframe()
+    # a frame of a file of the user's (this test file may lie in a temporary checkout)
+    user_file = {}
+    exec(compile("import sys\ndef here():\n    return sys._getframe()\n", "/home/u/app.py", "exec"), user_file)
+    me = user_file["here"]()
     assert registry.is_user_code(me) is True
     calls = []
     original = FrameUtils.get_filename_from_frame

@@ -51,8 +51,10 @@ class _RaisingStore(CodeScannerResult):
 class _SnippetScanner(TracerScannerImplementation):
     """The tracer scanner for one snippet; unguarded, its own errors reach the snippet's code."""
 
-    def __init__(self, guarded: bool) -> None:
-        super().__init__(skip_module_paths=library_paths())
+    def __init__(self, guarded: bool, filename: str) -> None:
+        # The snippet is the user's script wherever the checkout lies, a temporary folder included.
+        script = {} if filename == FrameConstants.STRING_MARKER else {FrameUtils.canonic(filename): True}
+        super().__init__(skip_module_paths=library_paths(), user_code_cache=script)
         self.guarded = guarded
 
     def use_script(self, code: CodeType) -> None:
@@ -73,7 +75,7 @@ class TraceSession:
         self.source = source
         self.filename = filename
         self.guarded = guarded
-        self.scanner = _SnippetScanner(guarded)
+        self.scanner = _SnippetScanner(guarded, filename)
         self.code = _compiled(source, filename)
         self.scanner.use_script(self.code)
         parser = AstParser(source)
