@@ -75,7 +75,8 @@ def filter_arguments(dataset, condition: str, dataset_segment: DatasetSegment, e
 
 def same_values(mine: DataFrame, theirs: DataFrame) -> bool:
     """True when ``mine`` holds no row beyond those of ``theirs`` (duplicates counted)."""
-    return not mine.exceptAll(theirs).collect()
+    # asks Spark for one row at most instead of bringing the whole difference to the driver
+    return mine.exceptAll(theirs).isEmpty()
 
 
 def filtered_predictions(predictions: DataFrame, condition: str) -> DataFrame:
