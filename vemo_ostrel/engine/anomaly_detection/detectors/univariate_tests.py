@@ -14,6 +14,16 @@ def _numeric_columns(data):
     return [column for column in data.columns if is_numeric_dtype(data[column])]
 
 
+# shared by the tests as their own methods
+def _run_per_column(self, data):
+    """The result of every relevant column of ``data``, keyed by its label, in frame order."""
+    return {column: self._column_result(data, column) for column in self.get_relevant_columns(data)}
+
+
+def _numeric_columns_of(self, data):
+    return _numeric_columns(data)
+
+
 def _as_float(series):
     return series.to_numpy(dtype="float64", na_value=np.nan)
 
@@ -49,27 +59,28 @@ class DateRangeTest(BaseTest):
     def get_relevant_columns(self, data):
         return [column for column in data.columns if is_datetime64_any_dtype(data[column])]
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            dates = data[column]
+    run_test = _run_per_column
+
+    def _column_result(self, data, column):
+        dates = data[column]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a column of missing dates only
             median_date = dates.median()
-            centre = pd.to_datetime(median_date)
-            lower = _shifted(centre, -self.date_range_threshold_days)
-            upper = _shifted(centre, self.date_range_threshold_days)
-            mask = ((dates < lower) | (dates > upper)).to_numpy(dtype=bool)
-            outside = data[mask]
-            indices = outside.index.tolist()
-            results[column] = {
-                "test": self._test_name,
-                "median_date": median_date,
-                "lower_bound": lower,
-                "upper_bound": upper,
-                "outlier_indices": indices,
-                "outlier_values": outside[column].tolist(),
-                "outlier_count": len(indices),
-            }
-        return results
+        centre = pd.to_datetime(median_date)
+        lower = _shifted(centre, -self.date_range_threshold_days)
+        upper = _shifted(centre, self.date_range_threshold_days)
+        mask = ((dates < lower) | (dates > upper)).to_numpy(dtype=bool)
+        outside = data[mask]
+        indices = outside.index.tolist()
+        return {
+            "test": self._test_name,
+            "median_date": median_date,
+            "lower_bound": lower,
+            "upper_bound": upper,
+            "outlier_indices": indices,
+            "outlier_values": outside[column].tolist(),
+            "outlier_count": len(indices),
+        }
 
 
 class DominantTypeTest(BaseTest):
@@ -81,29 +92,28 @@ class DominantTypeTest(BaseTest):
     def get_relevant_columns(self, data):
         return list(data.columns)
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            non_null = data[column].dropna()
-            total = len(non_null)
-            if total == 0:
-                # nothing to count: no dominant type, no pattern
-                dominant_name, count, percentage = "NoneType", 0, 0.0
-            else:
-                counts = non_null.apply(type).value_counts()
-                dominant_name, count = counts.idxmax().__name__, counts.max()
-                percentage = (count / total) * 100
-            results[column] = {
-                "test": self._test_name,
-                "test_type": "regularity",
-                "dominant_type": dominant_name,
-                "dominant_type_count": count,
-                "dominant_type_percentage": percentage,
-                "total_values": total,
-                "pattern_detected": percentage >= self.mostly_threshold * 100,
-                "occurence": percentage,
-            }
-        return results
+    run_test = _run_per_column
+
+    def _column_result(self, data, column):
+        non_null = data[column].dropna()
+        total = len(non_null)
+        if total == 0:
+            # nothing to count: no dominant type, no pattern
+            dominant_name, count, percentage = "NoneType", 0, 0.0
+        else:
+            counts = non_null.apply(type).value_counts()
+            dominant_name, count = counts.idxmax().__name__, counts.max()
+            percentage = (count / total) * 100
+        return {
+            "test": self._test_name,
+            "test_type": "regularity",
+            "dominant_type": dominant_name,
+            "dominant_type_count": count,
+            "dominant_type_percentage": percentage,
+            "total_values": total,
+            "pattern_detected": percentage >= self.mostly_threshold * 100,
+            "occurence": percentage,
+        }
 
 
 class TypeCheckTest(BaseTest):
@@ -118,36 +128,35 @@ class TypeCheckTest(BaseTest):
             if data[column].dtype == "object" or isinstance(data[column].dtype, CategoricalDtype)
         ]
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            values = data[column]
-            non_null = values.dropna()
-            if len(non_null) > 0:
-                try:
-                    primary_type = non_null.map(type).mode()[0].__name__
-                except TypeError:
-                    primary_type = str(type(non_null.iloc[0]))
-                classes = non_null.apply(type)
-                unique_types = [
-                    cls.__name__ if isinstance(cls, type) else str(cls) for cls in classes.unique()
-                ]
-                is_mixed = len(unique_types) > 1
-                first_class = type(non_null.iloc[0])
-                mixed_percentage = int((classes != first_class).sum()) / len(non_null)
-            else:
-                primary_type, unique_types, is_mixed, mixed_percentage = "NoneType", ["NoneType"], False, 0
-            inferred = infer_dtype(values, skipna=True)
-            if inferred in ("mixed", "mixed-integer"):
-                is_mixed = True
-            results[column] = {
-                "primary_type": primary_type,
-                "is_mixed_type": is_mixed,
-                "unique_types": unique_types,
-                "mixed_percentage": mixed_percentage,
-                "inferred_type": inferred,
-            }
-        return results
+    run_test = _run_per_column
+
+    def _column_result(self, data, column):
+        values = data[column]
+        non_null = values.dropna()
+        if len(non_null) > 0:
+            try:
+                primary_type = non_null.map(type).mode()[0].__name__
+            except TypeError:
+                primary_type = str(type(non_null.iloc[0]))
+            classes = non_null.apply(type)
+            unique_types = [
+                cls.__name__ if isinstance(cls, type) else str(cls) for cls in classes.unique()
+            ]
+            is_mixed = len(unique_types) > 1
+            first_class = type(non_null.iloc[0])
+            mixed_percentage = int((classes != first_class).sum()) / len(non_null)
+        else:
+            primary_type, unique_types, is_mixed, mixed_percentage = "NoneType", ["NoneType"], False, 0
+        inferred = infer_dtype(values, skipna=True)
+        if inferred in ("mixed", "mixed-integer"):
+            is_mixed = True
+        return {
+            "primary_type": primary_type,
+            "is_mixed_type": is_mixed,
+            "unique_types": unique_types,
+            "mixed_percentage": mixed_percentage,
+            "inferred_type": inferred,
+        }
 
 
 class MedianMADTest(BaseTest):
@@ -155,28 +164,25 @@ class MedianMADTest(BaseTest):
         super().__init__("regularity")
         self._test_name = "Median MAD"
 
-    def get_relevant_columns(self, data):
-        return _numeric_columns(data)
+    get_relevant_columns = _numeric_columns_of
+    run_test = _run_per_column
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            median = data[column].median()
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                # missing values are skipped, so one gap does not wipe out the band
-                mad = stats.median_abs_deviation(_as_float(data[column]), scale="normal", nan_policy="omit")
-            results[column] = {
-                "test": self._test_name,
-                "test_type": self.test_type,
-                "median": median,
-                "mad": mad,
-                "pattern_detected": True,
-                "lower_bound": median - mad,
-                "upper_bound": median + mad,
-                "occurence": 1.0,
-            }
-        return results
+    def _column_result(self, data, column):
+        median = data[column].median()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            # missing values are skipped, so one gap does not wipe out the band
+            mad = stats.median_abs_deviation(_as_float(data[column]), scale="normal", nan_policy="omit")
+        return {
+            "test": self._test_name,
+            "test_type": self.test_type,
+            "median": median,
+            "mad": mad,
+            "pattern_detected": True,
+            "lower_bound": median - mad,
+            "upper_bound": median + mad,
+            "occurence": 1.0,
+        }
 
 
 class ZScoreTest(BaseTest):
@@ -185,32 +191,29 @@ class ZScoreTest(BaseTest):
         self._test_name = "Z-Score"
         self.threshold = threshold
 
-    def get_relevant_columns(self, data):
-        return _numeric_columns(data)
+    get_relevant_columns = _numeric_columns_of
+    run_test = _run_per_column
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            series = data[column]
-            mean, std = series.mean(), series.std()
-            with np.errstate(divide="ignore", invalid="ignore"):
-                z = (_as_float(series) - mean) / std
-                abs_z = np.abs(z)
-                # from the distribution function, so p reaches exactly 0 for large |z|
-                p = 2 * (1 - stats.norm.cdf(abs_z))
-                mask = abs_z > self.threshold
-            results[column] = {
-                "test": self._test_name,
-                "mean": mean,
-                "std": std,
-                "threshold": self.threshold,
-                "lower_bound": mean - self.threshold * std,
-                "upper_bound": mean + self.threshold * std,
-                **_flagged(data, column, mask),
-                "z_scores": z.tolist(),
-                "p_values": p.tolist(),
-            }
-        return results
+    def _column_result(self, data, column):
+        series = data[column]
+        mean, std = series.mean(), series.std()
+        with np.errstate(divide="ignore", invalid="ignore"):
+            z = (_as_float(series) - mean) / std
+            abs_z = np.abs(z)
+            # from the distribution function, so p reaches exactly 0 for large |z|
+            p = 2 * (1 - stats.norm.cdf(abs_z))
+            mask = abs_z > self.threshold
+        return {
+            "test": self._test_name,
+            "mean": mean,
+            "std": std,
+            "threshold": self.threshold,
+            "lower_bound": mean - self.threshold * std,
+            "upper_bound": mean + self.threshold * std,
+            **_flagged(data, column, mask),
+            "z_scores": z.tolist(),
+            "p_values": p.tolist(),
+        }
 
 
 class PositiveValueTest(BaseTest):
@@ -221,27 +224,24 @@ class PositiveValueTest(BaseTest):
             raise ValueError("pattern_threshold must be between 0 and 1")
         self.pattern_threshold = pattern_threshold
 
-    def get_relevant_columns(self, data):
-        return _numeric_columns(data)
+    get_relevant_columns = _numeric_columns_of
+    run_test = _run_per_column
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            series = data[column]
-            num_positive = (series > 0).sum()
-            with np.errstate(divide="ignore", invalid="ignore"):
-                share = np.float64(num_positive) / len(series)
-            detected = share >= self.pattern_threshold
-            results[column] = {
-                "test": self._test_name,
-                "test_type": self.test_type,
-                "percentage_positive": share,
-                "pattern_detected": detected,
-                "lower_bound": 0 if detected else None,
-                "upper_bound": None,
-                "occurence": share,
-            }
-        return results
+    def _column_result(self, data, column):
+        series = data[column]
+        num_positive = (series > 0).sum()
+        with np.errstate(divide="ignore", invalid="ignore"):
+            share = np.float64(num_positive) / len(series)
+        detected = share >= self.pattern_threshold
+        return {
+            "test": self._test_name,
+            "test_type": self.test_type,
+            "percentage_positive": share,
+            "pattern_detected": detected,
+            "lower_bound": 0 if detected else None,
+            "upper_bound": None,
+            "occurence": share,
+        }
 
 
 class IQRTest(BaseTest):
@@ -249,27 +249,24 @@ class IQRTest(BaseTest):
         super().__init__(test_type)
         self._test_name = "IQR Test"
 
-    def get_relevant_columns(self, data):
-        return _numeric_columns(data)
+    get_relevant_columns = _numeric_columns_of
+    run_test = _run_per_column
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            # booleans take part as 0 and 1, as in the other tests
-            series = pd.Series(_as_float(data[column]))
-            q1, q3 = series.quantile(0.25), series.quantile(0.75)
-            iqr = q3 - q1
-            lower, upper = q1 - 1.5 * iqr, q3 + 1.5 * iqr
-            results[column] = {
-                "test": self._test_name,
-                "q1": q1,
-                "q3": q3,
-                "iqr": iqr,
-                "lower_bound": lower,
-                "upper_bound": upper,
-                **_flagged(data, column, _outside(_as_float(series), lower, upper)),
-            }
-        return results
+    def _column_result(self, data, column):
+        # booleans take part as 0 and 1, as in the other tests
+        series = pd.Series(_as_float(data[column]))
+        q1, q3 = series.quantile(0.25), series.quantile(0.75)
+        iqr = q3 - q1
+        lower, upper = q1 - 1.5 * iqr, q3 + 1.5 * iqr
+        return {
+            "test": self._test_name,
+            "q1": q1,
+            "q3": q3,
+            "iqr": iqr,
+            "lower_bound": lower,
+            "upper_bound": upper,
+            **_flagged(data, column, _outside(_as_float(series), lower, upper)),
+        }
 
 
 class MADTest(BaseTest):
@@ -278,29 +275,26 @@ class MADTest(BaseTest):
         self._test_name = "MAD Test"
         self.threshold = threshold
 
-    def get_relevant_columns(self, data):
-        return _numeric_columns(data)
+    get_relevant_columns = _numeric_columns_of
+    run_test = _run_per_column
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            series = data[column]
-            values = _as_float(series)
-            median = series.median()
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                # missing values are skipped, so one gap does not stop the column from flagging
-                mad = np.nanmedian(np.abs(values - median)) if len(values) else np.float64(np.nan)
-            lower, upper = median - self.threshold * mad, median + self.threshold * mad
-            results[column] = {
-                "test": self._test_name,
-                "median": median,
-                "mad": mad,
-                "lower_bound": lower,
-                "upper_bound": upper,
-                **_flagged(data, column, _outside(values, lower, upper)),
-            }
-        return results
+    def _column_result(self, data, column):
+        series = data[column]
+        values = _as_float(series)
+        median = series.median()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            # missing values are skipped, so one gap does not stop the column from flagging
+            mad = np.nanmedian(np.abs(values - median)) if len(values) else np.float64(np.nan)
+        lower, upper = median - self.threshold * mad, median + self.threshold * mad
+        return {
+            "test": self._test_name,
+            "median": median,
+            "mad": mad,
+            "lower_bound": lower,
+            "upper_bound": upper,
+            **_flagged(data, column, _outside(values, lower, upper)),
+        }
 
 
 class MissingValuesTest(BaseTest):
@@ -311,18 +305,17 @@ class MissingValuesTest(BaseTest):
     def get_relevant_columns(self, data):
         return list(data.columns)
 
-    def run_test(self, data):
-        results = {}
-        for column in self.get_relevant_columns(data):
-            missing = data[column].isnull().sum()
-            complete = missing == 0
-            results[column] = {
-                "test": self._test_name,
-                "test_type": self.test_type,
-                "missing_count": missing,
-                "total_count": len(data[column]),
-                "no_missing_values": complete,
-                "pattern_detected": complete,
-                "occurence": 1.0 if complete else 0.0,
-            }
-        return results
+    run_test = _run_per_column
+
+    def _column_result(self, data, column):
+        missing = data[column].isnull().sum()
+        complete = missing == 0
+        return {
+            "test": self._test_name,
+            "test_type": self.test_type,
+            "missing_count": missing,
+            "total_count": len(data[column]),
+            "no_missing_values": complete,
+            "pattern_detected": complete,
+            "occurence": 1.0 if complete else 0.0,
+        }
