@@ -225,12 +225,16 @@ def test_dominant_type_reports_no_finding_for_a_column_without_values(column):
         (["a", 1, 2], "int", ["str", "int"], True, 2 / 3),
         ([None, None], "NoneType", ["NoneType"], False, 0),
         (["a", None, 2.5, "b"], "str", ["str", "float"], True, 1 / 3),
+        (["a", 1, 2, "b"], None, ["str", "int"], True, 0.5),
     ],
 )
+@pytest.mark.filterwarnings("error")
 def test_type_check_finds_mixed_columns(values, primary, unique, mixed, share):
     result = TypeCheckTest().run_test(pd.DataFrame({"c": pd.Series(values, dtype=object)}))["c"]
     assert list(result) == ["primary_type", "is_mixed_type", "unique_types", "mixed_percentage", "inferred_type"]
-    assert (result["primary_type"], result["unique_types"], result["is_mixed_type"]) == (primary, unique, mixed)
+    assert (result["unique_types"], result["is_mixed_type"]) == (unique, mixed)
+    # on a tie the primary type is one of the tied classes
+    assert (result["primary_type"] == primary) if primary else (result["primary_type"] in unique)
     assert result["mixed_percentage"] == pytest.approx(share)
 
 

@@ -135,7 +135,10 @@ class TypeCheckTest(BaseTest):
         non_null = values.dropna()
         if len(non_null) > 0:
             try:
-                primary_type = non_null.map(type).mode()[0].__name__
+                with warnings.catch_warnings():
+                    # tied classes cannot be sorted: the data library says so and keeps them unsorted
+                    warnings.simplefilter("ignore", UserWarning)
+                    primary_type = non_null.map(type).mode()[0].__name__
             except TypeError:
                 primary_type = str(type(non_null.iloc[0]))
             classes = non_null.apply(type)

@@ -193,7 +193,7 @@ def stubbed(time_fn, threshold, tmp_path):
 
 def test_phase_a_accepts_below_the_callers_threshold(tmp_path):
     frame = pd.DataFrame(np.zeros((1000, 8)))
-    # every candidate predicts at least 25: above the fixed bound of 3 the table was once read with
+    # every candidate predicts 25 or more: only the caller's threshold of 300 accepts one
     optimizer = stubbed(lambda x: x["lam"].astype(float), 300.0, tmp_path)
     chosen = optimizer.recommend_parameters(frame, n_candidates_phaseA=50)
     assert list(chosen) == FEATURES + ["_predicted_time", "_predicted_expectations", "frac_rows", "frac_columns"]
