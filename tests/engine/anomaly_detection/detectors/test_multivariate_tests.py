@@ -55,15 +55,25 @@ def test_every_numeric_pair_in_order_agrees_with_scipy(frame, method):
     assert flagged == [("a", "b")]
 
 
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
 @pytest.mark.parametrize(
-    "column",
-    [pd.array([1, 2, None, 4, 5, 7], dtype="Int64"), np.array([2**60, 1, 5, 3, 2, 9], dtype=np.int64)],
-    ids=["nullable", "huge integers"],
+    "column, as_floats",
+    [
+        (pd.array([1, 2, None, 4, 5, 7], dtype="Int64"), [1.0, 2.0, np.nan, 4.0, 5.0, 7.0]),
+        (pd.array([1.5, 2.5, 0.5, 4.0, 5.0, 7.0], dtype="Float64"), [1.5, 2.5, 0.5, 4.0, 5.0, 7.0]),
+        (pd.array([True, False, True, True, False, True], dtype="boolean"), [1.0, 0.0, 1.0, 1.0, 0.0, 1.0]),
+        (np.array([2**60, 1, 5, 3, 2, 9], dtype=np.int64), np.array([2**60, 1, 5, 3, 2, 9], dtype=np.int64)),
+    ],
+    ids=["nullable with a gap", "nullable floats", "nullable booleans", "huge integers"],
 )
-def test_columns_the_kernel_does_not_take_still_match_scipy(column):
+def test_other_numeric_columns_match_scipy_on_their_values(method, column, as_floats):
     data = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "y": column})
-    got = CorrelationTest(method="spearman").run_test(data)["correlations"][0]["correlation_value"]
-    assert got == pytest.approx(_scipy_reference(data, "spearman")[0][1], abs=1e-12, nan_ok=True)
+    plain = pd.DataFrame({"x": data["x"], "y": as_floats})
+    got = CorrelationTest(method=method).run_test(data)["correlations"][0]["correlation_value"]
+    if method == "pearson" and np.isnan(plain["y"]).any():
+        assert np.isnan(got)  # pearsonr refuses a NaN past two rows: the test reports NaN
+    else:
+        assert got == pytest.approx(_scipy_reference(plain, method)[0][1], abs=1e-12, nan_ok=True)
 
 
 def test_threshold_is_strict_and_nan_never_warns():

@@ -2,7 +2,7 @@
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_numeric_dtype
+from pandas.api.types import is_bool_dtype, is_float_dtype, is_integer_dtype, is_numeric_dtype
 from scipy import stats
 from sklearn.covariance import MinCovDet
 from sklearn.ensemble import IsolationForest
@@ -33,20 +33,26 @@ def _kernel_takes(data, columns):
         return False  # SciPy's own error (Pearson) or NaN (Spearman) stands
     for column in columns:
         series = data[column]
-        if not isinstance(series.dtype, np.dtype) or series.dtype.kind not in "biuf":
-            return False
-        if series.dtype.kind in "iu" and len(series) and np.abs(series.to_numpy()).max() > _EXACT_FLOAT_INT:
+        if not (is_bool_dtype(series) or is_integer_dtype(series) or is_float_dtype(series)):
+            return False  # complex numbers
+        if is_integer_dtype(series) and (np.abs(_as_float(series)) > _EXACT_FLOAT_INT).any():
             return False  # float64 would merge distinct integers
     return True
 
 
+def _as_float(values):
+    # nullable columns too: a missing value becomes NaN
+    return values.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
 def pair_coefficients(data, columns, method):
-    """Coefficient of every pair of ``columns`` in pair order, as scipy.stats.pearsonr / spearmanr give it."""
+    """Coefficient of every pair of ``columns`` in pair order, as scipy.stats.pearsonr / spearmanr give it;
+    NaN for a pair with a missing value (Pearson included, where pearsonr would refuse the input)."""
     if len(columns) < 2:
         return []
     if not _kernel_takes(data, columns):
         return _scipy_pair_coefficients(data, columns, method)
-    values = np.asfortranarray(data[columns].to_numpy(dtype=np.float64)).ravel(order="F")
+    values = np.asfortranarray(_as_float(data[columns])).ravel(order="F")
     found = _native.correlation_pairs(values, len(data), len(columns), method == "spearman")
     return list(found)
 
