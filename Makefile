@@ -5,7 +5,7 @@ BIN := $(VENV)/bin
 # optional extras that the test suite exercises; each is added when something first uses it
 EXTRAS ?= test
 # extras installed afterwards under constraints frozen from the pins, so they never move one
-PINNED_EXTRAS ?= expectations polars spark llm
+PINNED_EXTRAS ?= expectations polars spark llm rules
 
 .PHONY: setup demo test bench clean
 
