@@ -98,7 +98,7 @@ def test_data_kpis_tags_fit_and_missing_dataset(caplog):
     with caplog.at_level(logging.INFO):
         run_steps(host, DataPipelineKPIsStep())
     assert [r.getMessage() for r in caplog.records] == ["Fitting model on the baseline pipeline dataset"]
-    assert len(model.fits) == 1
+    assert len(model.fits) == 1 and isinstance(model.fits[0][0], pd.DataFrame)
 
     caplog.clear()
     bare = HostDataPipeline(dataset=None, model=model)
