@@ -26,6 +26,8 @@ from vemo_ostrel.core.pipelines.steps import (
     CalculateMetricsStep,
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
+    DataPipelineKPIsStep,
+    DebiasPipelineKPIsStep,
     FitModelStep,
     FitRepairedModelStep,
 )
@@ -256,7 +258,7 @@ def test_repaired_metrics_take_each_metric_once_in_a_fixed_order():
 
 def test_metrics_without_bias_params_fail_clearly():
     host, dataset, _ = metric_host()
-    with pytest.raises(ValueError, match="bias_params"):
+    with pytest.raises(ValueError, match="No bias_params"):
         run_steps(host, CalculateMetricsStep(x=dataset.features_validation, label=dataset.target_validation))
     # Without metrics there is nothing to compute and nothing to fail.
     run_steps(host, CalculateMetricsStep(x=dataset.features_validation, metrics=[]))
@@ -344,3 +346,22 @@ def test_after_a_refit_on_repaired_data_two_different_fits_are_compared():
     predf = debias.get_model().predict(dataset.features_validation)
     changed = debias.store.compared_pred_metrics
     assert changed["all_outcome_changed"] == int(np.sum(predi != predf)) > 0
+
+
+def test_steps_reading_missing_bias_params_say_so():
+    host, dataset, _ = metric_host()
+    host.metrics = [accuracy]
+    baseline = HostDataPipeline(dataset=dataset, model=FixedModel([1] * 8))
+    debias = HostDebiasPipeline(baseline)
+    debias.store.issues_summary = pd.DataFrame({"segments": []})
+    debias.store.nr_issues_tested = 6
+    debias.store.all_segment_labels = []
+    baseline.store.kpis.update(diff_priv_unpriv_due_mislabel=0, nr_customers_mislabeled_due_bias=0,
+                               additional_good_customers_potential_gain=0)
+    del host.store.bias_params  # missing here, none in the debias store
+    debias.store.bias_params = None
+    for pipeline, step in [(host, CalculateRepairedMetricsStep()),
+                           (host, CalculatePipelineChangeStatsStep(baseline_pipeline=baseline)),
+                           (host, DataPipelineKPIsStep()), (debias, DebiasPipelineKPIsStep())]:
+        with pytest.raises(ValueError, match="No bias_params"):
+            run_steps(pipeline, step)
