@@ -95,6 +95,14 @@ def test_edge_cases_of_one_column(train, valid, expected_edges, expected_train, 
     assert result.features_validation["v"].tolist() == expected_valid
 
 
+def test_nullable_numbers_are_binned_and_copied():
+    train = pd.DataFrame({"v": pd.array([1, None, 3, 5], dtype="Int64"), "c": pd.array([1, None, 0, 1], dtype="Int64")})
+    result, edges = binned(dataset_of(train, train.iloc[:2], categorical=["c"]), [0.5])
+    assert edges["v"].tolist() == [3.0]
+    assert result.features_training["v"].tolist() == [0.0, 2.0, 0.0, 1.0]
+    assert result.features_training["c"].dtype == np.float64 and np.isnan(result.features_training["c"][1])
+
+
 def test_an_empty_training_split_takes_its_edges_from_validation():
     result, edges = binned(dataset_of(pd.DataFrame({"v": []}, dtype=float), pd.DataFrame({"v": [1.0, 2.0, 3.0]})),
                            [0.5])

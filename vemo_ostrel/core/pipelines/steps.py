@@ -281,7 +281,7 @@ class BinningStep(Step):
         for i, name in enumerate(feature_names):
             columns = [split.iloc[:, i] for split in splits]
             if name in continuous:
-                values = [column.to_numpy(dtype=np.float64) for column in columns]
+                values = [column.to_numpy(dtype=np.float64, na_value=np.nan) for column in columns]
                 edges = _quantile_edges(values[source], self.binning_quantiles)
                 edges_map[name] = edges
                 for table, column in zip(binned, values):
@@ -632,6 +632,6 @@ def _bin_numbers(values: np.ndarray, edges: np.ndarray) -> np.ndarray:
 def _copied_column(column: pd.Series):
     # Numbers are copied as 64-bit floats; other values (category text) are kept as they are
     # instead of failing the copy.
-    if pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
-        return column.to_numpy(dtype=np.float64)
+    if pd.api.types.is_numeric_dtype(column.dtype):
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
     return column.to_numpy()
