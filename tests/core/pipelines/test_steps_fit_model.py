@@ -324,10 +324,12 @@ def test_change_step_failures(caplog):
     assert messages(caplog) == [("ERROR", "There are no repaired datasets to compare to the initial dataset")]
 
 
-def test_after_a_refit_on_repaired_data_two_different_fits_are_compared():
-    data = fitted_credit_pipeline()
+def test_debias_road_after_the_data_pipeline_on_the_credit_sample():
+    data = HostDataPipeline(dataset=credit_dataset(), model=credit_model())
+    data.run()
     dataset = data.store.dataset
-    debias = HostDebiasPipeline(data)
+    original = data.model
+    predi = original.predict(dataset.features_validation)
     # Repaired training rows: the unprivileged group's actual negatives counted three times.
     train = dataset.features_training.assign(target=dataset.target_training.to_numpy(),
                                              gender=dataset.protected_training.to_numpy())
@@ -340,12 +342,34 @@ def test_after_a_refit_on_repaired_data_two_different_fits_are_compared():
         col={"features_col": list(dataset.feature_names), "cat_col": list(dataset.categorical_features),
              "cont_col": list(dataset.continuous_features)},
     )
+    debias = HostDebiasPipeline(data, steps=[
+        FitRepairedModelStep(), CalculateRepairedMetricsStep(),
+        CalculatePipelineChangeStatsStep(baseline_pipeline=data), DebiasPipelineKPIsStep(),
+    ])
     debias.store.repaired_datasets.append(repaired)
-    run_steps(debias, FitRepairedModelStep(), CalculatePipelineChangeStatsStep(baseline_pipeline=data))
-    predi = data.model.predict(dataset.features_validation)
+    debias.store.issues_summary = pd.DataFrame({"issue": ["skew"], "features": ["age"], "segments": [["s1"]]})
+    debias.store.nr_issues_tested = 6
+    debias.store.all_segment_labels = ["s1", "s2"]
+    baseline_gap = data.store.kpis["diff_priv_unpriv_due_mislabel"]
+    debias.run()
+
+    assert debias.state is PipelineState.COMPLETE
+    # The data pipeline keeps its own fit; the debias pipeline predicts with the refit.
+    assert data.model is original
+    np.testing.assert_array_equal(original.predict(dataset.features_validation), predi)
     predf = debias.get_model().predict(dataset.features_validation)
     changed = debias.store.compared_pred_metrics
     assert changed["all_outcome_changed"] == int(np.sum(predi != predf)) > 0
+    # Metric results of both pipelines side by side, in one layout.
+    computed = data.store.computed_metrics
+    assert computed is debias.store.computed_metrics and set(computed) == {data.name, debias.name}
+    assert computed[debias.name] == [{"true_pos_rate": true_pos_rate(
+        pred=predf, label=dataset.target_validation, positive_outcome_label=1, negative_outcome_label=0).value}]
+    kpis = debias.get_kpis()
+    assert kpis is data.store.kpis and (kpis["nr_issues_found"], kpis["nr_issues_tested"]) == (1, 12)
+    if baseline_gap:
+        assert kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == pytest.approx(
+            100 * (baseline_gap - kpis["diff_priv_unpriv_due_mislabel"]) / baseline_gap)
 
 
 def test_steps_reading_missing_bias_params_say_so():
