@@ -20,8 +20,8 @@ void dense_ranks(const double* a, std::int64_t n, double* out) {
     if (n <= 0) return;
     std::vector<std::int64_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), std::int64_t{0});
-    // NaN after every number; the order among NaNs does not matter (each takes its own rank).
-    std::sort(order.begin(), order.end(), [a](std::int64_t i, std::int64_t j) {
+    // NaN after every number, NaNs in index order (each takes its own rank, so the order shows).
+    std::stable_sort(order.begin(), order.end(), [a](std::int64_t i, std::int64_t j) {
         const double x = a[i], y = a[j];
         if (std::isnan(x)) return false;
         return std::isnan(y) || x < y;

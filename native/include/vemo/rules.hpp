@@ -6,7 +6,7 @@
 namespace vemo {
 
 // Dense ranks 1, 2, ... of a[0..n): equal values share a rank, each NaN takes its own rank above
-// every number. n >= 1.
+// every number, NaNs in index order. n >= 1.
 void dense_ranks(const double* a, std::int64_t n, double* out);
 
 // Pearson's coefficient with every sum taken one element at a time in index order and a single
