@@ -674,7 +674,7 @@ class MultiFractionRuleEngine:
 
 def _estimate_coverage(df: pd.DataFrame) -> float:
     """Sum of the supports of the rules a fresh mining problem over the frame lists."""
-    dataset = Dataset(df)
+    dataset = Dataset(df.copy())  # the data set retypes its frame in place
     problem = NiaARM(
         dimension=dataset.dimension,
         features=dataset.features,
