@@ -60,7 +60,7 @@ nb::object py_average_ranks(InArray<double> a) {
     nb::object res = new_array<double>(static_cast<std::size_t>(n), &out);
     {
         nb::gil_scoped_release release;
-        average_ranks(a.data(), n, out);
+        average_ranks_or_nan(a.data(), n, out);
     }
     return res;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vemo/parallel.hpp"
+#include "vemo/rules_correlation.hpp"
 
 namespace vemo {
 
@@ -85,30 +86,19 @@ void spearman_matrix(const double* data, std::int64_t n, std::int64_t k, double*
     });
 }
 
-void average_ranks(const double* a, std::int64_t n, double* out) {
+void average_ranks_or_nan(const double* a, std::int64_t n, double* out) {
     for (std::int64_t i = 0; i < n; ++i) {
         if (std::isnan(a[i])) {
             std::fill(out, out + n, kNaN);
             return;
         }
     }
-    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    std::sort(order.begin(), order.end(), [a](std::int64_t i, std::int64_t j) { return a[i] < a[j]; });
-    std::int64_t start = 0;
-    while (start < n) {
-        std::int64_t end = start + 1;
-        while (end < n && a[order[end]] == a[order[start]]) ++end;
-        // positions start+1 .. end share their mean: a whole or half number, exact in a double
-        const double rank = 0.5 * static_cast<double>(start + 1 + end);
-        for (std::int64_t i = start; i < end; ++i) out[order[i]] = rank;
-        start = end;
-    }
+    average_ranks(a, n, out);
 }
 
 double kruskal_h(const double* values, const std::int64_t* group, std::int64_t n, std::int64_t n_groups) {
     std::vector<double> ranks(static_cast<std::size_t>(n));
-    average_ranks(values, n, ranks.data());
+    average_ranks_or_nan(values, n, ranks.data());
     std::vector<double> rank_sum(static_cast<std::size_t>(n_groups), 0.0);
     std::vector<std::int64_t> size(static_cast<std::size_t>(n_groups), 0);
     for (std::int64_t i = 0; i < n; ++i) {

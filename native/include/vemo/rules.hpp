@@ -17,8 +17,9 @@ double pearson_in_order(const double* x, const double* y, std::int64_t n);
 // column-major n x k `data`. Each column is ranked once. n >= 1.
 void spearman_matrix(const double* data, std::int64_t n, std::int64_t k, double* out, int n_threads);
 
-// Average ranks (ties share the mean of the positions they span); every rank is NaN when a holds a NaN.
-void average_ranks(const double* a, std::int64_t n, double* out);
+// Average ranks (ties share the mean of the positions they span), as SciPy's rankdata gives them:
+// every rank is NaN when a holds a NaN.
+void average_ranks_or_nan(const double* a, std::int64_t n, double* out);
 
 // Kruskal-Wallis H without tie correction over groups 0..n_groups-1 (group[i] names the group of
 // values[i]): 12 / (N (N + 1)) * sum(R_g^2 / n_g) - 3 (N + 1). NaN when a value is NaN or a group is empty.
