@@ -103,6 +103,12 @@ nb::object py_cramers_v_pairs(CodeMatrix codes, InArray<std::int64_t> levels, in
     return res;
 }
 
+template <typename T, std::int64_t (*Count)(const T*, std::int64_t, std::int64_t)>
+std::int64_t py_distinct_upto(InArray<T> v, std::int64_t cap) {
+    nb::gil_scoped_release release;
+    return Count(v.data(), static_cast<std::int64_t>(v.shape(0)), cap);
+}
+
 }  // namespace
 
 void register_rules(nb::module_& m) {
@@ -126,6 +132,10 @@ void register_rules(nb::module_& m) {
           nb::arg("n_threads") = 0,
           "c x c matrix of Cramer's V of every ordered column pair of a Fortran-ordered int64 code matrix\n"
           "(-1 missing, codes below levels[j]); NaN on the diagonal and for an empty table.");
+    m.def("rules_distinct_upto_f64", &py_distinct_upto<double, distinct_upto_f64>, nb::arg("values").noconvert(),
+          nb::arg("cap"), "Distinct values of a float64 vector, counted up to cap; all NaNs are one value.");
+    m.def("rules_distinct_upto_i64", &py_distinct_upto<std::int64_t, distinct_upto_i64>, nb::arg("values").noconvert(),
+          nb::arg("cap"), "Distinct values of an int64 vector, counted up to cap.");
 }
 
 }  // namespace vemo

@@ -185,4 +185,25 @@ void cramers_v_pairs(const std::int64_t* codes, std::int64_t n, std::int64_t c, 
     });
 }
 
+std::int64_t distinct_upto_f64(const double* v, std::int64_t n, std::int64_t cap) {
+    std::vector<double> seen;
+    bool nan_seen = false;
+    for (std::int64_t i = 0; i < n && static_cast<std::int64_t>(seen.size()) + nan_seen < cap; ++i) {
+        const double x = v[i];
+        if (std::isnan(x)) {
+            nan_seen = true;
+        } else if (std::find(seen.begin(), seen.end(), x) == seen.end()) {
+            seen.push_back(x);
+        }
+    }
+    return std::min<std::int64_t>(static_cast<std::int64_t>(seen.size()) + nan_seen, cap);
+}
+
+std::int64_t distinct_upto_i64(const std::int64_t* v, std::int64_t n, std::int64_t cap) {
+    std::vector<std::int64_t> seen;
+    for (std::int64_t i = 0; i < n && static_cast<std::int64_t>(seen.size()) < cap; ++i)
+        if (std::find(seen.begin(), seen.end(), v[i]) == seen.end()) seen.push_back(v[i]);
+    return static_cast<std::int64_t>(seen.size());
+}
+
 }  // namespace vemo

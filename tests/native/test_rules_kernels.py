@@ -215,3 +215,18 @@ def test_bad_codes_are_refused_before_the_loop():
         _native.rules_cramers_v_pairs(np.asfortranarray([[0, 3]], dtype=np.int64), np.array([1, 2], dtype=np.int64))
     with pytest.raises(ValueError):
         _native.rules_kruskal_h(np.array([1.0]), np.array([2], dtype=np.int64), 2)
+
+
+@given(
+    st.lists(st.sampled_from([0.0, -0.0, 1.0, 2.5, math.nan, math.inf, -math.inf]), max_size=12),
+    st.integers(1, 8),
+)
+def test_distinct_count_up_to_a_cap_equals_capped_nunique_with_missing_values(values, cap):
+    series = pd.Series(values, dtype=np.float64)
+    assert _native.rules_distinct_upto_f64(series.to_numpy(), cap) == min(series.nunique(dropna=False), cap)
+
+
+@given(st.lists(st.integers(-(2**63), 2**63 - 1), max_size=12), st.integers(1, 8))
+def test_distinct_integer_count_up_to_a_cap(values, cap):
+    arr = np.array(values, dtype=np.int64)
+    assert _native.rules_distinct_upto_i64(arr, cap) == min(len(set(values)), cap)

@@ -38,4 +38,9 @@ double cramers_v_table(const double* table, std::int64_t r, std::int64_t k);
 void cramers_v_pairs(const std::int64_t* codes, std::int64_t n, std::int64_t c, const std::int64_t* levels,
                      double* out, int n_threads);
 
+// The number of distinct values of v[0..n), counted up to `cap` (the count stops there): every NaN is
+// one value, -0.0 equals 0.0.
+std::int64_t distinct_upto_f64(const double* v, std::int64_t n, std::int64_t cap);
+std::int64_t distinct_upto_i64(const std::int64_t* v, std::int64_t n, std::int64_t cap);
+
 }  // namespace vemo

@@ -215,3 +215,20 @@ def test_simplify_rule_builds_a_new_rule(dataset):
 
 def test_coverage_of_a_fresh_problem_is_zero():
     assert _estimate_coverage(pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]})) == 0
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([0, 2**64 - 1, 0], "uint64"),
+        ([1.0, -0.0, 0.0, 1.0], "float32"),
+        ([5, 5, 7], "int8"),
+        ([np.nan, 3.0, np.nan], "float64"),
+        ([1, 2, 3], "int64"),
+    ],
+)
+def test_two_valued_numbers_by_dtype(values, dtype):
+    frame = pd.DataFrame({"v": np.array(values, dtype=dtype)})
+    two = frame["v"].nunique(dropna=False) == 2
+    RuleEngine(frame).auto_categorize(frame)
+    assert (str(frame["v"].dtype) == "category") is two

@@ -124,6 +124,19 @@ def _codes(frame: pd.DataFrame, columns: List) -> tuple:
     return codes, levels
 
 
+def _distinct_upto(series: pd.Series, cap: int) -> int:
+    """nunique(dropna=False) counted no further than cap: a scan that usually stops after a few rows."""
+    values = series.to_numpy()
+    if values.dtype.kind == "f" and values.dtype.itemsize <= 8:
+        return _native.rules_distinct_upto_f64(np.ascontiguousarray(values, dtype=np.float64), cap)
+    if values.dtype.kind in "iu" and values.dtype.itemsize == 8:
+        # equal 64-bit patterns are equal integers, signed or not
+        return _native.rules_distinct_upto_i64(np.ascontiguousarray(values).view(np.int64), cap)
+    if values.dtype.kind in "iu":
+        return _native.rules_distinct_upto_i64(values.astype(np.int64), cap)
+    return min(series.nunique(dropna=False), cap)
+
+
 def _accepted_parameters(algorithm_class) -> set:
     valid = set(inspect.signature(algorithm_class.__init__).parameters)
     if algorithm_class.__bases__:
@@ -246,7 +259,7 @@ class RuleEngine:
         """Text columns and two-valued numeric columns become categorical, in place."""
         for column in df.select_dtypes(include="object").columns:
             df[column] = df[column].astype("category")
-        two_valued = [c for c in df.select_dtypes(include=np.number).columns if df[c].nunique(dropna=False) == 2]
+        two_valued = [c for c in df.select_dtypes(include=np.number).columns if _distinct_upto(df[c], 3) == 2]
         for column in two_valued:
             df[column] = df[column].astype("category")
         return df
@@ -267,7 +280,8 @@ class RuleEngine:
     ):
         """Keep the columns associated with other columns; the engine's frame is replaced."""
         entry = self.dataframe
-        original_df = self.auto_categorize(entry.copy())
+        # auto_categorize replaces whole columns, so a shallow copy keeps the engine's frame intact
+        original_df = self.auto_categorize(entry.copy(deep=False))
         df_sampled = entry.sample(n=min(len(entry), max_dataframe_sample_size), random_state=self.random_seed)
         n_sample = len(df_sampled)
 
@@ -286,8 +300,8 @@ class RuleEngine:
             corr_nums = {numerical_cols[i] for i in np.concatenate([strong_i, strong_j])}
             numerical_to_keep &= corr_nums
 
+        codes, levels = _codes(df_sampled, categorical_cols)
         if use_kruskal and numerical_to_keep and categorical_cols:
-            codes, _ = _codes(df_sampled, categorical_cols)
             draw = min(n_sample, sample_size)
             keep_from_cat = set()
             for num_col in _in_order(numerical_to_keep, numerical_cols):
@@ -310,10 +324,12 @@ class RuleEngine:
         cramers = None
 
         def pair_table():
-            # every pair test draws the same rows (the seed is given afresh), so one draw serves all
-            drawn = df_sampled[categorical_cols].sample(n=min(n_sample, sample_size), random_state=self.random_seed)
-            codes, levels = _codes(drawn, categorical_cols)
-            return _native.rules_cramers_v_pairs(codes, levels)
+            # every pair test draws the same rows (the seed is given afresh), so one draw serves all; a
+            # table's rows and columns are the codes that occur, so codes of the whole sample serve too
+            positions = (
+                pd.Series(np.arange(n_sample)).sample(n=min(n_sample, sample_size), random_state=self.random_seed)
+            ).to_numpy()
+            return _native.rules_cramers_v_pairs(np.asfortranarray(codes[positions]), levels)
 
         if use_cramers_v and len(categorical_cols) > 1:
             cramers = pair_table()
@@ -674,7 +690,7 @@ class MultiFractionRuleEngine:
 
 def _estimate_coverage(df: pd.DataFrame) -> float:
     """Sum of the supports of the rules a fresh mining problem over the frame lists."""
-    dataset = Dataset(df.copy())  # the data set retypes its frame in place
+    dataset = Dataset(df.copy(deep=False))  # the data set replaces columns it retypes; not the caller's
     problem = NiaARM(
         dimension=dataset.dimension,
         features=dataset.features,
