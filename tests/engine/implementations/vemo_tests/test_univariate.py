@@ -100,6 +100,7 @@ def test_random_frames_agree_with_the_definition(make_state):
     frame["i"] = rng.integers(-50, 50, 400)
     frame.loc[7, "i"] = 10_000
     frame["e"] = np.nan
+    frame["f32"] = frame["a"].astype(np.float32)  # pandas keeps its own float32 arithmetic
     _, issues, _ = ZScore()(make_state(frame), threshold=2.5)
     assert {r["feature"]: r["value"] for r in issues.to_dict("records")} == {
         k: v for k, v in reference(frame, 2.5).items() if v
