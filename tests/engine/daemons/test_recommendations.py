@@ -141,3 +141,22 @@ def test_the_service_uses_the_exported_recommenders_in_order():
     assert all(getattr(recommenders, c.__name__) is c for c in classes)
     model = ModelState(value=LogisticRegression(), line_no=1)
     assert RecommenderRepository(classes, ConfigTestPool()).recommend(model) == []  # never fitted nor validated
+
+
+def test_recommended_builtin_tests_run_on_the_captured_frames(scanned, repository):
+    records = [r for r in generate_recommendations(repository, scanned) if r["vemo_api"] == "vemo.z_score"]
+    assert {r["line_no"] for r in records} >= {18, 21}
+    for r in records:
+        config = EntityTest.model_validate({**r["content"], "version": "2.0.0"})
+        parameters = dict(config.parameters)
+        state = scanned.get_dataframe_state_by_object_id(parameters.pop("dataset"))
+        segments, issues, summary = config.test(dataset=state, **parameters)
+        assert segments is None and len(summary) == len(state.numerical_features)
+        assert summary["total_issues_tested"].eq(len(state)).all()
+
+    credit = scanned.get_dataframe_state("credit")
+    rule = EntityTest.model_validate({**make_test("pandas_logic_test", "data_patterns").model_dump(),
+                                      "parameters": {"dataset": credit.object_id, "rule_logic": "age >= 21"}})  # fmt: skip
+    segments, issues, summary = rule.test(dataset=credit, rule_logic=rule.parameters["rule_logic"])
+    assert segments["number_of_samples"][0] == len(credit) == summary["total_issues_tested"][0]
+    assert summary["issues_found"][0] == len(credit.value.query("not (age >= 21)")) == len(issues)
