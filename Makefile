@@ -46,6 +46,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.spark
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.tracer
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.rules
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.builtin_tests
 
 clean:
 	rm -rf build $(VENV)

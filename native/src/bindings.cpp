@@ -17,6 +17,7 @@ void register_issue_trees(nb::module_& m);
 void register_trace_function(nb::module_& m);
 void register_rules(nb::module_& m);
 void register_rules_correlation(nb::module_& m);
+void register_builtin_tests(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -35,4 +36,5 @@ NB_MODULE(_native, m) {
     vemo::register_trace_function(m);
     vemo::register_rules(m);
     vemo::register_rules_correlation(m);
+    vemo::register_builtin_tests(m);
 }
