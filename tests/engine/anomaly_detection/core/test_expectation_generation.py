@@ -19,6 +19,7 @@ from vemo_ostrel.engine.anomaly_detection.core.rule_utils import (  # noqa: E402
 )
 from vemo_ostrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine  # noqa: E402
 from vemo_ostrel.engine.entities.test_config.entity_test import EntityTest  # noqa: E402
+from vemo_ostrel.engine.implementations.vemo_tests.python.rule_grammar import check_rule  # noqa: E402
 
 LOGGER = "vemo_ostrel.engine.anomaly_detection.core.wrapper_classes"
 MEASURES = re.compile(r"Confidence: (\S+), Support: (\S+)\.$")
@@ -48,7 +49,8 @@ def check_measures_on(frame, engine, expectations, min_support, min_confidence):
         stated_confidence, stated_support = map(float, MEASURES.search(test.description).groups())
         assert (stated_support, stated_confidence) == pytest.approx((support, confidence), abs=1e-12)
         assert stated_support >= min_support and stated_confidence >= min_confidence
-        # the query of the built-in test selects exactly the rows that break the rule
+        # the built-in test accepts the text and its query selects exactly the rows that break the rule
+        check_rule(test.parameters["rule_logic"])
         broken = frame.query("not (" + test.parameters["rule_logic"] + ")")
         assert broken.index.tolist() == frame.index[ante & ~cons].tolist()
 

@@ -56,6 +56,14 @@ def test_worked_rule_and_empty_sides():
     assert rule_to_logical_expression(Rule([cat("floor", 1)], [])) == 'not ((`floor` == 1)) or ()'
 
 
+def test_rule_texts_pass_the_built_in_tests_grammar():
+    from vemo_ostrel.engine.implementations.vemo_tests.python.rule_grammar import check_rule
+
+    items = [num("x", 0.00001, 1e16), cat("q", 'say "hi" \\ now'), cat("city", "Zürich", "Bern"), cat("n", 3, 4)]
+    for i, item in enumerate(items):
+        check_rule(rule_to_logical_expression(Rule([item], [items[i - 1]])))
+
+
 def test_texts_with_quotes_select_exactly_their_rows_in_pandas():
     frame = pd.DataFrame(
         {"my col": ['say "hi"', "back\\slash", "it's", "plain"], "n": [1.5, 2.0, 3.0, 4.0]}
