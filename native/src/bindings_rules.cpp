@@ -54,17 +54,6 @@ nb::object py_spearman_matrix(ColumnMajor data, int n_threads) {
     return res;
 }
 
-nb::object py_average_ranks(InArray<double> a) {
-    const std::int64_t n = static_cast<std::int64_t>(a.shape(0));
-    double* out;
-    nb::object res = new_array<double>(static_cast<std::size_t>(n), &out);
-    {
-        nb::gil_scoped_release release;
-        average_ranks_or_nan(a.data(), n, out);
-    }
-    return res;
-}
-
 double py_kruskal_h(InArray<double> values, InArray<std::int64_t> group, std::int64_t n_groups) {
     const std::int64_t n = static_cast<std::int64_t>(values.shape(0));
     if (static_cast<std::int64_t>(group.shape(0)) != n) throw nb::value_error("values and groups differ in length");
@@ -119,8 +108,6 @@ void register_rules(nb::module_& m) {
     m.def("rules_spearman_matrix", &py_spearman_matrix, nb::arg("data").noconvert(), nb::arg("n_threads") = 0,
           "k x k matrix of Pearson coefficients of the dense ranks of every pair of columns of a\n"
           "Fortran-ordered float64 rows x k array.");
-    m.def("rules_average_ranks", &py_average_ranks, nb::arg("a").noconvert(),
-          "Average ranks of a float64 vector (ties share their mean position); all NaN when one value is NaN.");
     m.def("rules_kruskal_h", &py_kruskal_h, nb::arg("values").noconvert(), nb::arg("group").noconvert(),
           nb::arg("n_groups"),
           "Kruskal-Wallis H without tie correction over groups 0..n_groups-1; NaN for a NaN value or an empty group.");

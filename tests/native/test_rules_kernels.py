@@ -115,15 +115,15 @@ def test_spearman_matrix_equals_every_cell_computed_on_its_own(n, k, seed):
 
 
 @given(st.lists(st.one_of(st.integers(-3, 3).map(float), finite), min_size=1, max_size=50))
-def test_average_ranks_equal_scipy_rankdata(values):
+def test_the_average_ranks_under_kruskal_h_equal_scipy_rankdata(values):
     a = np.array(values)
-    assert np.array_equal(_native.rules_average_ranks(a), stats.rankdata(a))
+    assert np.array_equal(_native.average_ranks(a), stats.rankdata(a))
 
 
-def test_a_nan_makes_every_average_rank_nan_as_scipy_does():
-    a = np.array([1.0, np.nan, 2.0])
+def test_a_nan_value_makes_h_nan_as_scipy_ranks_turn_all_nan():
+    a = np.array([1.0, np.nan, 2.0, 3.0])
     assert np.isnan(stats.rankdata(a)).all()
-    assert np.isnan(_native.rules_average_ranks(a)).all()
+    assert math.isnan(_native.rules_kruskal_h(a, np.array([0, 0, 1, 1], dtype=np.int64), 2))
 
 
 def kruskal_ref(groups):
