@@ -102,7 +102,7 @@ def reduced_columns(wc, data, per_pair: bool, options: dict):
     if per_pair:
         wc._spearman_corr_matrix = spearman_per_pair
         wc._kruskal_wallis_test = kruskal_scipy
-        wc._native = SimpleNamespace(rules_cramers_v_pairs=cramers_v_per_pair)
+        wc._native = SimpleNamespace(**{**vars(saved[2]), "rules_cramers_v_pairs": cramers_v_per_pair})
     try:
         engine = wc.RuleEngine(data)
         engine.reduce_features(**options)
@@ -131,6 +131,7 @@ def main(argv=()):
     )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        reduced_columns(wc, data, False, options)  # first use: imports and allocations, shared by both paths
         ours, kept = timed(reduced_columns, wc, data, False, options)
         reference, expected = timed(reduced_columns, wc, data, True, options)
     assert kept == expected, (kept, expected)
