@@ -45,6 +45,8 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.issue_trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.spark
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.tracer
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.rules
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.builtin_tests
 
 clean:
 	rm -rf build $(VENV)

@@ -1,4 +1,5 @@
 import importlib
+import types
 
 import pandas as pd
 import pytest
@@ -57,4 +58,5 @@ def test_complete_classes_run_and_the_base_declarations_return_nothing():
 
 def test_core_package_exports_nothing_of_its_own():
     core = importlib.import_module("vemo_ostrel.engine.anomaly_detection.core")
-    assert [n for n in vars(core) if not n.startswith("_") and n not in {"base_test", "base_interpreter"}] == []
+    # loaded submodules appear as attributes of their package; they are not exports
+    assert [n for n, v in vars(core).items() if not n.startswith("_") and not isinstance(v, types.ModuleType)] == []
