@@ -32,7 +32,7 @@ class LeakageIssueParams(NamedTuple):
     group_volume_issue: str
 
 
-def _distinct_count(values) -> int:
+def distinct_count(values) -> int:
     # a missing value counts as one value of its own
     return int(pd.Series(values).nunique(dropna=False))
 
@@ -132,7 +132,7 @@ class AbstractCustomMetricLeakageStep(Step):
                 is_categorical = feature in categorical
                 if is_categorical and feature not in two_valued:
                     # decided on the whole dataset, so it is the same in every segment
-                    two_valued[feature] = _distinct_count(dataset.feature(feature)) == 2
+                    two_valued[feature] = distinct_count(dataset.feature(feature)) == 2
                 measure = self._choose(is_categorical, two_valued.get(feature, False), target_categorical, binary)
                 self.issue_measure_used = measure
                 if is_categorical:
@@ -193,7 +193,7 @@ class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
     def is_target_binary(self, dataset) -> bool:
         if not dataset.target_categorical:
             return False
-        return _distinct_count(dataset.target) == 2
+        return distinct_count(dataset.target) == 2
 
 
 class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
@@ -214,7 +214,7 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
         return getattr(adataset, "features_" + split).to_numpy(), getattr(adataset, "protected_" + split).to_numpy()
 
     def is_target_binary(self, dataset) -> bool:
-        return _distinct_count(getattr(dataset, "protected_" + _split_of(dataset))) == 2
+        return distinct_count(getattr(dataset, "protected_" + _split_of(dataset))) == 2
 
     def is_target_categorical(self, dataset) -> bool:
         # the protected attribute's own kind, not the target's: groups unless it is listed as continuous
