@@ -144,3 +144,40 @@ def planted_predictions(label, seed=0, share=0.1) -> np.ndarray:
     out = label.copy()
     out[flip] = 1 - out[flip]
     return out
+
+
+class FixedModel:
+    """A model wrapper that predicts what it is given and records its fits."""
+
+    def __init__(self, predictions=None, fitted=True):
+        self.predictions = predictions
+        self.model_fitted = "fitted" if fitted else None
+        self.fits = []
+
+    def fit(self, X, y):
+        self.fits.append((X, y))
+        self.model_fitted = f"fit {len(self.fits)}"
+        return self
+
+    def predict(self, X):
+        if self.predictions is None:
+            return np.zeros(len(X), dtype=int)
+        return np.asarray(self.predictions)
+
+
+def small_dataset(valid_target, valid_protected, valid_features=None, train=None, name=None):
+    """A bias dataset whose validation split is given row for row; the training split is `train`
+    (a frame holding `x`, `target` and `gender`) or four fixed rows."""
+    from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
+
+    if train is None:
+        train = pd.DataFrame({"x": [0.0, 1.0, 2.0, 3.0], "target": [0, 1, 0, 1], "gender": ["male", "female"] * 2})
+    n = len(valid_target)
+    if valid_features is None:
+        valid_features = pd.DataFrame({"x": np.arange(n, dtype=float)})
+    return BiasPandasDataset(
+        x_train=train[["x"]], y_train=train["target"], protected_train=train["gender"],
+        x_valid=valid_features, y_valid=pd.Series(valid_target, name="target"),
+        protected_valid=pd.Series(valid_protected, name="gender"),
+        col={"features_col": ["x"], "cat_col": [], "cont_col": ["x"]}, name=name,
+    )

@@ -32,6 +32,7 @@ def _own_names():
         (obj.__code__.co_firstlineno if inspect.isfunction(obj) else inspect.getsourcelines(obj)[1], name)
         for name, obj in vars(steps).items()
         if (inspect.isclass(obj) or inspect.isfunction(obj)) and obj.__module__ == steps.__name__
+        and not name.startswith("_")
     ]
     return [name for _, name in sorted(defined)]
 

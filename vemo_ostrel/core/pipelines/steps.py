@@ -1,6 +1,7 @@
 """General pipeline steps: fitting, metrics, segmentation, repair by resampling, binning,
 neighbours, profiling, protected statistics, KPIs and leakage."""
 
+import copy
 import warnings
 from collections import Counter  # noqa: F401  (the protected-statistics step)
 from logging import Logger
@@ -40,7 +41,12 @@ class FitModelStep(Step):
         self.refit = refit
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        model = pipeline.get_model()
+        fitted = _is_fitted(model)
+        if fitted and not self.refit:
+            return
+        log.info("Refitting model" if fitted else "Fitting model")
+        model.fit(self.x, self.y)
 
 
 class CalculateMetricsStep(Step):
@@ -52,9 +58,16 @@ class CalculateMetricsStep(Step):
         self.bias_params = bias_params
         # The default list is shared by every step built without one; it is never modified.
         self.metrics = metrics
+        # Predictions the step makes itself are made again on every run: the model may have been
+        # refitted since the last one.
+        self._predicts = pred is None
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        if self.pred is None or getattr(self, "_predicts", False):
+            self.pred = pipeline.model.predict(self.x)
+        results = _metric_results(self.metrics, self.pred, self.label, self.protected, self.x, self.bias_params)
+        _store_metric_results(pipeline, *results)
+        log.info("Computed metrics for the initial dataset")
 
 
 # -- segmentation -------------------------------------------------------------------------------
@@ -175,7 +188,7 @@ class FitSegmentStep(Step):
         failed = []
         fit_list = self.fit_metrics
         dataset = store.dataset
-        if not self.model.model_fitted:
+        if not _is_fitted(self.model):
             self.model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
         x_all, y_all, protected_all = _split_arrays(dataset, "features", "target", "protected")
         bias_name = self.bias_metric.__name__
@@ -479,7 +492,27 @@ class FitRepairedModelStep(Step):
         self.refit = refit
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        try:
+            repaired = pipeline.store.repaired_datasets
+        except AttributeError:
+            log.error("No repaired datasets are available in the                pipeline store for the "
+                      "FitRepairedModelStep", exc_info=True)
+            return
+        try:
+            dataset = _chosen_repaired_dataset(repaired, self.repaired_dataset_index, self.repaired_dataset_id)
+        except IndexError:
+            log.error("There were no repaired datasets available", exc_info=True)
+            return
+        model = pipeline.get_model()
+        fitted = _is_fitted(model)
+        if fitted and not self.refit:
+            return
+        log.info("Refitting model" if fitted else "Fitting model")
+        # The refit goes to a copy that becomes this pipeline's own model: a pipeline that shares
+        # the wrapper (the data pipeline of a debias run) keeps its fit to compare against.
+        model = copy.deepcopy(model)
+        model.fit(dataset.features_training, dataset.target_training)
+        pipeline.model = model
 
 
 class CalculateRepairedMetricsStep(Step):
@@ -488,9 +521,26 @@ class CalculateRepairedMetricsStep(Step):
         self.repaired_dataset_id = repaired_dataset_id
         self.pred = pred
         self.step_metrics = step_metrics
+        self._predicts = pred is None or len(pred) == 0
 
     def execute(self, log: Logger, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        message = " There is no repaired dataset available for CalculateRepairedMetricsStep"
+        try:
+            repaired = pipeline.store.repaired_datasets
+            dataset = _chosen_repaired_dataset(repaired, self.repaired_dataset_index, self.repaired_dataset_id)
+        except (AttributeError, IndexError):
+            log.error(message, exc_info=True)
+            return
+        if self.pred is None or len(self.pred) == 0 or getattr(self, "_predicts", False):
+            self.pred = pipeline.model.predict(dataset.features_validation)
+        metrics = list(pipeline.metrics)
+        if self.step_metrics:
+            # Each metric once, the pipeline's first, so the stored lists keep one order from run to run.
+            metrics = list({id(metric): metric for metric in metrics + list(self.step_metrics)}.values())
+        results = _metric_results(metrics, self.pred, dataset.target_validation, dataset.protected_validation,
+                                  dataset.features_validation, pipeline.store.bias_params)
+        _store_metric_results(pipeline, *results)
+        log.info("Computed metrics for the repaired dataset")
 
 
 class CalculatePipelineChangeStatsStep(Step):
@@ -502,7 +552,42 @@ class CalculatePipelineChangeStatsStep(Step):
         self.metrics = metrics if metrics else [predictions_changed]
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        try:
+            datasetf = pipeline.store.repaired_datasets[-1]
+        except IndexError:
+            log.error("There are no repaired datasets to compare to the initial dataset", exc_info=True)
+            return
+        try:
+            modelf = pipeline.get_model()
+            _fit_if_unfitted(log, modelf, datasetf, "Fitting model on the repaired dataset")
+        except AttributeError:
+            log.error("The pipeline does not have an available model", exc_info=True)
+            return
+        predf = modelf.predict(datasetf.features_validation)
+        try:
+            dataseti = self.baseline_pipeline.store.dataset
+        except AttributeError:
+            log.error("There is no dataset available for the baseline pipeline", exc_info=True)
+            return
+        try:
+            modeli = self.baseline_pipeline.get_model()
+            _fit_if_unfitted(log, modeli, dataseti, "Fitting model on the baseline pipeline dataset")
+        except AttributeError:
+            log.error("There is no model available for the baseline pipeline", exc_info=True)
+            return
+        predi = modeli.predict(dataseti.features_validation)
+        if len(predf) != len(predi):
+            raise IndexError(
+                "The length of the array with model predictions for the baseline pipeline validation dataset is "
+                "different than the length of the array with model predictions for the pipeline validation "
+                "dataset. The two arrays with predictions cannot be compared"
+            )
+        for metric in self.metrics:
+            bias_params = pipeline.store.bias_params
+            result = metric(predi=predi, predf=predf, positive_outcome_label=bias_params.positive_outcome_label,
+                            negative_outcome_label=bias_params.negative_outcome_label)
+            pipeline.store.compared_pred_metrics = result
+            log.info("Compare pipeline predictions")
 
 
 # -- binning and neighbours ---------------------------------------------------------------------
@@ -520,13 +605,49 @@ class BinningStep(Step):
         )
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        parent = pipeline.store.dataset
+        feature_names = list(parent.feature_names)
+        continuous = parent.continuous_features
+        if continuous is None:
+            log.info("Nothing to bin, all columns have categorical data")
+            return
+        splits = [parent.features_training, parent.features_validation, parent.features_testing]
+        source = 0 if len(splits[0]) else 1
+        binned = [{} for _ in splits]
+        edges_map = {}
+        for i, name in enumerate(feature_names):
+            columns = [split.iloc[:, i] for split in splits]
+            if name in continuous:
+                values = [column.to_numpy(dtype=np.float64) for column in columns]
+                edges = _quantile_edges(values[source], self.binning_quantiles)
+                edges_map[name] = edges
+                for table, column in zip(binned, values):
+                    table[name] = _bin_numbers(column, edges)
+            else:
+                for table, column in zip(binned, columns):
+                    table[name] = _copied_column(column)
+        col = {"features_col": parent.feature_names, "cat_col": parent.categorical_features,
+               "cont_col": parent.continuous_features}
+        frames = [pd.DataFrame(table, index=pd.RangeIndex(len(split)), columns=feature_names)
+                  for table, split in zip(binned, splits)]
+        dataset = make_binned_dataset(
+            parent, frames[0], parent.target_training, parent.protected_training,
+            frames[1], parent.target_validation, parent.protected_validation,
+            frames[2], parent.target_testing, parent.protected_testing, col, None,
+        )
+        pipeline.store.binned_dataset = dataset
+        pipeline.store.feature_thresholds = edges_map
 
 
 def make_binned_dataset(parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b,
                         protected_valid_b, x_test_b, y_test_b, protected_test_b, col, name):
     """create a binned dataset"""
-    raise NotImplementedError
+    return BiasPandasDataset(
+        x_train=x_train_b, y_train=y_train_b, protected_train=protected_train_b,
+        x_valid=x_valid_b, y_valid=y_valid_b, protected_valid=protected_valid_b,
+        x_test=x_test_b, y_test=y_test_b, protected_test=protected_test_b,
+        col=col, history=parent_dataset.history, name=name,
+    )
 
 
 class NearestNeighborsStep(Step):
@@ -539,7 +660,23 @@ class NearestNeighborsStep(Step):
         self.scale_data = scale_data
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        try:
+            thresholds = pipeline.store.thresholds
+        except AttributeError:
+            thresholds = pipeline.store.thresholds = []
+        thresholds.append(("NearestNeighborsStep", "scale_data", self.scale_data))
+        dataset = pipeline.store.dataset
+        try:
+            data = dataset.features_training.to_numpy()
+        except AttributeError:
+            log.error("No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                      exc_info=True)
+            return
+        if self.scale_data:
+            data = StandardScaler().fit(data).transform(data)
+        search = NearestNeighbors(n_neighbors=self.nr_neighbors, algorithm="ball_tree").fit(data)
+        distances, indices = search.kneighbors(data)
+        pipeline.store.nearest_neighbors = {"indxs": indices, "distances": distances}
 
 
 # -- profiling and protected statistics ---------------------------------------------------------
@@ -752,7 +889,26 @@ class DataPipelineKPIsStep(Step):
         self.type = "data pipeline"
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        tags = store.tags
+        store.kpis["nr_pipelines_run"] = 1
+        store.kpis["types_pipeline_run"] = list(dict.fromkeys(tags))
+        try:
+            dataset = store.dataset
+        except AttributeError:
+            log.error("There is no dataset available for the baseline pipeline", exc_info=True)
+            return
+        try:
+            model = pipeline.get_model()
+            _fit_if_unfitted(log, model, dataset, "Fitting model on the baseline pipeline dataset")
+        except AttributeError:
+            log.error("There is no model available for the baseline pipeline", exc_info=True)
+            return
+        figures = _false_negative_kpis(model.predict(dataset.features_validation), dataset, store.bias_params)
+        for key, value in figures.items():
+            store.kpis[key] = value
+        for decrease_key in _decrease_keys().values():
+            store.kpis[decrease_key] = 0
 
 
 class DebiasPipelineKPIsStep(Step):
@@ -760,7 +916,35 @@ class DebiasPipelineKPIsStep(Step):
         self.type = "debias pipeline"
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        try:
+            summary = store.issues_summary
+        except AttributeError:
+            return
+        nr_found = int(sum(len(segments) for segments in summary["segments"]))
+        nr_tested = store.nr_issues_tested * len(pipeline.get_identify_segment_all_labels())
+        store.kpis["nr_issues_found"] = nr_found
+        store.kpis["nr_issues_tested"] = nr_tested
+        tags = store.tags
+        store.kpis["nr_pipelines_run"] = 0
+        store.kpis["types_pipeline_run"] = list(dict.fromkeys(tags))
+        repaired = store.repaired_datasets
+        datasetf = repaired[-1] if len(repaired) else store.dataset
+        try:
+            modelf = pipeline.get_model()
+            _fit_if_unfitted(log, modelf, datasetf, "Fitting model on the repaired dataset")
+        except AttributeError:
+            log.error("The pipeline does not have an available model", exc_info=True)
+            return
+        predf = modelf.predict(datasetf.features_validation)
+        baseline_kpis = pipeline.data_pipeline.store.kpis
+        baselines = {key: baseline_kpis[key] for key in _decrease_keys()}
+        figures = _false_negative_kpis(predf, datasetf, store.bias_params)
+        for key, value in figures.items():
+            store.kpis[key] = value
+        for key, decrease_key in _decrease_keys().items():
+            baseline, current = baselines[key], figures[key]
+            store.kpis[decrease_key] = 100 * (baseline - current) / baseline if baseline != 0 else 0
 
 
 # -- leakage ------------------------------------------------------------------------------------
@@ -935,3 +1119,140 @@ class GetTreeSegmentLabelStep(Step):
         masks = {label: np.asarray(mask, dtype=bool) for label, mask in zip(labels, found.values())}
         rules = dict(zip(labels, found))
         _publish_segments(store, masks, rules, labels)
+
+
+# -- shared by the steps above ------------------------------------------------------------------
+
+
+def _is_fitted(model) -> bool:
+    fitted = model.model_fitted
+    if fitted is None:
+        return False
+    try:
+        return bool(fitted)
+    except (TypeError, ValueError):
+        # An estimator without a truth value of its own is set, hence fitted.
+        return True
+
+
+def _fit_if_unfitted(log, model, dataset, message: str) -> None:
+    if not _is_fitted(model):
+        log.info(message)
+        # The training table itself, as FitModelStep fits it: predictions are made on tables, and a
+        # model fitted on a bare array loses the column names that its transformers select by.
+        model.fit(dataset.features_training, dataset.target_training)
+
+
+def _chosen_repaired_dataset(repaired, index, ident):
+    """The repaired dataset with the given id, else at the given position, else the newest one."""
+    if ident:
+        for dataset in repaired:
+            if dataset.id == ident:
+                return dataset
+        raise IndexError(f"no repaired dataset with id {ident}")
+    return repaired[index] if index else repaired[-1]
+
+
+def _metric_results(metrics, pred, label, protected, data, bias_params):
+    """Each metric over all rows, per protected group and as the group difference, in the metrics' order."""
+    if metrics and bias_params is None:
+        raise ValueError("Metrics need bias_params: the protected groups and outcome labels are not known")
+    computed, protected_results, diff = [], [], []
+    for metric in metrics:
+        name = metric.__name__
+        arguments = dict(
+            pred=pred, label=label, protected=protected, data=data,
+            positive_outcome_label=bias_params.positive_outcome_label,
+            negative_outcome_label=bias_params.negative_outcome_label,
+            privileged=bias_params.privileged, unprivileged=bias_params.unprivileged,
+        )
+        if name not in ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"):
+            computed.append({name: metric(**arguments).value})
+        if name != "individual_fairness_cf":
+            protected_results.append(metric_protected(metric=metric, **arguments))
+        if name not in ("accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"):
+            diff.append(metric_diff(metric=metric, **arguments))
+    return computed, protected_results, diff
+
+
+def _store_metric_results(pipeline, computed, protected_results, diff) -> None:
+    name = pipeline.name
+    pipeline.store.computed_metrics[name] = computed
+    pipeline.store.protected_metrics[name] = protected_results
+    pipeline.store.diff_metrics[name] = diff
+
+
+def _decrease_keys() -> dict:
+    """The figures compared with the data pipeline's, and the keys of their decreases."""
+    return {
+        "diff_priv_unpriv_due_mislabel": "decrease_in_diff_priv_unpriv_due_mislabel",
+        "nr_customers_mislabeled_due_bias": "decrease_in_nr_customers_mislabeled_due_bias",
+        "additional_good_customers_potential_gain": "percentage_capture_additional_good_customers",
+    }
+
+
+def _members(values: np.ndarray, group) -> np.ndarray:
+    if isinstance(group, (list, tuple, set, frozenset, np.ndarray, pd.Series)):
+        return np.isin(values, list(group))
+    return values == group
+
+
+def _percentage(part: int, whole: int) -> float:
+    # A group without actual positives has no miss rate: NaN, not a division error.
+    return 100 * part / whole if whole else float("nan")
+
+
+def _false_negative_kpis(pred, dataset, bias_params) -> dict:
+    """Missed actual positives per protected group on the validation split, and what the gap costs."""
+    pred = np.asarray(pred)
+    target = np.asarray(dataset.target_validation)
+    protected = np.asarray(dataset.protected_validation)
+    missed = (pred == bias_params.negative_outcome_label) & (target == bias_params.positive_outcome_label)
+    positive = target == bias_params.positive_outcome_label
+    privileged = _members(protected, bias_params.privileged)
+    unprivileged = _members(protected, bias_params.unprivileged)
+    missed_privileged = int(np.sum(missed & privileged))
+    positive_privileged = int(np.sum(positive & privileged))
+    missed_unprivileged = int(np.sum(missed & unprivileged))
+    positive_unprivileged = int(np.sum(positive & unprivileged))
+    percentage_privileged = _percentage(missed_privileged, positive_privileged)
+    percentage_unprivileged = _percentage(missed_unprivileged, positive_unprivileged)
+    gap = percentage_unprivileged - percentage_privileged
+    customers = missed_unprivileged * gap / 100
+    gain = _percentage(customers, positive_unprivileged)
+    return {
+        "percentage_fn_privileged": percentage_privileged,
+        "percentage_fn_unprivileged": percentage_unprivileged,
+        # Clamped only after all three are computed, each from the others' unclamped values.
+        "diff_priv_unpriv_due_mislabel": 0 if gap < 0 else gap,
+        "nr_customers_mislabeled_due_bias": 0 if customers < 0 else customers,
+        "additional_good_customers_potential_gain": 0 if gain < 0 else gain,
+    }
+
+
+def _quantile_edges(values: np.ndarray, points) -> np.ndarray:
+    # Edges from the values that are there: one missing value must not make every edge NaN.
+    present = values[~np.isnan(values)]
+    if len(present) == 0 and len(values):
+        return np.full(len(np.atleast_1d(points)), np.nan)
+    return np.quantile(present, points)
+
+
+def _bin_numbers(values: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    """Count of edges below each value (right-closed bins); missing values get a bin of their own,
+    one past the top bin."""
+    missing = np.isnan(values)
+    if np.isnan(edges).any():
+        numbers = np.zeros(len(values))
+    else:
+        numbers = np.digitize(values, edges, right=True).astype(np.float64)
+    numbers[missing] = len(edges) + 1
+    return numbers
+
+
+def _copied_column(column: pd.Series):
+    # Numbers are copied as 64-bit floats; other values (category text) are kept as they are
+    # instead of failing the copy.
+    if pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
+        return column.to_numpy(dtype=np.float64)
+    return column.to_numpy()
