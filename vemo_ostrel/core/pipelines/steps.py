@@ -178,7 +178,7 @@ def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
 class FitSegmentStep(Step):
     def __init__(self, model: Model, fit_metrics: List = None, bias_metric=true_pos_rate, train_model_segment=False):
         self.model = model
-        self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
+        self.fit_metrics = fit_metrics
         self.bias_metric = bias_metric
         self.train_model_segment = train_model_segment
 
@@ -186,7 +186,7 @@ class FitSegmentStep(Step):
         store = pipeline.store
         segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected = {}, {}, {}, {}, {}
         failed = []
-        fit_list = self.fit_metrics
+        fit_list = self.fit_metrics if self.fit_metrics else [accuracy]
         dataset = store.dataset
         if not _is_fitted(self.model):
             self.model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
