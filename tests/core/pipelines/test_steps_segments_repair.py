@@ -171,12 +171,13 @@ def test_biased_segments_are_repaired_from_the_store_list(segmented, caplog):
 
 def test_unbiased_segments_keep_the_creation_order_and_read_through_the_parent_store(segmented):
     data = segmented
-    data.store.all_segment_labels.extend([2, 0])
+    # made later segments first: the list order is not the labels' order
+    data.store.all_segment_labels = list(range(14, -1, -1)) + [2, 0]
     data.store.biased_segment_labels = [1, 4, 99]
     repair = HostDebiasPipeline(data, steps=[ResampleUnbiasedSegmentsStep(ratio_resample=0)])
     repair.run()
     step = repair.steps[0]
-    labels = [label for label in range(15) if label not in (1, 4)]
+    labels = [label for label in range(14, -1, -1) if label not in (1, 4)]
     assert step.feature_list == labels
     assert repair.store.repaired_datasets is data.store.repaired_datasets
     repaired = data.store.repaired_datasets[-1]
