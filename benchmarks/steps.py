@@ -73,19 +73,15 @@ def main() -> None:
     shape = (args.rows, args.features)
 
     pipeline = host(dataset, masks)
-    ours, _ = timed(TargetLeakageStep().execute, pipeline.log, pipeline)
-    reference, scores = timed(reference_leakage, x, dataset.target_training.to_numpy(), masks)
-    got = [row[2] for row in pipeline.store.target_leakage_data]
-    if not np.allclose(got, scores, rtol=1e-12, atol=1e-15, equal_nan=True):
-        raise AssertionError("target leakage: step and per-segment scores disagree")
-    report(f"target leakage, {args.segments} segments", *shape, ours, reference)
-
-    ours, _ = timed(DemographicLeakageStep().execute, pipeline.log, pipeline)
-    reference, scores = timed(reference_leakage, x, dataset.protected_training.to_numpy(), masks)
-    got = [row[2] for row in pipeline.store.demographic_leakage_data]
-    if not np.allclose(got, scores, rtol=1e-12, atol=1e-15, equal_nan=True):
-        raise AssertionError("demographic leakage: step and per-segment scores disagree")
-    report(f"demographic leakage, {args.segments} segments", *shape, ours, reference)
+    for step, reference_column, entry in ((TargetLeakageStep(), dataset.target_training, "target_leakage"),
+                                          (DemographicLeakageStep(), dataset.protected_training,
+                                           "demographic_leakage")):
+        ours, _ = timed(step.execute, pipeline.log, pipeline)
+        reference, scores = timed(reference_leakage, x, reference_column.to_numpy(), masks)
+        got = [row[2] for row in getattr(pipeline.store, entry + "_data")]
+        if not np.allclose(got, scores, rtol=1e-12, atol=1e-15, equal_nan=True):
+            raise AssertionError(f"{entry}: step and per-segment scores disagree")
+        report(f"{entry.replace('_', ' ')}, {args.segments} segments", *shape, ours, reference)
 
     ours, _ = timed(ProfilerStep(group_threshold=0).execute, pipeline.log, pipeline)
     reference, statistics = timed(reference_profile, x, masks)

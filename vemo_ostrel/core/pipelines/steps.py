@@ -29,7 +29,7 @@ from vemo_ostrel.core.pipelines.step import Step
 from vemo_ostrel.core.utils import flag_biased_groups, split_dataset  # noqa: F401
 from vemo_ostrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401
 from vemo_ostrel.core.measures.measures import pearsons_batch
-from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import distinct_count
+from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import distinct_count, judge_leakage
 
 
 class FitModelStep(Step):
@@ -269,8 +269,11 @@ class RankBiasedSegmentsStep(Step):
 # -- repair by resampling -----------------------------------------------------------------------
 
 
-def _outcome(store) -> tuple:
-    bias_params = store.bias_params
+def _start_repair(step, pipeline, tag: str) -> tuple:
+    """Records the step's ratio and tag, then reads the outcome labels and groups to rebalance."""
+    _record_thresholds(pipeline.store, [(type(step).__name__, "ratio_resample", step.ratio_resample)])
+    pipeline.add_tag(tag)
+    bias_params = pipeline.store.bias_params
     return (
         bias_params.positive_outcome_label,
         bias_params.negative_outcome_label,
@@ -354,7 +357,6 @@ def _resample_store_segments(step, log, pipeline, outcome, no_mask_message: str)
         log.warning("No segment was resampled during step " + name + ": the data is left unchanged")
 
 
-
 class ResampleBiasedSegmentsStep(Step):
     def __init__(self, ratio_resample=1, feature_list=None):
         self.ratio_resample = ratio_resample
@@ -362,9 +364,7 @@ class ResampleBiasedSegmentsStep(Step):
 
     def execute(self, log, pipeline, **kwargs) -> None:
         store = pipeline.store
-        _record_thresholds(store, [("ResampleBiasedSegmentsStep", "ratio_resample", self.ratio_resample)])
-        pipeline.add_tag("Repair - Resample biased groups")
-        outcome = _outcome(store)
+        outcome = _start_repair(self, pipeline, "Repair - Resample biased groups")
         if self.feature_list is None:
             try:
                 self.feature_list = store.biased_segment_labels
@@ -390,9 +390,7 @@ class ResampleUnbiasedSegmentsStep(Step):
 
     def execute(self, log, pipeline, **kwargs) -> None:
         store = pipeline.store
-        _record_thresholds(store, [("ResampleUnbiasedSegmentsStep", "ratio_resample", self.ratio_resample)])
-        pipeline.add_tag("Repair - Resample unbiased groups")
-        outcome = _outcome(store)
+        outcome = _start_repair(self, pipeline, "Repair - Resample unbiased groups")
         if self.feature_list is None:
             try:
                 all_labels = store.all_segment_labels
@@ -467,11 +465,8 @@ class ResampleCustomSegmentsStep(Step):
         self.segment_masks = segment_masks
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        store = pipeline.store
-        _record_thresholds(store, [("ResampleCustomSegmentsStep", "ratio_resample", self.ratio_resample)])
-        pipeline.add_tag("Repair - Resample user-defined groups")
-        outcome = _outcome(store)
-        sample = _RepairSample(store.dataset, outcome)
+        outcome = _start_repair(self, pipeline, "Repair - Resample user-defined groups")
+        sample = _RepairSample(pipeline.store.dataset, outcome)
         for name, mask in self.segment_masks.items():
             if len(mask) != len(sample.target):
                 log.warning("Length of mask for segment is shorter than the length of the training dataset")
@@ -984,23 +979,11 @@ def _plain_leakage(step, pipeline, step_name: str, tag: str, issue_name: str, re
         group_volume = len(selections[s])
         for i, feature_name in enumerate(dataset.feature_names):
             value = score(s, i)
-            row_issue = issue_name if np.absolute(value) > step.issue_threshold else "no_issue"
-            volume_issue = "no_issue" if group_volume > step.group_threshold else "low_volume_group"
-            if row_issue == issue_name and group_volume >= step.group_threshold:
-                issue = (
-                    builder.reset()
-                    .add_issue_name(issue_name)
-                    .add_feature_name(feature_name)
-                    .add_segment(label)
-                    .add_upper_threshold(step.issue_threshold)
-                    .add_measure(step.issue_metric, value)
-                    .build()
-                )
-                aggregate.add_issue_found(issue)
-                pipeline.add_issue(issue)
-            else:
-                aggregate.measure = step.issue_metric
-                aggregate.add_issue_tested()
+            aggregate.measure = step.issue_metric
+            row_issue, volume_issue = judge_leakage(
+                pipeline, builder, aggregate, issue_name, label, feature_name, step.issue_metric, value,
+                group_volume, step.issue_threshold, step.group_threshold,
+            )
             rows.append((label, feature_name, value, row_issue, group_volume, volume_issue))
     issue_rows = [row for row in rows if row[3] == issue_name]
     setattr(store, entry + "_data", rows)

@@ -37,6 +37,29 @@ def distinct_count(values) -> int:
     return int(pd.Series(values).nunique(dropna=False))
 
 
+def judge_leakage(pipeline, builder, aggregate, issue_name, label, feature, measure, value, volume,
+                  issue_threshold, group_threshold) -> Tuple[str, str]:
+    """(issue name, volume label) of one scored pair; a leaking pair in a large enough segment
+    becomes an issue, any other pair is counted as tested."""
+    row_issue = issue_name if np.absolute(value) > issue_threshold else "no_issue"
+    volume_issue = "no_issue" if volume > group_threshold else "low_volume_group"
+    if row_issue == issue_name and volume >= group_threshold:
+        issue = (
+            builder.reset()
+            .add_issue_name(issue_name)
+            .add_feature_name(feature)
+            .add_segment(label)
+            .add_upper_threshold(issue_threshold)
+            .add_measure(measure, value)
+            .build()
+        )
+        aggregate.add_issue_found(issue)
+        pipeline.add_issue(issue)
+    else:
+        aggregate.add_issue_tested()
+    return row_issue, volume_issue
+
+
 def _split_of(dataset: AbstractDataset) -> str:
     return "training" if dataset.number_of_training_samples > 0 else "validation"
 
@@ -144,22 +167,10 @@ class AbstractCustomMetricLeakageStep(Step):
                     aggregate = IssueAggregate(name=issue_name, threshold=(0, self.issue_threshold), measure=measure)
                     aggregates[name] = aggregate
                     pipeline.add_aggregate_issue(aggregate)
-                row_issue = issue_name if np.absolute(value) > self.issue_threshold else "no_issue"
-                volume_issue = "no_issue" if volume > self.group_threshold else "low_volume_group"
-                if row_issue == issue_name and volume >= self.group_threshold:
-                    issue = (
-                        builder.reset()
-                        .add_issue_name(issue_name)
-                        .add_feature_name(feature)
-                        .add_segment(label)
-                        .add_upper_threshold(self.issue_threshold)
-                        .add_measure(measure, value)
-                        .build()
-                    )
-                    aggregate.add_issue_found(issue)
-                    pipeline.add_issue(issue)
-                else:
-                    aggregate.add_issue_tested()
+                row_issue, volume_issue = judge_leakage(
+                    pipeline, builder, aggregate, issue_name, label, feature, measure, value, volume,
+                    self.issue_threshold, self.group_threshold,
+                )
                 rows.append(LeakageIssueParams(label, feature, value, row_issue, volume, volume_issue))
 
         issue_rows = [row for row in rows if row.issue_name == issue_name]
