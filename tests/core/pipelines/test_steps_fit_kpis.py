@@ -98,7 +98,7 @@ def test_data_kpis_tags_fit_and_missing_dataset(caplog):
     with caplog.at_level(logging.INFO):
         run_steps(host, DataPipelineKPIsStep())
     assert [r.getMessage() for r in caplog.records] == ["Fitting model on the baseline pipeline dataset"]
-    assert len(model.fits) == 1
+    assert len(model.fits) == 1 and isinstance(model.fits[0][0], pd.DataFrame)
 
     caplog.clear()
     bare = HostDataPipeline(dataset=None, model=model)
@@ -189,7 +189,7 @@ def test_debias_kpis_without_model_log_and_keep_the_counts(caplog):
     assert debias.get_kpis()["nr_issues_found"] == 3 and debias.get_kpis()["diff_priv_unpriv_due_mislabel"] == 10.0
 
 
-def test_kpis_on_the_credit_sample_match_a_direct_count():
+def test_the_data_host_runs_its_default_steps_on_the_credit_sample():
     host = HostDataPipeline(dataset=credit_dataset(), model=credit_model())
     host.run()
     dataset = host.store.dataset
@@ -203,3 +203,6 @@ def test_kpis_on_the_credit_sample_match_a_direct_count():
     assert kpis["percentage_fn_unprivileged"] == pytest.approx(missed["female"])
     assert kpis["diff_priv_unpriv_due_mislabel"] == pytest.approx(max(missed["female"] - missed["male"], 0))
     assert np.isfinite(kpis["additional_good_customers_potential_gain"])
+    # The default steps ran to the end: metrics and a binned copy of the dataset are there too.
+    assert host.store.computed_metrics[host.name] and list(host.store.feature_thresholds) == \
+        list(dataset.continuous_features)

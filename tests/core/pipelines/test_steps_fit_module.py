@@ -1,5 +1,6 @@
 """The steps module as a unit: what it declares, in which order, and each constructor's defaults."""
 import inspect
+import logging
 
 import numpy as np
 import pytest
@@ -117,3 +118,11 @@ def test_constructors_with_required_and_replaced_arguments():
     assert steps.CalculatePipelineChangeStatsStep(metrics=[]).metrics == [predictions_changed]
     neighbours = steps.NearestNeighborsStep(n_neighbors=5)
     assert neighbours.nr_neighbors == 5 and not hasattr(neighbours, "n_neighbors")
+
+
+def test_loading_binds_only_classes_functions_and_imported_names():
+    # No logger, constant, table or registry entry of the module's own.
+    for name, value in vars(steps).items():
+        if name.startswith("__"):
+            continue
+        assert not isinstance(value, (logging.Logger, int, float, str, bytes, list, tuple, dict, set)), name

@@ -533,7 +533,7 @@ class CalculateRepairedMetricsStep(Step):
             # Each metric once, the pipeline's first, so the stored lists keep one order from run to run.
             metrics = list({id(metric): metric for metric in metrics + list(self.step_metrics)}.values())
         results = _metric_results(metrics, self.pred, dataset.target_validation, dataset.protected_validation,
-                                  dataset.features_validation, pipeline.store.bias_params)
+                                  dataset.features_validation, pipeline.store.get("bias_params", None))
         _store_metric_results(pipeline, *results)
         log.info("Computed metrics for the repaired dataset")
 
@@ -578,7 +578,7 @@ class CalculatePipelineChangeStatsStep(Step):
                 "dataset. The two arrays with predictions cannot be compared"
             )
         for metric in self.metrics:
-            bias_params = pipeline.store.bias_params
+            bias_params = _store_bias_params(pipeline.store)
             result = metric(predi=predi, predf=predf, positive_outcome_label=bias_params.positive_outcome_label,
                             negative_outcome_label=bias_params.negative_outcome_label)
             pipeline.store.compared_pred_metrics = result
@@ -613,7 +613,7 @@ class BinningStep(Step):
         for i, name in enumerate(feature_names):
             columns = [split.iloc[:, i] for split in splits]
             if name in continuous:
-                values = [column.to_numpy(dtype=np.float64) for column in columns]
+                values = [column.to_numpy(dtype=np.float64, na_value=np.nan) for column in columns]
                 edges = _quantile_edges(values[source], self.binning_quantiles)
                 edges_map[name] = edges
                 for table, column in zip(binned, values):
@@ -899,7 +899,7 @@ class DataPipelineKPIsStep(Step):
         except AttributeError:
             log.error("There is no model available for the baseline pipeline", exc_info=True)
             return
-        figures = _false_negative_kpis(model.predict(dataset.features_validation), dataset, store.bias_params)
+        figures = _false_negative_kpis(model.predict(dataset.features_validation), dataset, _store_bias_params(store))
         for key, value in figures.items():
             store.kpis[key] = value
         for decrease_key in _decrease_keys().values():
@@ -934,7 +934,7 @@ class DebiasPipelineKPIsStep(Step):
         predf = modelf.predict(datasetf.features_validation)
         baseline_kpis = pipeline.data_pipeline.store.kpis
         baselines = {key: baseline_kpis[key] for key in _decrease_keys()}
-        figures = _false_negative_kpis(predf, datasetf, store.bias_params)
+        figures = _false_negative_kpis(predf, datasetf, _store_bias_params(store))
         for key, value in figures.items():
             store.kpis[key] = value
         for key, decrease_key in _decrease_keys().items():
@@ -1136,10 +1136,20 @@ def _chosen_repaired_dataset(repaired, index, ident):
     return repaired[index] if index else repaired[-1]
 
 
+def _store_bias_params(store):
+    return _required_bias_params(store.get("bias_params", None))
+
+
+def _required_bias_params(bias_params):
+    if bias_params is None:
+        raise ValueError("No bias_params: the protected groups and the outcome labels are not known")
+    return bias_params
+
+
 def _metric_results(metrics, pred, label, protected, data, bias_params):
     """Each metric over all rows, per protected group and as the group difference, in the metrics' order."""
-    if metrics and bias_params is None:
-        raise ValueError("Metrics need bias_params: the protected groups and outcome labels are not known")
+    if metrics:
+        _required_bias_params(bias_params)
     computed, protected_results, diff = [], [], []
     for metric in metrics:
         name = metric.__name__
@@ -1236,6 +1246,6 @@ def _bin_numbers(values: np.ndarray, edges: np.ndarray) -> np.ndarray:
 def _copied_column(column: pd.Series):
     # Numbers are copied as 64-bit floats; other values (category text) are kept as they are
     # instead of failing the copy.
-    if pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
-        return column.to_numpy(dtype=np.float64)
+    if pd.api.types.is_numeric_dtype(column.dtype):
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
     return column.to_numpy()
