@@ -265,3 +265,57 @@ def test_the_repaired_training_split_keeps_id_columns_and_value_types(id_dataset
     assert_training_rows(repaired, expected_rows(pipeline, [0, 6]))
     assert len(repaired.id_features_validation) == len(parent.target_validation)
     assert BIAS.protected == repaired.protected_name
+
+
+# the data pipeline fits on frames, the per-segment step predicts arrays, as its inputs are
+@pytest.mark.filterwarnings("ignore:X does not have valid feature names")
+def test_the_bias_source_and_repair_road_on_the_credit_sample():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    from steps_host import CATEGORICAL
+    from vemo_ostrel.core.models import Model
+    from vemo_ostrel.core.pipelines.steps import (
+        FitRepairedModelStep,
+        FitSegmentStep,
+        ProfilerStep,
+        RankBiasedSegmentsStep,
+    )
+    from vemo_ostrel.core.store import Store
+
+    frame = credit_frame().copy()
+    for name in CATEGORICAL:
+        frame[name] = frame[name].astype("category").cat.codes
+    model = Model(model_architecture=make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000)))
+    data = HostDataPipeline(dataset=credit_dataset(frame=frame), model=model)
+    data.run()
+    sources = HostDebiasPipeline(data, steps=[
+        GetGroupLabelStep(group_def=["feature_level"]), FitSegmentStep(data.model),
+        RankBiasedSegmentsStep(cutoff=0.5), ProfilerStep(group_threshold=100)])
+    sources.run()
+    store = sources.store
+    assert sources.state == PipelineState.COMPLETE and store.biased_segment_labels
+    assert set(store.profiler_dataframe_top5["segment"]) <= set(store.segment_masks)
+    repair = HostDebiasPipeline(data, store=Store(parent_store=store),
+                                steps=[ResampleUnbiasedSegmentsStep(), FitRepairedModelStep()])
+    repair.run()
+    assert repair.state == PipelineState.COMPLETE
+    repaired = data.store.repaired_datasets[-1]
+    unbiased = [label for label in store.all_segment_labels if label not in store.biased_segment_labels]
+    assert list(repair.store.resampling_indx) == unbiased
+    for record in repair.store.resampling_indx.values():
+        assert len(record[0]) == len(record[1]) and len(record[2]) == len(record[3])
+    assert repaired.number_of_training_samples == sum(
+        len(part) for record in repair.store.resampling_indx.values() for part in record)
+    # the refit is the repair pipeline's own model; the data pipeline keeps its fit
+    assert repair.model is not data.model and repair.model.model_fitted is not data.model.model_fitted
+
+
+@pytest.mark.parametrize("step", [
+    ResampleBiasedSegmentsStep(feature_list=[0]), ResampleCustomSegmentsStep(segment_masks={}),
+], ids=["biased", "custom"])
+def test_a_store_without_bias_parameters_fails_the_repair_clearly(segmented, step):
+    segmented.store.bias_params = None
+    with pytest.raises(ValueError, match="No bias_params"):
+        run_steps(segmented, step)

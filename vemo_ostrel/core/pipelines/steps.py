@@ -236,7 +236,7 @@ class FitSegmentStep(Step):
 
 
 def _metric_arguments(store, pred, label, protected, data) -> dict:
-    bias_params = store.bias_params
+    bias_params = _store_bias_params(store)
     return dict(
         pred=pred,
         label=label,
@@ -273,7 +273,7 @@ def _start_repair(step, pipeline, tag: str) -> tuple:
     """Records the step's ratio and tag, then reads the outcome labels and groups to rebalance."""
     _record_thresholds(pipeline.store, [(type(step).__name__, "ratio_resample", step.ratio_resample)])
     pipeline.add_tag(tag)
-    bias_params = pipeline.store.bias_params
+    bias_params = _store_bias_params(pipeline.store)
     return (
         bias_params.positive_outcome_label,
         bias_params.negative_outcome_label,
@@ -1041,7 +1041,8 @@ class GetTreeSegmentLabelStep(Step):
     def execute(self, log, pipeline) -> None:
         store = pipeline.store
         dataset = store.dataset
-        protected_name = store.bias_params.protected
+        bias_params = _store_bias_params(store)
+        protected_name = bias_params.protected
         split = _split_name(dataset)
         protected = getattr(dataset, "protected_" + split).to_numpy()
         frame = getattr(dataset, "features_" + split).copy()
@@ -1050,7 +1051,6 @@ class GetTreeSegmentLabelStep(Step):
 
         found = {}
         measure_dict = {"proxy": {}, "correlation": {}}
-        bias_params = store.bias_params
         common = dict(
             min_samples=self.group_threshold,
             categorical=list(dataset.categorical_features),
