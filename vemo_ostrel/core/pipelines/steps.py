@@ -677,26 +677,6 @@ class NearestNeighborsStep(Step):
 # -- profiling and protected statistics ---------------------------------------------------------
 
 
-_PROFILE_COLUMNS = [
-    "segment",
-    "feature_name",
-    "feature_all_statistic",
-    "feature_segment_statistic",
-    "feature_segment_index",
-    "feature_index_ranking",
-    "comparison_with_average",
-    "group_volume",
-]
-_TOP5_COLUMNS = [
-    "segment",
-    "feature_name",
-    "feature_segment_statistic",
-    "feature_segment_index",
-    "comparison_with_average",
-    "group_volume",
-]
-
-
 def _column_statistics(metric, block: np.ndarray) -> list:
     """`metric` of every column of the block; NumPy's mean runs once over a column-major copy,
     which sums each column exactly as a call on that column alone does."""
@@ -787,7 +767,10 @@ class ProfilerStep(Step):
                     (label, feature_name, all_statistics[i], segment_statistics[i], index, ranking, comparison,
                      group_volume)
                 )
-        profile = pd.DataFrame(profiler_data, columns=_PROFILE_COLUMNS)
+        profile = pd.DataFrame(profiler_data, columns=[
+            "segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
+            "feature_index_ranking", "comparison_with_average", "group_volume",
+        ])
         for column in ("feature_segment_index", "feature_index_ranking"):
             if profile[column].isna().any():
                 profile[column] = pd.array(profile[column].tolist(), dtype="Int64")
@@ -817,7 +800,10 @@ class ProfilerStep(Step):
         top = clean.sort_values(["segment", "rank_index"], ascending=True, kind="stable").groupby("segment").head(5)
 
         store.profiler_dataframe_clean = clean
-        store.profiler_dataframe_top5 = top[_TOP5_COLUMNS]
+        store.profiler_dataframe_top5 = top[[
+            "segment", "feature_name", "feature_segment_statistic", "feature_segment_index", "comparison_with_average",
+            "group_volume",
+        ]]
         store.profiler_json = clean.to_json(orient="split")
         store.profiler_json_top5 = top.to_json(orient="records")
         if entropy_failed:
