@@ -2,6 +2,7 @@
 neighbours, profiling, protected statistics, KPIs and leakage."""
 
 import copy
+import warnings
 from collections import Counter  # noqa: F401  (the protected-statistics step)
 from logging import Logger
 from typing import List
@@ -27,6 +28,8 @@ from vemo_ostrel.core.models import Model
 from vemo_ostrel.core.pipelines.step import Step
 from vemo_ostrel.core.utils import flag_biased_groups, split_dataset  # noqa: F401
 from vemo_ostrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401
+from vemo_ostrel.core.measures.measures import pearsons_batch
+from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import distinct_count, judge_leakage
 
 
 class FitModelStep(Step):
@@ -70,6 +73,50 @@ class CalculateMetricsStep(Step):
 # -- segmentation -------------------------------------------------------------------------------
 
 
+def _split_name(dataset) -> str:
+    """The split the segments run over: training, or validation when training is empty."""
+    return "training" if dataset.number_of_training_samples > 0 else "validation"
+
+
+def _split_arrays(dataset, *members: str) -> list:
+    split = _split_name(dataset)
+    return [getattr(dataset, member + "_" + split).to_numpy() for member in members]
+
+
+def _mask_rows(mask, n_rows: int) -> np.ndarray:
+    """Positions of the rows a mask selects; a boolean mask of another length is an IndexError."""
+    return np.arange(n_rows)[np.asarray(mask)]
+
+
+def _record_thresholds(store, records) -> None:
+    store.set_default("thresholds", [])
+    store.thresholds.extend(records)
+
+
+def _first_new_label(store) -> int:
+    labels = store.get("all_segment_labels", None)
+    return int(labels[-1]) + 1 if labels else 0
+
+
+def _publish_segments(store, masks: dict, rules: dict, labels: list) -> None:
+    """Merge new segments into the store's; a known label list grows in place, parents' included."""
+    if masks:
+        if hasattr(store, "segment_masks"):
+            store.segment_masks = {**store.segment_masks, **masks}
+            store.segment_business_rules = {**store.segment_business_rules, **rules}
+        else:
+            store.segment_masks = masks
+            store.segment_business_rules = rules
+    if labels:
+        if hasattr(store, "all_segment_labels"):
+            known = store.all_segment_labels
+            known.extend(labels)
+            store.all_segment_labels = known
+        else:
+            store.all_segment_labels = labels
+
+
+
 class GetGroupLabelStep(Step):
     def __init__(self, nr_groups=None, cluster_labels=None, group_def=None):
         self.nr_groups = nr_groups
@@ -77,11 +124,54 @@ class GetGroupLabelStep(Step):
         self.group_def = group_def
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        unsupervised = "unsupervised" in self.group_def
+        feature_level = "feature_level" in self.group_def
+        if unsupervised:
+            pipeline.add_tag("IdentifyBiasSources - groups by unsupervised labels")
+        if feature_level:
+            pipeline.add_tag("IdentifyBiasSources - groups by feature levels")
+        store = pipeline.store
+        masks, rules, labels = {}, {}, []
+        dataset = store.dataset
+        next_label = _first_new_label(store)
+        encoder = store.get("encoder", None)
+        (matrix,) = _split_arrays(dataset, "features")
+
+        def add(mask, rule):
+            nonlocal next_label
+            masks[next_label], rules[next_label] = mask, rule
+            labels.append(next_label)
+            next_label += 1
+
+        if unsupervised:
+            if self.cluster_labels is not None:
+                groups = np.asarray(self.cluster_labels)
+                store.segmentation_function = "user_provided"
+            else:
+                if self.nr_groups is not None and not self.nr_groups:
+                    store.segmentation_function = "kmeans"
+                    raise ValueError("nr_groups must be a positive number of clusters")
+                options = {} if self.nr_groups is None else {"nr_groups": self.nr_groups}
+                groups = generate_cluster_labels(data=matrix, seed=pipeline.random_seed, **options)
+                store.segmentation_function = "kmeans"
+            function = store.segmentation_function
+            for value in np.unique(groups):
+                add(groups == value, f"{function} segment {value}")
+        if feature_level:
+            names = list(dataset.feature_names)
+            for feature in dataset.categorical_features:
+                column = matrix[:, names.index(feature)]
+                coder = encoder.get(feature) if encoder else None
+                for value in np.unique(column):
+                    text = str(value) if coder is None else '"' + str(coder.inverse_transform([value])[0]) + '"'
+                    add(column == value, f"`{feature}` == {text}")
+        _publish_segments(store, masks, rules, labels)
 
 
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
-    raise NotImplementedError
+    nr_groups = kwargs.get("nr_groups")
+    model = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed)
+    return np.asarray(model.fit(data).labels_)
 
 
 class FitSegmentStep(Step):
@@ -92,7 +182,70 @@ class FitSegmentStep(Step):
         self.train_model_segment = train_model_segment
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected = {}, {}, {}, {}, {}
+        failed = []
+        fit_list = self.fit_metrics if self.fit_metrics else [accuracy]
+        dataset = store.dataset
+        if not _is_fitted(self.model):
+            self.model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+        x_all, y_all, protected_all = _split_arrays(dataset, "features", "target", "protected")
+        bias_name = self.bias_metric.__name__
+        for label in store.segment_masks:
+            rows = _mask_rows(store.segment_masks[label], len(x_all))
+            segment_x, segment_y, segment_protected = x_all[rows], y_all[rows], protected_all[rows]
+            try:
+                train_indx, valid_indx, _ = split_dataset(segment_x, [0.7, 0.3, 0.0], 4)
+            except ValueError:
+                failed.append(label)
+                continue
+            train, valid = np.asarray(train_indx, dtype=np.intp), np.asarray(valid_indx, dtype=np.intp)
+            x_valid, y_valid, protected_valid = segment_x[valid], segment_y[valid], segment_protected[valid]
+            if self.train_model_segment:
+                try:
+                    self.model.fit(segment_x[train], segment_y[train])
+                except Exception:
+                    failed.append(label)
+            try:
+                pred_valid = self.model.predict(x_valid)
+                segment_data[label] = (train_indx, valid_indx, pred_valid)
+                fit_metrics[label] = {}
+                for metric in fit_list:
+                    arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
+                    all_segment = metric(**arguments).value
+                    protected_segment = metric_protected(metric=metric, **arguments)[metric.__name__]
+                    fit_metrics[label][metric.__name__] = (all_segment, protected_segment)
+                arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
+                bias_segment[label] = self.bias_metric(**arguments).value
+                bias_metrics[label] = metric_diff(metric=self.bias_metric, **arguments)[bias_name]
+                bias_protected[label] = metric_protected(metric=self.bias_metric, **arguments)[bias_name]
+            except Exception:
+                log.exception("Failed to calculate failed_fit_segment_labels")
+                failed.append(label)
+        for name, result in (
+            ("segment_data", segment_data),
+            ("segment_fit_metrics", fit_metrics),
+            ("segment_bias_metrics", bias_metrics),
+            ("failed_fit_segment_labels", failed),
+            ("segment_bias_metrics_segment", bias_segment),
+            ("segment_bias_metrics_protected", bias_protected),
+        ):
+            if result:
+                setattr(store, name, result)
+
+
+def _metric_arguments(store, pred, label, protected, data) -> dict:
+    bias_params = _store_bias_params(store)
+    return dict(
+        pred=pred,
+        label=label,
+        protected=protected,
+        data=data,
+        positive_outcome_label=bias_params.positive_outcome_label,
+        negative_outcome_label=bias_params.negative_outcome_label,
+        privileged=bias_params.privileged,
+        unprivileged=bias_params.unprivileged,
+    )
 
 
 class RankBiasedSegmentsStep(Step):
@@ -100,10 +253,107 @@ class RankBiasedSegmentsStep(Step):
         self.cutoff = cutoff
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        _record_thresholds(store, [("RankBiasedSegmentsStep", "cutoff", self.cutoff)])
+        try:
+            bias_metrics = store.segment_bias_metrics
+        except AttributeError:
+            log.exception(
+                "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"
+            )
+            return
+        store.biased_segment_labels = flag_biased_groups(bias_metrics, self.cutoff)
 
 
 # -- repair by resampling -----------------------------------------------------------------------
+
+
+def _start_repair(step, pipeline, tag: str) -> tuple:
+    """Records the step's ratio and tag, then reads the outcome labels and groups to rebalance."""
+    _record_thresholds(pipeline.store, [(type(step).__name__, "ratio_resample", step.ratio_resample)])
+    pipeline.add_tag(tag)
+    bias_params = _store_bias_params(pipeline.store)
+    return (
+        bias_params.positive_outcome_label,
+        bias_params.negative_outcome_label,
+        bias_params.privileged,
+        bias_params.unprivileged,
+    )
+
+
+def _split_frame(dataset, split: str) -> pd.DataFrame:
+    """A split's feature columns with its id and date columns, in the dataset's column order."""
+    features = getattr(dataset, "features_" + split)
+    if not getattr(dataset, "id_feature_names", ()) and not getattr(dataset, "date_feature_names", ()):
+        return features
+    parts = [features, getattr(dataset, "id_features_" + split), getattr(dataset, "date_features_" + split)]
+    return pd.concat(parts, axis=1)[list(dataset.all_feature_names)]
+
+
+class _RepairSample:
+    """Rows drawn segment by segment from the split in use, joined once into a repaired dataset."""
+
+    def __init__(self, dataset, outcome: tuple):
+        self.dataset = dataset
+        self.outcome = outcome
+        self.target, self.protected = _split_arrays(dataset, "target", "protected")
+        self.blocks = []
+        self.indx = {}
+
+    def add(self, name, mask, ratio, random_seed) -> None:
+        rows = _mask_rows(mask, len(self.target))
+        # resampling the split positions gives the drawn rows of every column at once
+        drawn, _, _, record = resample_group(
+            rows, self.target[rows], self.protected[rows], *self.outcome, ratio, random_seed
+        )
+        self.blocks.append(drawn)
+        self.indx[name] = record
+
+    def publish(self, pipeline, name: str) -> bool:
+        """Adds the repaired dataset to the store; false, changing nothing, when no segment was drawn."""
+        if not self.indx:
+            return False
+        dataset = self.dataset
+        split = _split_name(dataset)
+        rows = np.concatenate(self.blocks)
+        x_train = _split_frame(dataset, split).iloc[rows].reset_index(drop=True)
+        y_train = getattr(dataset, "target_" + split).iloc[rows].reset_index(drop=True).rename(dataset.target_name)
+        protected_train = getattr(dataset, "protected_" + split).iloc[rows].reset_index(drop=True)
+        repaired = make_repaired_dataset(
+            parent_dataset=dataset,
+            x_train_r=x_train,
+            y_train_r=y_train,
+            protected_train_r=protected_train.rename(dataset.protected_name),
+            x_valid_r=_split_frame(dataset, "validation"),
+            y_valid_r=dataset.target_validation,
+            protected_valid_r=dataset.protected_validation,
+            x_test_r=_split_frame(dataset, "testing"),
+            y_test_r=dataset.target_testing,
+            protected_test_r=dataset.protected_testing,
+            col=dataset.col,
+            name=name,
+        )
+        store = pipeline.store
+        store.set_default("repaired_datasets", [])
+        store.repaired_datasets.append(repaired)
+        store.resampling_indx = self.indx
+        return True
+
+
+def _resample_store_segments(step, log, pipeline, outcome, no_mask_message: str) -> None:
+    """Resample the step's segment list with the store's masks and publish the repaired dataset."""
+    store = pipeline.store
+    sample = _RepairSample(store.dataset, outcome)
+    for label in step.feature_list:
+        try:
+            masks = store.segment_masks
+        except AttributeError:
+            log.exception(no_mask_message)
+            continue
+        sample.add(label, masks[label], step.ratio_resample, pipeline.random_seed)
+    name = type(step).__name__
+    if not sample.publish(pipeline, name):
+        log.warning("No segment was resampled during step " + name + ": the data is left unchanged")
 
 
 class ResampleBiasedSegmentsStep(Step):
@@ -112,7 +362,24 @@ class ResampleBiasedSegmentsStep(Step):
         self.feature_list = feature_list
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        outcome = _start_repair(self, pipeline, "Repair - Resample biased groups")
+        if self.feature_list is None:
+            try:
+                self.feature_list = store.biased_segment_labels
+            except AttributeError:
+                log.exception(
+                    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels "
+                    "during step ResampleBiasedSegmentsStep"
+                )
+                return
+        log.info("Biased Segments = " + str(self.feature_list))
+        gap = " " * 20
+        _resample_store_segments(
+            self, log, pipeline, outcome,
+            "Failed to resample segment during" + gap + "ResampleBiasedSegmentsStep because there is no mask" + gap
+            + "to define it in pipeline.store.segment_masks[seg]",
+        )
 
 
 class ResampleUnbiasedSegmentsStep(Step):
@@ -121,17 +388,74 @@ class ResampleUnbiasedSegmentsStep(Step):
         self.feature_list = feature_list
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        outcome = _start_repair(self, pipeline, "Repair - Resample unbiased groups")
+        if self.feature_list is None:
+            try:
+                all_labels = store.all_segment_labels
+                biased = set(store.biased_segment_labels)
+            except AttributeError:
+                log.exception(
+                    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a "
+                    "list of biased segments from pipeline.store.biased_segment_labels during step "
+                    "ResampleUnbiasedSegmentsStep"
+                )
+                return
+            # the order of creation, each label once
+            self.feature_list = list(dict.fromkeys(label for label in all_labels if label not in biased))
+        _resample_store_segments(
+            self, log, pipeline, outcome,
+            "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it "
+            "in pipeline.store.segment_masks[seg]",
+        )
 
 
 def resample_group(data, label, protected, positive_outcome, negative_outcome, privileged, unprivileged, ratio,
                    random_seed):
-    raise NotImplementedError
+    unprivileged_group = np.isin(protected, unprivileged)
+    privileged_group = np.isin(protected, privileged)
+    positive = label == positive_outcome
+    negative = label == negative_outcome
+    cells = (unprivileged_group & positive, privileged_group & positive, unprivileged_group & negative,
+             privileged_group & negative)
+    positions = [np.flatnonzero(cell) for cell in cells]
+    rng = np.random.default_rng(seed=random_seed)
+    samples = []
+    for first, second in (positions[:2], positions[2:]):
+        smaller, larger = sorted((len(first), len(second)))
+        size = int(smaller * (1 - ratio) + larger * ratio)
+        if size > 0 and len(first) and len(second):
+            samples += [rng.choice(first, size=size, replace=True), rng.choice(second, size=size, replace=True)]
+        else:
+            samples += [first, second]
+    order = np.concatenate(samples)
+    return data[order], label[order], protected[order], tuple(samples)
 
 
 def make_repaired_dataset(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
                           protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name):
-    raise NotImplementedError
+    history = parent_dataset.history
+    protected_name = parent_dataset.protected_name
+    return BiasPandasDataset(
+        x_train=x_train_r,
+        y_train=y_train_r,
+        protected_train=protected_train_r,
+        x_valid=x_valid_r,
+        y_valid=y_valid_r,
+        protected_valid=protected_valid_r,
+        x_test=x_test_r,
+        y_test=y_test_r,
+        protected_test=protected_test_r,
+        col=col,
+        history=history,
+        protected_name=protected_name,
+        name=name,
+        # the parent's target and column roles, so a refit and its metrics read the repaired data as the parent's
+        target_name=getattr(parent_dataset, "target_name", None),
+        target_categorical=getattr(parent_dataset, "target_categorical", True),
+        id_features=list(getattr(parent_dataset, "id_feature_names", ())) or None,
+        date_features=list(getattr(parent_dataset, "date_feature_names", ())) or None,
+    )
 
 
 class ResampleCustomSegmentsStep(Step):
@@ -140,7 +464,14 @@ class ResampleCustomSegmentsStep(Step):
         self.segment_masks = segment_masks
 
     def execute(self, log, pipeline, **kwargs) -> None:
-        raise NotImplementedError
+        outcome = _start_repair(self, pipeline, "Repair - Resample user-defined groups")
+        sample = _RepairSample(pipeline.store.dataset, outcome)
+        for name, mask in self.segment_masks.items():
+            if len(mask) != len(sample.target):
+                log.warning("Length of mask for segment is shorter than the length of the training dataset")
+                continue
+            sample.add(name, mask, self.ratio_resample, pipeline.random_seed)
+        sample.publish(pipeline, "ResampleCustomSegmentsStep")
 
 
 # -- refit and measure on repaired data ---------------------------------------------------------
@@ -345,6 +676,43 @@ class NearestNeighborsStep(Step):
 # -- profiling and protected statistics ---------------------------------------------------------
 
 
+def _column_statistics(metric, block: np.ndarray) -> list:
+    """`metric` of every column of the block; NumPy's mean runs once over a column-major copy,
+    which sums each column exactly as a call on that column alone does."""
+    if metric is np.mean and block.dtype == np.float64:
+        with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return list(np.mean(np.asfortranarray(block), axis=0))
+    return [metric(block[:, i]) for i in range(block.shape[1])]
+
+
+def _entropy_failures(block: np.ndarray) -> List[bool]:
+    """For each column, whether SciPy's entropy raises on it; it never does on numbers."""
+    if block.dtype.kind in "biuf":
+        return [False] * block.shape[1]
+    failures = []
+    for i in range(block.shape[1]):
+        try:
+            entropy(block[:, i])
+        except Exception:
+            failures.append(True)
+        else:
+            failures.append(False)
+    return failures
+
+
+def _profile_index(segment_statistic, all_statistic):
+    """100 means the whole split's value; None where a statistic leaves no finite index."""
+    divisor = all_statistic if all_statistic != 0 else 0.1
+    with np.errstate(all="ignore"):
+        index = 100 * (1 + (segment_statistic - all_statistic) / divisor)
+    try:
+        return int(index)
+    except (ValueError, OverflowError, TypeError):
+        return None
+
+
+
 class ProfilerStep(Step):
     def __init__(self, descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
                  group_threshold=1000):
@@ -354,7 +722,93 @@ class ProfilerStep(Step):
         self.group_threshold = group_threshold
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        _record_thresholds(
+            store,
+            [
+                ("ProfilerStep", "descriptive_metric", self.descriptive_metric),
+                ("ProfilerStep", "index_threshold", self.index_threshold),
+                ("ProfilerStep", "limited_features_threshold", self.limited_features_threshold),
+                ("ProfilerStep", "group_threshold", self.group_threshold),
+            ],
+        )
+        entropy_failed, relative_entropy_failed, profiler_data = [], [], []
+        above_average_threshold = 100 + self.index_threshold
+        below_average_threshold = 100 - self.index_threshold
+        dataset = store.dataset
+        (matrix,) = _split_arrays(dataset, "features")
+        feature_names = list(dataset.feature_names)
+        segment_masks = store.segment_masks
+        all_statistics = _column_statistics(self.descriptive_metric, matrix)
+        all_failures = _entropy_failures(matrix)
+        for label in segment_masks:
+            segment = matrix[_mask_rows(segment_masks[label], len(matrix))]
+            group_volume = len(segment)
+            segment_failures = _entropy_failures(segment)
+            segment_statistics = _column_statistics(self.descriptive_metric, segment)
+            for i, feature_name in enumerate(feature_names):
+                if segment_failures[i]:
+                    entropy_failed.append((label, feature_name))
+                if segment_failures[i] or all_failures[i]:
+                    relative_entropy_failed.append((label, feature_name))
+                index = _profile_index(segment_statistics[i], all_statistics[i])
+                if index is None:
+                    comparison, ranking = None, None
+                else:
+                    if index > above_average_threshold:
+                        comparison = "above_average"
+                    elif index < below_average_threshold:
+                        comparison = "below_average"
+                    else:
+                        comparison = "within_avg_interval"
+                    ranking = abs(index - 100)
+                profiler_data.append(
+                    (label, feature_name, all_statistics[i], segment_statistics[i], index, ranking, comparison,
+                     group_volume)
+                )
+        profile = pd.DataFrame(profiler_data, columns=[
+            "segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
+            "feature_index_ranking", "comparison_with_average", "group_volume",
+        ])
+        for column in ("feature_segment_index", "feature_index_ranking"):
+            if profile[column].isna().any():
+                profile[column] = pd.array(profile[column].tolist(), dtype="Int64")
+        profile["rank_index"] = profile.groupby("segment")["feature_index_ranking"].rank(ascending=False)
+
+        try:
+            bias_metrics = store.segment_bias_metrics
+        except AttributeError:
+            log.exception("There is no segment_bias_metrics in pipeline.store during the execution of the ProfilerStep")
+            bias_metrics = {}
+        if bias_metrics:
+            bias = pd.DataFrame.from_dict(bias_metrics, orient="index")
+        else:
+            bias = pd.DataFrame({0: pd.Series(dtype=np.float64)}, index=pd.Index([], dtype=profile["segment"].dtype))
+        bias["segment"] = bias.index
+        if profile.empty:
+            profile["segment"] = profile["segment"].astype(bias["segment"].dtype)
+        joined = pd.merge(profile, bias, how="outer", left_on="segment", right_on="segment")
+        joined = joined.rename(columns={0: "equal_opp_diff"})
+        joined["limited_features_issue"] = np.where(
+            joined["equal_opp_diff"].astype(np.float64) > self.limited_features_threshold,
+            "limited_features_issue",
+            "no_issue",
+        )
+        ordered = joined.sort_values(["segment", "rank_index"], ascending=False, na_position="last", kind="stable")
+        clean = ordered[ordered["group_volume"] >= self.group_threshold]
+        top = clean.sort_values(["segment", "rank_index"], ascending=True, kind="stable").groupby("segment").head(5)
+
+        store.profiler_dataframe_clean = clean
+        store.profiler_dataframe_top5 = top[[
+            "segment", "feature_name", "feature_segment_statistic", "feature_segment_index", "comparison_with_average",
+            "group_volume",
+        ]]
+        store.profiler_json = clean.to_json(orient="split")
+        store.profiler_json_top5 = top.to_json(orient="records")
+        if entropy_failed:
+            store.entropy_segment_failed = entropy_failed
+        if relative_entropy_failed:
+            store.relative_entropy_segment_failed = relative_entropy_failed
 
 
 class ProtectedStatsStep(Step):
@@ -378,6 +832,33 @@ class ProtectedStatsStep(Step):
 
     def execute(self, log, pipeline) -> None:
         raise NotImplementedError
+
+    def get_proxy_measure(self, pipeline, afeature):
+        """The measure of a feature against the protected attribute; a tree's choice comes first."""
+        store = pipeline.store
+        if hasattr(store, "measure_dict") and afeature in store.measure_dict["proxy"]:
+            return store.measure_dict["proxy"][afeature]
+        dataset = store.dataset
+        if afeature in dataset.continuous_features:
+            if distinct_count(dataset.protected_training) <= 2:
+                return self.binary_continuous_measure
+            return self.categorical_continuous_measure
+        return self.categorical_categorical_measure
+
+    def get_correlation_measure(self, pipeline, afeature):
+        """The measure of a feature against the target; a tree's choice comes first."""
+        store = pipeline.store
+        if hasattr(store, "measure_dict") and afeature in store.measure_dict["correlation"]:
+            return store.measure_dict["correlation"][afeature]
+        dataset = store.dataset
+        target_categorical = dataset.target_categorical
+        if afeature in dataset.continuous_features and not target_categorical:
+            return self.continuous_continuous_measure
+        if afeature in dataset.categorical_features and target_categorical:
+            return self.categorical_categorical_measure
+        if target_categorical and distinct_count(dataset.target) == 2:
+            return self.binary_continuous_measure
+        return self.categorical_continuous_measure
 
 
 # -- KPIs ---------------------------------------------------------------------------------------
@@ -449,6 +930,53 @@ class DebiasPipelineKPIsStep(Step):
 # -- leakage ------------------------------------------------------------------------------------
 
 
+def _leakage_scores(issue_metric, matrix: np.ndarray, reference: np.ndarray, selections: list):
+    """score(s, i) of feature i in segment s. NumPy's corrcoef on numbers is computed for all
+    segments of a feature in one kernel call; any other metric is called pair by pair."""
+    if issue_metric is np.corrcoef and matrix.dtype.kind == "f" and reference.dtype.kind in "biuf":
+        table = [pearsons_batch(matrix[:, i], reference, selections) for i in range(matrix.shape[1])]
+        return lambda s, i: table[i][s]
+    return lambda s, i: issue_metric(matrix[selections[s], i], reference[selections[s]])[0][1]
+
+
+def _plain_leakage(step, pipeline, step_name: str, tag: str, issue_name: str, reference: str, entry: str) -> list:
+    """Scores every feature of every segment against the reference column; returns the issue rows."""
+    store = pipeline.store
+    _record_thresholds(
+        store,
+        [
+            (step_name, "group_threshold", step.group_threshold),
+            (step_name, "issue_threshold", step.issue_threshold),
+            (step_name, "issue_metric", step.issue_metric),
+        ],
+    )
+    pipeline.add_tag(tag)
+    rows = []
+    aggregate = IssueAggregate(name=issue_name, threshold=(0, step.issue_threshold))
+    builder = IssueBuilder()
+    dataset = store.dataset
+    matrix, reference_values = _split_arrays(dataset, "features", reference)
+    segment_masks = store.segment_masks
+    labels = list(segment_masks)
+    selections = [_mask_rows(segment_masks[label], len(matrix)) for label in labels]
+    score = _leakage_scores(step.issue_metric, matrix, reference_values, selections)
+    for s, label in enumerate(labels):
+        group_volume = len(selections[s])
+        for i, feature_name in enumerate(dataset.feature_names):
+            value = score(s, i)
+            aggregate.measure = step.issue_metric
+            row_issue, volume_issue = judge_leakage(
+                pipeline, builder, aggregate, issue_name, label, feature_name, step.issue_metric, value,
+                group_volume, step.issue_threshold, step.group_threshold,
+            )
+            rows.append((label, feature_name, value, row_issue, group_volume, volume_issue))
+    issue_rows = [row for row in rows if row[3] == issue_name]
+    setattr(store, entry + "_data", rows)
+    setattr(store, entry + "_issues", issue_rows)
+    return aggregate, issue_rows
+
+
+
 class TargetLeakageStep(Step):
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
@@ -456,7 +984,11 @@ class TargetLeakageStep(Step):
         self.group_threshold = group_threshold
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        aggregate, _ = _plain_leakage(
+            self, pipeline, "TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage_issue",
+            "target", "target_leakage",
+        )
+        pipeline.add_aggregate_issue(aggregate)
 
 
 class DemographicLeakageStep(Step):
@@ -466,7 +998,12 @@ class DemographicLeakageStep(Step):
         self.group_threshold = group_threshold
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        aggregate, issue_rows = _plain_leakage(
+            self, pipeline, "DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
+            "demographic_leakage_issue", "protected", "demographic_leakage",
+        )
+        pipeline.store.issues_summary = list(pipeline.store.target_leakage_issues) + issue_rows
+        pipeline.add_aggregate_issue(aggregate)
 
 
 # -- tree segments ------------------------------------------------------------------------------
@@ -487,7 +1024,69 @@ class GetTreeSegmentLabelStep(Step):
         self.categorical_continuous_measure = categorical_continuous_measure
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        dataset = store.dataset
+        bias_params = _store_bias_params(store)
+        protected_name = bias_params.protected
+        split = _split_name(dataset)
+        protected = getattr(dataset, "protected_" + split).to_numpy()
+        frame = getattr(dataset, "features_" + split).copy()
+        frame[protected_name] = protected
+        pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
+
+        found = {}
+        measure_dict = {"proxy": {}, "correlation": {}}
+        common = dict(
+            min_samples=self.group_threshold,
+            categorical=list(dataset.categorical_features),
+            continuous=list(dataset.continuous_features),
+            protected=protected_name,
+            encoders=store.encoder,
+        )
+        measures = dict(
+            max_depth=self.max_tree_depth,
+            cont_cont_measure=self.continuous_continuous_measure,
+            binary_cont_measure=self.binary_continuous_measure,
+            cat_cat_measure=self.categorical_categorical_measure,
+            cat_cont_measure=self.categorical_continuous_measure,
+        )
+        outcome = dict(
+            privileged=bias_params.privileged,
+            unprivileged=bias_params.unprivileged,
+            positive_class=[bias_params.positive_outcome_label],
+            negative_class=[bias_params.negative_outcome_label],
+        )
+        target = getattr(dataset, "target_" + split).to_numpy()
+        for feature in frame.columns:
+            if feature == protected_name:
+                continue
+            log.info("Checking proxy for feature " + str(feature))
+            proxy = ProxyIssueDecisionTree(
+                x=frame, y=protected, threshold=self.proxy_threshold, score_feature=feature, **common, **measures
+            )
+            log.info("Calculated proxy using " + proxy.score_measure.__name__)
+            measure_dict["proxy"][feature] = proxy.score_measure
+            log.info("Checking correlation for feature " + str(feature))
+            correlation = CorrelationIssueDecisionTree(
+                x=frame, y=target, threshold=self.correlation_threshold, score_feature=feature, **common, **measures,
+                **outcome,
+            )
+            log.info("Calculated correlation using " + correlation.score_measure.__name__)
+            measure_dict["correlation"][feature] = correlation.score_measure
+            found.update(proxy.get_segments())
+            found.update(correlation.get_segments())
+        log.info("Checking Skew")
+        skew = SkewIssueDecisionTree(x=frame, y=target, threshold=self.skew_threshold, **common, **outcome)
+        found.update(skew.get_segments())
+        store.segmentation_function = "tree_segmentation"
+        store.measure_dict = measure_dict
+        if not found:
+            found["All"] = np.ones(len(target), dtype=bool)
+        next_label = _first_new_label(store)
+        labels = list(range(next_label, next_label + len(found)))
+        masks = {label: np.asarray(mask, dtype=bool) for label, mask in zip(labels, found.values())}
+        rules = dict(zip(labels, found))
+        _publish_segments(store, masks, rules, labels)
 
 
 # -- shared by the steps above ------------------------------------------------------------------

@@ -1,0 +1,6 @@
+from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import (
+    DemographicCustomMetricLeakageStep,
+    TargetCustomMetricLeakageStep,
+)
+
+__all__ = ["TargetCustomMetricLeakageStep", "DemographicCustomMetricLeakageStep"]
