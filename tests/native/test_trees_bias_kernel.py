@@ -82,14 +82,168 @@ def test_concept_drift_kernel_leaves_user_measures_to_python():
     assert tree._kernel_split_scores(root, plans) == {}
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt")  # a rounding below zero gives NaN
 def test_concept_drift_kernel_and_python_grow_the_same_tree():
-    base, comparison = drift_frame(600, 3, 0.0), drift_frame(500, 4, 2.0)
+    base, comparison = drift_frame(300, 3, 0.0), drift_frame(250, 4, 2.0)
     grown = []
     for native in (True, False):
         tree = VemoConceptDriftDecisionTree(
-            base, comparison, score_feature="score", target_feature="label", categorical=["cat", "code", "label"],
-            continuous=["num", "score", "num_t"], min_samples=30, max_depth=3, threshold=50.0)
+            base, comparison, score_feature="score", target_feature="label", measure=jensen_shannon_distance,
+            categorical=["cat", "code", "label"],
+            continuous=["num", "score", "num_t"], min_samples=20, max_depth=3, threshold=50.0,
+            number_of_bins=3)
         tree.use_native_splits = native
         tree.build_decision_tree()
         grown.append([(n.segment_name, n.score, n.number_of_samples) for n in tree.nodes])
     assert grown[0] == grown[1] and len(grown[0]) > 3
+
+
+# -- proxy, correlation and skew trees ---------------------------------------------------------
+
+from vemo_ostrel.core.algorithms.bias_decision_trees import (  # noqa: E402
+    VemoCorrelationDecisionTree,
+    VemoProxyDecisionTree,
+    VemoSkewDecisionTree,
+)
+from vemo_ostrel.core.biasparams import BiasParams  # noqa: E402
+
+
+def bias_frame(rows: int, seed: int) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "num": rng.normal(size=rows).round(1),  # ties
+        "code": rng.integers(0, 4, rows).astype(float),
+        "cat": rng.choice(["u", "v", "w"], rows),
+        "s_cont": rng.normal(size=rows),
+        "s_cat": rng.choice(["a", "b", "c"], rows),
+        "s_bin": rng.integers(0, 2, rows),
+        "g": rng.choice(["m", "f", "o"], rows, p=[0.45, 0.45, 0.1]),
+        "g2": rng.integers(0, 2, rows),
+        "p_cont": rng.normal(size=rows),
+    })
+    frame.loc[rng.random(rows) < 0.1, "num"] = np.nan
+    frame.loc[rng.random(rows) < 0.05, "code"] = np.nan
+    return frame
+
+
+def sides_both_ways(tree, node, exact: bool):
+    """The kernel's side counts and scores of every candidate against the tree's own score_split."""
+    plans = [tree._plan_column(node, c) for c in tree.x_columns if tree.is_split_feature(c)]
+    batch = tree._kernel_split_scores(node, [p if p.candidates else None for p in plans])
+    seen = []
+    tree._combine_sides = lambda *sides: seen.append(sides[3:])
+    compared = 0
+    for index, plan in enumerate(plans):
+        if not plan.candidates:
+            continue
+        sides = batch[index]
+        for i, value in enumerate(plan.candidates):
+            seen.clear()
+            if plan.categorical:
+                tree.score_split_categorical(node, value, plan.column)
+            else:
+                tree.score_split_continuous(node, value, plan.column)
+            if not seen:  # a side below two rows: no score
+                assert min(sides.num_lhs[i], sides.num_rhs[i]) < 2
+                continue
+            num_lhs, num_rhs, left, right = seen[0]
+            assert (sides.num_lhs[i], sides.num_rhs[i]) == (num_lhs, num_rhs)
+            for ours, theirs in ((sides.left[i], left), (sides.right[i], right)):
+                if exact or theirs != theirs or abs(theirs) == np.inf:
+                    assert same(ours, theirs), (plan.column, value)
+                else:
+                    assert abs(ours - theirs) <= 1e-12 * max(1.0, abs(theirs)), (plan.column, value)
+            compared += 1
+    del tree._combine_sides
+    return compared
+
+
+def bias_nodes(frame):
+    yield TreeNode(x_mask=np.ones(len(frame), dtype=bool))
+    yield TreeNode(x_mask=(frame["cat"] != "w").to_numpy())
+
+
+PROXY_CASES = [
+    ("s_cont", "p_cont", "pearsons"),
+    ("s_cont", "g2", "pointbiserial"),
+    ("s_cont", "g", "rankbiserial"),
+    ("s_cat", "g", "cramersv"),
+    ("s_cat", "p_cont", "rankbiserial"),
+]
+
+
+@pytest.mark.parametrize("score_feature, protected, measure", PROXY_CASES)
+def test_proxy_kernel_matches_the_tree_scoring(score_feature, protected, measure):
+    frame = bias_frame(300, 7)
+    frame.loc[frame.index[::37], "s_cont"] = np.nan
+    tree = VemoProxyDecisionTree(frame, frame[[protected]], score_feature=score_feature,
+                                 bias_params=BiasParams(protected, None, None, None, None),
+                                 categorical=["cat", "code", "s_cat", "s_bin", "g", "g2"],
+                                 continuous=["num", "s_cont", "p_cont"], min_samples=15)
+    assert tree.measure.__name__ == measure
+    for node in bias_nodes(frame):
+        assert sides_both_ways(tree, node, exact=False) > 20
+
+
+@pytest.mark.parametrize("score_feature, target, measure", [
+    ("s_cont", "s_bin", "pointbiserial"),
+    ("s_cont", "p_cont", "rankbiserial"),
+    ("s_cat", "s_bin", "cramersv"),
+])
+def test_correlation_kernel_matches_the_tree_scoring(score_feature, target, measure):
+    frame = bias_frame(300, 8)
+    tree = VemoCorrelationDecisionTree(frame, frame[[target]], score_feature=score_feature,
+                                       bias_params=BiasParams("g", "m", ["f"], None, None),
+                                       categorical=["cat", "code", "s_cat", "s_bin", "g"],
+                                       continuous=["num", "s_cont", "p_cont"], min_samples=15)
+    assert tree.measure.__name__ == measure
+    for node in bias_nodes(frame):
+        assert sides_both_ways(tree, node, exact=False) > 20
+
+
+def test_skew_kernel_matches_the_tree_scoring():
+    frame = bias_frame(400, 9)
+    tree = VemoSkewDecisionTree(frame, frame[["s_cat"]], score_feature="s_cont",
+                                bias_params=BiasParams("g", ["m"], "f", "a", "b"),
+                                categorical=["cat", "code", "s_cat", "s_bin", "g"], continuous=["num", "s_cont"],
+                                min_samples=10)
+    for node in bias_nodes(frame):
+        assert sides_both_ways(tree, node, exact=True) > 20
+
+
+@pytest.mark.parametrize("make", [
+    lambda f: VemoSkewDecisionTree(f, f[["s_bin"]], score_feature="s_cont",
+                                   bias_params=BiasParams("g", ["m", "o"], ["f", "o"], 1, 0)),
+    lambda f: VemoCorrelationDecisionTree(f, f[["s_bin"]], score_feature="s_cont",
+                                          bias_params=BiasParams("g", ["m", "o"], ["f", "o"], 1, 0)),
+    lambda f: VemoProxyDecisionTree(f, f[["p_cont"]], score_feature="s_cont", cont_cont_measure=lambda a, b: 0.0,
+                                    bias_params=BiasParams("p_cont", None, None, None, None)),
+], ids=["skew-groups-overlap", "correlation-groups-overlap", "proxy-user-measure"])
+def test_kernels_leave_what_they_cannot_reproduce_to_python(make):
+    frame = bias_frame(60, 10)
+    tree = make(frame)
+    node = TreeNode(x_mask=np.ones(len(frame), dtype=bool))
+    assert tree._kernel_split_scores(node, [tree._plan_column(node, "num")]) == {}
+
+
+@pytest.mark.parametrize("make", [
+    lambda f: VemoSkewDecisionTree(f, f[["s_bin"]], score_feature="s_cont",
+                                   bias_params=BiasParams("g", "m", "f", 1, 0)),
+    lambda f: VemoCorrelationDecisionTree(f, f[["p_cont"]], score_feature="s_cont",
+                                          bias_params=BiasParams("g", "m", "f", 1, 0)),
+    lambda f: VemoProxyDecisionTree(f, f[["g2"]], score_feature="s_cont",
+                                    bias_params=BiasParams("g2", None, None, None, None)),
+], ids=["skew", "correlation", "proxy"])
+def test_bias_kernels_and_python_grow_the_same_tree(make):
+    frame = bias_frame(800, 11)
+    grown = []
+    for native in (True, False):
+        tree = make(frame)
+        tree.min_samples, tree.max_depth, tree.threshold = 40, 3, 5.0
+        tree.categorical, tree.continuous = ["cat", "code", "s_cat", "s_bin", "g", "g2"], ["num", "s_cont", "p_cont"]
+        tree.use_native_splits = native
+        tree.build_decision_tree()
+        grown.append([(n.segment_name, n.number_of_samples, n.score) for n in tree.nodes])
+    assert [g[:2] for g in grown[0]] == [g[:2] for g in grown[1]] and len(grown[0]) > 3
+    for (_, _, ours), (_, _, theirs) in zip(*grown):
+        assert same(ours, theirs) or abs(ours - theirs) <= 1e-12

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from vemo_ostrel import _native
-from vemo_ostrel.core.algorithms import _native_splits
+from vemo_ostrel.core.algorithms import _issue_native, _native_splits
 from vemo_ostrel.core.algorithms.abstract_decision_tree import SideScores
 from vemo_ostrel.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
 
@@ -70,3 +70,154 @@ def concept_drift_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
         columns.codes["y"], columns.thresholds, columns.counts)
     return columns.scores(num_lhs, num_rhs, _with_none(left, left_none), _with_none(right, right_none))
 
+
+
+# -- proxy and correlation trees ---------------------------------------------------------------
+
+def _threshold_values(plan) -> Optional[tuple]:
+    """(split values as floats, thresholds) of a threshold column the kernels take, else None."""
+    split = _issue_native._numbers(plan.values)
+    thresholds = np.asarray(plan.candidates)
+    if split is None or thresholds.dtype.kind not in "biuf":
+        return None
+    thresholds = np.ascontiguousarray(thresholds, dtype=np.float64)
+    if np.isnan(thresholds).any() or (np.diff(thresholds) <= 0).any():
+        return None
+    return split, thresholds
+
+
+def _category_codes(tree, anode, plan) -> Optional[np.ndarray]:
+    position = tree.x_columns.index(plan.column)
+    return _native_splits._codes(plan.values, plan.candidates, tree, "x", position, anode.x_int_mask)
+
+
+def _groups(mask_priv: np.ndarray, mask_unpriv: np.ndarray) -> Optional[np.ndarray]:
+    """0 neither, 1 privileged, 2 unprivileged; None when a row is in both groups."""
+    if (mask_priv & mask_unpriv).any():
+        return None
+    group = np.zeros(len(mask_priv), dtype=np.int8)
+    group[mask_priv] = 1
+    group[mask_unpriv] = 2
+    return group
+
+
+def _measure_samples(tree, anode) -> Optional[tuple]:
+    """The measure's kind and its two samples over the node's rows, in the tree's argument order."""
+    kind = _issue_native._KINDS.get(tree.measure)
+    if kind is None:
+        return None
+    feature = tree.get_x_masked_feature(anode, tree.score_feature)
+    target = tree.get_y_masked_feature(anode)
+    first, second = (feature, target) if tree.is_categorical(tree.score_feature) else (target, feature)
+    none_codes, none_values = _issue_native._NO_CODES, _issue_native._NO_VALUES
+    if kind == _issue_native.PEARSON:
+        a, b = _issue_native._numbers(first), _issue_native._numbers(second)
+        if a is None or b is None:
+            return None
+        return kind, (none_codes, 0, a, none_codes, 0, b)
+    a_codes, n_a = _issue_native._codes(first)
+    if kind == _issue_native.CRAMERSV:
+        b_codes, n_b = _issue_native._codes(second)
+        return kind, (a_codes, n_a, none_values, b_codes, n_b, none_values)
+    b = _issue_native._numbers(second)
+    if b is None:
+        return None
+    return kind, (a_codes, n_a, none_values, none_codes, 0, b)
+
+
+def _side_values(values: np.ndarray, grouped: bool) -> np.ndarray:
+    """Side scores from measure values (..., group): absolute, or the absolute group difference."""
+    with np.errstate(invalid="ignore"):
+        return np.abs(values[..., 0] - values[..., 1]) if grouped else np.abs(values[..., 0])
+
+
+def measure_side_scores(tree, anode, plans, grouped: bool) -> Dict[int, SideScores]:
+    if not tree.use_native_splits:
+        return {}
+    pair = _measure_samples(tree, anode)
+    if pair is None:
+        return {}
+    kind, samples = pair
+    group = _issue_native._NO_GROUPS
+    if grouped:
+        group = _groups(*tree._group_masks(anode))
+        if group is None:
+            return {}
+    result = {}
+    for index, plan in enumerate(plans):
+        if plan is None:
+            continue
+        if not plan.categorical:
+            column = _threshold_values(plan)
+            if column is None:
+                continue
+            counts, values, overflow = _native.issue_measure_sides(column[0], column[1], kind, *samples, group)
+            if overflow:
+                continue  # sums beyond the double range: the tree's own scoring decides
+            counts = counts.reshape(-1, 2)
+            scores = _side_values(values.reshape(-1, 2, 2), grouped)
+        else:
+            codes = _category_codes(tree, anode, plan)
+            if codes is None:
+                continue
+            present = codes >= 0
+            sides = []
+            for k in range(len(plan.candidates)):
+                sides += [np.flatnonzero(codes == k), np.flatnonzero(present & (codes != k))]
+            counts = np.array([len(rows) for rows in sides], dtype=np.int64).reshape(-1, 2)
+            if grouped:
+                sides = [rows[group[rows] == g] for rows in sides for g in (1, 2)]
+            values = _issue_native._batch(kind, samples, sides)
+            scores = _side_values(values.reshape(-1, 2, 2 if grouped else 1), grouped)
+        result[index] = SideScores(counts[:, 0], counts[:, 1], scores[:, 0].tolist(), scores[:, 1].tolist())
+    return result
+
+
+# -- skew tree ---------------------------------------------------------------------------------
+
+def _skews(priv, priv_pos, unpriv, unpriv_pos) -> np.ndarray:
+    # each rate divided exactly as the tree divides it; an empty group has rate 0.0
+    unpriv_frac = np.where(unpriv > 0, unpriv_pos / np.maximum(unpriv, 1), 0.0)
+    priv_frac = np.where(priv > 0, priv_pos / np.maximum(priv, 1), 0.0)
+    return np.abs(unpriv_frac - priv_frac)
+
+
+def skew_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
+    if not tree.use_native_splits:
+        return {}
+    group = _groups(*tree._group_masks(anode))
+    positive = np.asarray(tree.get_y_masked_feature(anode) == tree.bias_params.positive_outcome_label)
+    if group is None or positive.dtype != np.bool_ or positive.shape != group.shape:
+        return {}
+    result = {}
+    for index, plan in enumerate(plans):
+        if plan is None:
+            continue
+        if not plan.categorical:
+            column = _threshold_values(plan)
+            if column is None:
+                continue
+            split, thresholds = column
+            sides = _native.issue_skew_sides(split, thresholds, group, positive.view(np.uint8)).reshape(-1, 2)
+            present = np.sort(split[~np.isnan(split)])
+            num_lhs = np.searchsorted(present, thresholds, side="right")
+            result[index] = SideScores(num_lhs, len(present) - num_lhs, sides[:, 0].tolist(), sides[:, 1].tolist())
+            continue
+        codes = _category_codes(tree, anode, plan)
+        if codes is None:
+            continue
+        n = len(plan.candidates)
+        present = codes >= 0
+
+        def count(mask):
+            per_code = np.bincount(codes[present & mask], minlength=n + 1)
+            return per_code[:n], per_code.sum() - per_code[:n]
+
+        every = np.ones(len(codes), dtype=bool)
+        (rows_l, rows_r), (priv_l, priv_r), (priv_pos_l, priv_pos_r), (unpriv_l, unpriv_r), (
+            unpriv_pos_l, unpriv_pos_r) = (count(m) for m in (every, group == 1, (group == 1) & positive, group == 2,
+                                                               (group == 2) & positive))
+        left = _skews(priv_l, priv_pos_l, unpriv_l, unpriv_pos_l)
+        right = _skews(priv_r, priv_pos_r, unpriv_r, unpriv_pos_r)
+        result[index] = SideScores(rows_l, rows_r, left.tolist(), right.tolist())
+    return result
