@@ -247,3 +247,29 @@ def test_bias_kernels_and_python_grow_the_same_tree(make):
     assert [g[:2] for g in grown[0]] == [g[:2] for g in grown[1]] and len(grown[0]) > 3
     for (_, _, ours), (_, _, theirs) in zip(*grown):
         assert same(ours, theirs) or abs(ours - theirs) <= 1e-12
+
+
+def test_concept_drift_kernel_on_tiny_and_bad_inputs():
+    from vemo_ostrel import _native
+
+    one, none_ = np.array([0], dtype=np.int64), np.zeros(0, dtype=np.int64)
+    values, empty = np.array([1.0]), np.zeros(0)
+
+    def call(x_rows, y_rows, x_target=one, thresholds=np.array([1.0])):
+        return _native.concept_drift_split_scores(
+            x_target, one, one, one, 1, 1, True, True, 2, x_rows, y_rows, [values], [none_], [values], [none_],
+            [thresholds], [len(thresholds)])
+
+    # one base row, no comparison row: counted, but neither side has a score
+    lhs, rhs, left, right, left_none, right_none = call(one, none_)
+    assert (lhs.tolist(), rhs.tolist(), left_none.tolist(), right_none.tolist()) == ([1], [0], [1], [1])
+    # one row in each table on the left side: the same single class, no drift
+    lhs, rhs, left, right, left_none, right_none = call(one, one)
+    assert (left.tolist(), left_none.tolist(), right_none.tolist()) == ([0.0], [0], [1])
+    assert [len(a) for a in call(none_, none_, thresholds=empty)] == [0] * 6
+    with pytest.raises(ValueError):
+        call(one, one, x_target=np.array([3], dtype=np.int64))
+    with pytest.raises(ValueError):
+        call(np.array([5], dtype=np.int64), one)
+    with pytest.raises(ValueError):
+        call(one, one, thresholds=np.array([2.0, 1.0]))

@@ -256,3 +256,21 @@ def test_planted_skew_is_found(credit, native):
     tree.build_decision_tree()
     segments = tree.get_segments()
     assert list(segments) == ['`purpose`  == "car"'] and segments['`purpose`  == "car"'].score == 1.0
+
+
+@pytest.mark.parametrize("kind", [VemoProxyDecisionTree, VemoCorrelationDecisionTree])
+def test_a_nan_split_score_never_blocks_a_later_candidate(kind):
+    def small_samples_undefined(a, b):
+        return Measure("m", math.nan if len(a) < 3 else float(np.mean(np.asarray(b, dtype=float))))
+
+    x = pd.DataFrame({"s": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5], "p": ["m", "f"] * 4,
+                      "c": ["a", "a", "b", "b", "b", "b", "b", "b"]})
+    tree = kind(x, pd.DataFrame({"t": [0, 1, 0, 1, 1, 0, 1, 1]}), score_feature="s",
+                bias_params=BiasParams("p", "m", "f", 1, 0), categorical=["c", "p"], continuous=["s"],
+                binary_cont_measure=small_samples_undefined, split_on_features=["c"])
+    node = root(tree)
+    node.score = tree.calculate_score(node)
+    # "a" leaves an undefined left side (NaN), "b" a defined one
+    assert math.isnan(tree.score_split_categorical(node, "a", "c"))
+    column, value, score = tree.find_best_split(node)
+    assert (column, value) == ("c", "b") and not math.isnan(score)
