@@ -86,6 +86,24 @@ def _threshold_values(plan) -> Optional[tuple]:
     return split, thresholds
 
 
+def _per_column(tree, anode, plans, threshold_sides, category_sides) -> Dict[int, SideScores]:
+    """Side scores of every planned column a kernel takes: threshold_sides(split values, thresholds) or
+    category_sides(plan, codes) gives them, None where the column is left to the tree."""
+    result = {}
+    for index, plan in enumerate(plans):
+        if plan is None:
+            continue
+        if plan.categorical:
+            codes = _category_codes(tree, anode, plan)
+            sides = None if codes is None else category_sides(plan, codes)
+        else:
+            column = _threshold_values(plan)
+            sides = None if column is None else threshold_sides(*column)
+        if sides is not None:
+            result[index] = sides
+    return result
+
+
 def _category_codes(tree, anode, plan) -> Optional[np.ndarray]:
     position = tree.x_columns.index(plan.column)
     return _native_splits._codes(plan.values, plan.candidates, tree, "x", position, anode.x_int_mask)
@@ -143,34 +161,29 @@ def measure_side_scores(tree, anode, plans, grouped: bool) -> Dict[int, SideScor
         group = _groups(*tree._group_masks(anode))
         if group is None:
             return {}
-    result = {}
-    for index, plan in enumerate(plans):
-        if plan is None:
-            continue
-        if not plan.categorical:
-            column = _threshold_values(plan)
-            if column is None:
-                continue
-            counts, values, overflow = _native.issue_measure_sides(column[0], column[1], kind, *samples, group)
-            if overflow:
-                continue  # sums beyond the double range: the tree's own scoring decides
-            counts = counts.reshape(-1, 2)
-            scores = _side_values(values.reshape(-1, 2, 2), grouped)
-        else:
-            codes = _category_codes(tree, anode, plan)
-            if codes is None:
-                continue
-            present = codes >= 0
-            sides = []
-            for k in range(len(plan.candidates)):
-                sides += [np.flatnonzero(codes == k), np.flatnonzero(present & (codes != k))]
-            counts = np.array([len(rows) for rows in sides], dtype=np.int64).reshape(-1, 2)
-            if grouped:
-                sides = [rows[group[rows] == g] for rows in sides for g in (1, 2)]
-            values = _issue_native._batch(kind, samples, sides)
-            scores = _side_values(values.reshape(-1, 2, 2 if grouped else 1), grouped)
-        result[index] = SideScores(counts[:, 0], counts[:, 1], scores[:, 0].tolist(), scores[:, 1].tolist())
-    return result
+
+    def threshold_sides(split, thresholds):
+        counts, values, overflow = _native.issue_measure_sides(split, thresholds, kind, *samples, group)
+        if overflow:
+            return None  # sums beyond the double range: the tree's own scoring decides
+        return _scored(counts.reshape(-1, 2), _side_values(values.reshape(-1, 2, 2), grouped))
+
+    def category_sides(plan, codes):
+        present = codes >= 0
+        sides = []
+        for k in range(len(plan.candidates)):
+            sides += [np.flatnonzero(codes == k), np.flatnonzero(present & (codes != k))]
+        counts = np.array([len(rows) for rows in sides], dtype=np.int64).reshape(-1, 2)
+        if grouped:
+            sides = [rows[group[rows] == g] for rows in sides for g in (1, 2)]
+        values = _issue_native._batch(kind, samples, sides)
+        return _scored(counts, _side_values(values.reshape(-1, 2, 2 if grouped else 1), grouped))
+
+    return _per_column(tree, anode, plans, threshold_sides, category_sides)
+
+
+def _scored(counts: np.ndarray, scores: np.ndarray) -> SideScores:
+    return SideScores(counts[:, 0], counts[:, 1], scores[:, 0].tolist(), scores[:, 1].tolist())
 
 
 # -- skew tree ---------------------------------------------------------------------------------
@@ -189,23 +202,14 @@ def skew_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
     positive = np.asarray(tree.get_y_masked_feature(anode) == tree.bias_params.positive_outcome_label)
     if group is None or positive.dtype != np.bool_ or positive.shape != group.shape:
         return {}
-    result = {}
-    for index, plan in enumerate(plans):
-        if plan is None:
-            continue
-        if not plan.categorical:
-            column = _threshold_values(plan)
-            if column is None:
-                continue
-            split, thresholds = column
-            sides = _native.issue_skew_sides(split, thresholds, group, positive.view(np.uint8)).reshape(-1, 2)
-            present = np.sort(split[~np.isnan(split)])
-            num_lhs = np.searchsorted(present, thresholds, side="right")
-            result[index] = SideScores(num_lhs, len(present) - num_lhs, sides[:, 0].tolist(), sides[:, 1].tolist())
-            continue
-        codes = _category_codes(tree, anode, plan)
-        if codes is None:
-            continue
+
+    def threshold_sides(split, thresholds):
+        sides = _native.issue_skew_sides(split, thresholds, group, positive.view(np.uint8)).reshape(-1, 2)
+        present = np.sort(split[~np.isnan(split)])
+        num_lhs = np.searchsorted(present, thresholds, side="right")
+        return SideScores(num_lhs, len(present) - num_lhs, sides[:, 0].tolist(), sides[:, 1].tolist())
+
+    def category_sides(plan, codes):
         n = len(plan.candidates)
         present = codes >= 0
 
@@ -213,11 +217,12 @@ def skew_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
             per_code = np.bincount(codes[present & mask], minlength=n + 1)
             return per_code[:n], per_code.sum() - per_code[:n]
 
-        every = np.ones(len(codes), dtype=bool)
+        priv, unpriv = group == 1, group == 2
         (rows_l, rows_r), (priv_l, priv_r), (priv_pos_l, priv_pos_r), (unpriv_l, unpriv_r), (
-            unpriv_pos_l, unpriv_pos_r) = (count(m) for m in (every, group == 1, (group == 1) & positive, group == 2,
-                                                               (group == 2) & positive))
+            unpriv_pos_l, unpriv_pos_r) = (count(m) for m in (present, priv, priv & positive, unpriv,
+                                                               unpriv & positive))
         left = _skews(priv_l, priv_pos_l, unpriv_l, unpriv_pos_l)
         right = _skews(priv_r, priv_pos_r, unpriv_r, unpriv_pos_r)
-        result[index] = SideScores(rows_l, rows_r, left.tolist(), right.tolist())
-    return result
+        return SideScores(rows_l, rows_r, left.tolist(), right.tolist())
+
+    return _per_column(tree, anode, plans, threshold_sides, category_sides)

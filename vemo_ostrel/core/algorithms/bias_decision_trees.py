@@ -49,6 +49,22 @@ def _larger_side(tree: VemoBaseDecisionTree, split_feature, split_symbol, split_
     return left_score if num_lhs >= min_samples else right_score
 
 
+def _split_log_lines(tree, *sides) -> List[str]:
+    return _side_lines(tree.score_feature, *sides)
+
+
+def _group_masks(tree, anode: TreeNode) -> tuple:
+    protected = tree.get_x_masked_feature(anode, tree.bias_params.protected)
+    return np.isin(protected, tree.bias_params.privileged), np.isin(protected, tree.bias_params.unprivileged)
+
+
+def _keep_measures(tree, score_feature: str, bias_params: Optional[BiasParams], measures: tuple) -> None:
+    tree.cont_cont_measure, tree.cat_cat_measure, tree.cat_cont_measure, tree.binary_cont_measure = measures
+    tree.score_feature = score_feature
+    tree.bias_params = _required(bias_params, type(tree).__name__)
+    tree.measure = tree.cont_cont_measure
+
+
 def _sides(tree: VemoBaseDecisionTree, anode: TreeNode, split_feature, split_function, split_value):
     """Both sides of a split over the node's rows (a missing split value on neither) and their sizes."""
     left, right = tree._split_sides(anode, split_feature, split_function, split_value)
@@ -77,13 +93,8 @@ class VemoProxyDecisionTree(VemoBaseDecisionTree):
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, split_on_features=split_on_features,
                          **kwargs)
-        self.cont_cont_measure = cont_cont_measure
-        self.cat_cat_measure = cat_cat_measure
-        self.cat_cont_measure = cat_cont_measure
-        self.binary_cont_measure = binary_cont_measure
-        self.score_feature = score_feature
-        self.bias_params = _required(bias_params, "VemoProxyDecisionTree")
-        self.measure = self.cont_cont_measure
+        _keep_measures(self, score_feature, bias_params,
+                       (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure))
         protected = self.bias_params.protected
         if self.is_categorical(score_feature) and self.is_categorical(protected):
             self.measure = self.cat_cat_measure
@@ -121,11 +132,8 @@ class VemoProxyDecisionTree(VemoBaseDecisionTree):
         return self._combine_sides(split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score,
                                    right_score)
 
-    def _split_log_lines(self, *sides) -> List[str]:
-        return _side_lines(self.score_feature, *sides)
-
-    def _combine_sides(self, *sides) -> Any:
-        return _larger_side(self, *sides)
+    _split_log_lines = _split_log_lines
+    _combine_sides = _larger_side
 
     def _kernel_split_scores(self, anode, plans):
         return _bias_native.measure_side_scores(self, anode, plans, grouped=False)
@@ -155,13 +163,8 @@ class VemoCorrelationDecisionTree(VemoBaseDecisionTree):
     ):
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, **kwargs)
-        self.cont_cont_measure = cont_cont_measure
-        self.cat_cat_measure = cat_cat_measure
-        self.cat_cont_measure = cat_cont_measure
-        self.binary_cont_measure = binary_cont_measure
-        self.score_feature = score_feature
-        self.bias_params = _required(bias_params, "VemoCorrelationDecisionTree")
-        self.measure = self.cont_cont_measure
+        _keep_measures(self, score_feature, bias_params,
+                       (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure))
         if self.is_categorical(score_feature) and not target_continuous:
             self.measure = self.cat_cat_measure
         elif self.is_categorical(score_feature):
@@ -175,9 +178,7 @@ class VemoCorrelationDecisionTree(VemoBaseDecisionTree):
             return False
         return acolumn != self.score_feature
 
-    def _group_masks(self, anode: TreeNode) -> tuple:
-        protected = self.get_x_masked_feature(anode, self.bias_params.protected)
-        return np.isin(protected, self.bias_params.privileged), np.isin(protected, self.bias_params.unprivileged)
+    _group_masks = _group_masks
 
     def _difference(self, x_mask, y_mask, mask_priv, mask_unpriv) -> float:
         a, b = (x_mask, y_mask) if self.is_categorical(self.score_feature) else (y_mask, x_mask)
@@ -209,11 +210,8 @@ class VemoCorrelationDecisionTree(VemoBaseDecisionTree):
         return self._combine_sides(split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score,
                                    right_score)
 
-    def _split_log_lines(self, *sides) -> List[str]:
-        return _side_lines(self.score_feature, *sides)
-
-    def _combine_sides(self, *sides) -> Any:
-        return _larger_side(self, *sides)
+    _split_log_lines = _split_log_lines
+    _combine_sides = _larger_side
 
     def _kernel_split_scores(self, anode, plans):
         # a subclass with its own group difference scores its splits itself
@@ -249,9 +247,7 @@ class VemoSkewDecisionTree(VemoBaseDecisionTree):
             return False
         return acolumn != self.score_feature
 
-    def _group_masks(self, anode: TreeNode) -> tuple:
-        protected = self.get_x_masked_feature(anode, self.bias_params.protected)
-        return np.isin(protected, self.bias_params.privileged), np.isin(protected, self.bias_params.unprivileged)
+    _group_masks = _group_masks
 
     def skew_calculation(self, y_mask, mask_priv, mask_unpriv) -> float:
         mask_positive = y_mask == self.bias_params.positive_outcome_label
@@ -285,11 +281,8 @@ class VemoSkewDecisionTree(VemoBaseDecisionTree):
         return self._combine_sides(split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score,
                                    right_score)
 
-    def _split_log_lines(self, *sides) -> List[str]:
-        return _side_lines(self.score_feature, *sides)
-
-    def _combine_sides(self, *sides) -> Any:
-        return _larger_side(self, *sides)
+    _split_log_lines = _split_log_lines
+    _combine_sides = _larger_side
 
     def _kernel_split_scores(self, anode, plans):
         if type(self).skew_calculation is not VemoSkewDecisionTree.skew_calculation:
