@@ -107,6 +107,33 @@ nb::tuple py_concept_drift_split_scores(InArray<std::int64_t> x_target, InArray<
     return nb::make_tuple(o1, o2, o3, o4, o5, o6);
 }
 
+std::tuple<nb::object, nb::object> py_pearson_threshold_sides(InArray<double> split, InArray<double> cuts,
+                                                               InArray<double> x, InArray<double> y,
+                                                               InArray<std::int8_t> group) {
+    const std::int64_t n = static_cast<std::int64_t>(split.shape(0)), k = static_cast<std::int64_t>(cuts.shape(0));
+    if (static_cast<std::int64_t>(x.shape(0)) != n || static_cast<std::int64_t>(y.shape(0)) != n)
+        throw nb::value_error("x and y need one value per row");
+    for (std::int64_t i = 0; i < k; ++i)
+        if (std::isnan(cuts.data()[i]) || (i && cuts.data()[i - 1] >= cuts.data()[i]))
+            throw nb::value_error("cuts must be numbers that increase");
+    const std::int8_t* groups = nullptr;
+    if (group.shape(0) > 0) {
+        if (static_cast<std::int64_t>(group.shape(0)) != n) throw nb::value_error("group needs one entry per row");
+        for (std::int64_t i = 0; i < n; ++i)
+            if (group.data()[i] < 0 || group.data()[i] > 2) throw nb::value_error("groups are 0, 1 or 2");
+        groups = group.data();
+    }
+    std::int64_t* counts = nullptr;
+    double* values = nullptr;
+    nb::object counts_out = new_array<std::int64_t>(static_cast<std::size_t>(2 * k), &counts);
+    nb::object values_out = new_array<double>(static_cast<std::size_t>(4 * k), &values);
+    {
+        nb::gil_scoped_release release;
+        trees_bias::pearson_threshold_sides(split.data(), n, cuts.data(), k, x.data(), y.data(), groups, counts, values);
+    }
+    return {counts_out, values_out};
+}
+
 }  // namespace
 
 void register_trees_bias(nb::module_& m) {
@@ -116,6 +143,9 @@ void register_trees_bias(nb::module_& m) {
           nb::arg("x_values"), nb::arg("x_codes"), nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"),
           nb::arg("n_candidates"), nb::arg("n_threads") = 0,
           "Concept drift of both sides of every candidate split of a node's columns, from class counts.");
+    m.def("pearson_threshold_sides", &py_pearson_threshold_sides, nb::arg("split"), nb::arg("cuts"), nb::arg("x"),
+          nb::arg("y"), nb::arg("group"),
+          "Row counts and Pearson's coefficients of both sides of every cut (whole side, or by group), in one sweep.");
 }
 
 }  // namespace vemo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "vemo/concept_drift.hpp"
@@ -42,7 +43,83 @@ void count_buckets(const trees::Side& side, const trees::ColumnTask& task, const
     }
 }
 
+// Welford's running means and co-moments of the pairs added so far.
+struct Moments {
+    std::int64_t n = 0, finite = 0;
+    double mx = 0.0, my = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+
+    void add(double a, double b) {
+        ++n;
+        if (!std::isfinite(a) || !std::isfinite(b)) return;
+        ++finite;
+        const double k = static_cast<double>(finite);
+        const double dx = a - mx, dy = b - my;
+        mx += dx / k;
+        my += dy / k;
+        sxx += dx * (a - mx);
+        syy += dy * (b - my);
+        sxy += dx * (b - my);
+    }
+    double coefficient() const {
+        if (n < 2 || finite < n) return std::numeric_limits<double>::quiet_NaN();
+        double r = sxy / std::sqrt(sxx) / std::sqrt(syy);  // 0 / 0 for a constant sample: NaN
+        if (r > 1.0) r = 1.0;
+        if (r < -1.0) r = -1.0;
+        return r;
+    }
+};
+
 }  // namespace
+
+void pearson_threshold_sides(const double* split, std::int64_t n, const double* cuts, std::int64_t n_cuts,
+                             const double* x, const double* y, const std::int8_t* group, std::int64_t* counts,
+                             double* values) {
+    std::vector<std::int64_t> order;
+    order.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!std::isnan(split[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return split[a] < split[b]; });
+    // Moments of values shifted to the node's means: near the data, the shift is exact, and the sweep's
+    // running means then carry no rounding of a large common offset
+    double cx = 0.0, cy = 0.0;
+    std::int64_t n_finite = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i]) && std::isfinite(y[i])) {
+            cx += x[i];
+            cy += y[i];
+            ++n_finite;
+        }
+    if (n_finite > 0) {
+        cx /= static_cast<double>(n_finite);
+        cy /= static_cast<double>(n_finite);
+    }
+    const int n_groups = group ? 2 : 1;
+    auto slot = [&](std::int64_t r) { return group ? group[r] - 1 : 0; };  // -1: in no group
+    // left sides: the rows up to each cut, swept upwards
+    std::vector<Moments> side(2);
+    std::size_t at = 0;
+    std::int64_t taken = 0;
+    for (std::int64_t k = 0; k < n_cuts; ++k) {
+        for (; at < order.size() && split[order[at]] <= cuts[k]; ++at, ++taken) {
+            const int g = slot(order[at]);
+            if (g >= 0) side[g].add(x[order[at]] - cx, y[order[at]] - cy);
+        }
+        counts[2 * k] = taken;
+        for (int g = 0; g < 2; ++g) values[4 * k + g] = g < n_groups ? side[g].coefficient() : 0.0;
+    }
+    // right sides: the rows above each cut, swept downwards
+    side.assign(2, Moments{});
+    std::size_t back = order.size();
+    taken = 0;
+    for (std::int64_t k = n_cuts - 1; k >= 0; --k) {
+        for (; back > 0 && split[order[back - 1]] > cuts[k]; --back, ++taken) {
+            const int g = slot(order[back - 1]);
+            if (g >= 0) side[g].add(x[order[back - 1]] - cx, y[order[back - 1]] - cy);
+        }
+        counts[2 * k + 1] = taken;
+        for (int g = 0; g < 2; ++g) values[4 * k + 2 + g] = g < n_groups ? side[g].coefficient() : 0.0;
+    }
+}
 
 bool drift_of_counts(const std::int64_t* base, const std::int64_t* comparison, const DriftClasses& c,
                      double* value) {

@@ -273,3 +273,55 @@ def test_concept_drift_kernel_on_tiny_and_bad_inputs():
         call(np.array([5], dtype=np.int64), one)
     with pytest.raises(ValueError):
         call(one, one, thresholds=np.array([2.0, 1.0]))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_pearson_sweep_matches_the_single_measure(seed):
+    from vemo_ostrel import _native
+    from vemo_ostrel.core.measures import pearsons
+
+    rng = np.random.default_rng(seed)
+    n = 200
+    split = rng.integers(0, 12, n).astype(float)  # ties
+    split[rng.random(n) < 0.1] = np.nan
+    x = rng.normal(5.0, 3.0, n)
+    y = 0.3 * x + rng.normal(size=n)
+    x[rng.random(n) < 0.02] = np.nan
+    y[split == 3] = 1.5  # a side made only of these rows is constant
+    x[split == 11] = np.inf
+    group = rng.integers(0, 3, n).astype(np.int8)
+    cuts = np.array([-1.0, 0.0, 2.0, 3.0, 4.5, 10.0, 12.0])
+    for groups in (np.zeros(0, dtype=np.int8), group):
+        counts, values = _native.pearson_threshold_sides(split, cuts, x, y, groups)
+        counts, values = counts.reshape(-1, 2), values.reshape(-1, 2, 2)
+        for k, cut in enumerate(cuts):
+            for s, side in enumerate((split <= cut, split > cut)):
+                assert counts[k, s] == side.sum()
+                for g in range(2 if len(groups) else 1):
+                    rows = side & (groups == g + 1) if len(groups) else side
+                    expected = pearsons(x[rows], y[rows]).value
+                    got = values[k, s, g]
+                    assert (np.isnan(got) and np.isnan(expected)) or abs(got - expected) <= 1e-12, (k, s, g)
+    only_constant = _native.pearson_threshold_sides(np.array([3.0, 3.0, 5.0]), np.array([3.0]),
+                                                    np.array([1.0, 2.0, 3.0]), np.array([1.5, 1.5, 2.0]),
+                                                    np.zeros(0, dtype=np.int8))[1]
+    assert np.isnan(only_constant[0]) and np.isnan(only_constant[2])  # constant, then one row
+    counts, values = _native.pearson_threshold_sides(np.zeros(0), np.array([1.0]), np.zeros(0), np.zeros(0),
+                                                     np.zeros(0, dtype=np.int8))
+    assert counts.tolist() == [0, 0] and np.isnan(values[[0, 2]]).all()
+
+
+def test_pearson_sweep_keeps_its_precision_under_a_large_common_offset():
+    from vemo_ostrel import _native
+    from vemo_ostrel.core.measures import pearsons
+
+    rng = np.random.default_rng(3)
+    n = 20000
+    split = rng.normal(size=n)
+    x = 1e6 + rng.normal(size=n) * 1e-3  # running means near 1e6 would round away most of the spread
+    y = 1e3 * (x - 1e6) + rng.normal(size=n)
+    cuts = np.quantile(split, np.linspace(0.05, 0.95, 10))
+    values = _native.pearson_threshold_sides(split, cuts, x, y, np.zeros(0, dtype=np.int8))[1].reshape(-1, 2, 2)
+    for k, cut in enumerate(cuts):
+        for s, side in enumerate((split <= cut, split > cut)):
+            assert abs(values[k, s, 0] - pearsons(x[side], y[side]).value) <= 1e-12

@@ -34,4 +34,14 @@ void concept_drift_split_scores(const std::vector<trees::ColumnTask>& tasks, con
                                 std::int64_t n_y, int n_threads, std::int64_t* num_lhs, std::int64_t* num_rhs,
                                 double* left, double* right, std::uint8_t* left_none, std::uint8_t* right_none);
 
+// Pearson's coefficient of both sides (<= cut, > cut; a NaN split value on neither) of every ascending
+// cut, from running co-moments over the rows in split order (one sort, one sweep each way), clipped to
+// [-1, 1] as numpy.corrcoef clips; NaN below two rows, for a constant sample or a side holding a
+// value that is not finite. Without groups the side's value goes to values[4k + 2s] (and 0 to
+// values[4k + 2s + 1]); with groups (1 privileged, 2 unprivileged, 0 neither) the privileged rows
+// give values[4k + 2s], the unprivileged ones values[4k + 2s + 1]. counts[2k + s]: rows of side s.
+void pearson_threshold_sides(const double* split, std::int64_t n, const double* cuts, std::int64_t n_cuts,
+                             const double* x, const double* y, const std::int8_t* group, std::int64_t* counts,
+                             double* values);
+
 }  // namespace vemo::trees_bias

@@ -143,6 +143,11 @@ def _measure_samples(tree, anode) -> Optional[tuple]:
     return kind, (a_codes, n_a, none_values, none_codes, 0, b)
 
 
+def _moderate(values: np.ndarray) -> bool:
+    finite = values[np.isfinite(values)]
+    return not finite.size or float(np.max(np.abs(finite))) < 1e100
+
+
 def _side_values(values: np.ndarray, grouped: bool) -> np.ndarray:
     """Side scores from measure values (..., group): absolute, or the absolute group difference."""
     with np.errstate(invalid="ignore"):
@@ -162,7 +167,14 @@ def measure_side_scores(tree, anode, plans, grouped: bool) -> Dict[int, SideScor
         if group is None:
             return {}
 
+    # Pearson's sides come from running co-moments in one sweep, unless values near the double range
+    # could make NumPy's arithmetic overflow where the sweep's does not
+    sweep = kind == _issue_native.PEARSON and _moderate(samples[2]) and _moderate(samples[5])
+
     def threshold_sides(split, thresholds):
+        if sweep:
+            counts, values = _native.pearson_threshold_sides(split, thresholds, samples[2], samples[5], group)
+            return _scored(counts.reshape(-1, 2), _side_values(values.reshape(-1, 2, 2), grouped))
         counts, values, overflow = _native.issue_measure_sides(split, thresholds, kind, *samples, group)
         if overflow:
             return None  # sums beyond the double range: the tree's own scoring decides
