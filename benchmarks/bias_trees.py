@@ -5,7 +5,9 @@ Python path (the trees' own scoring hooks, one call per side of every candidate)
   max_depth 4;
 - the proxy, correlation and skew trees on smaller tables (--bias-rows), max_depth 3.
 
-Both paths must grow the same segments.
+Both paths must grow the same segments (node scores equal, or within 1e-12 where Pearson's coefficient
+comes from the sweep). The Python path of the concept-drift tree calls the measure once per feature class
+of every side of ~1,500 candidates per node: about a quarter of an hour at 500,000 rows.
 
     python -m benchmarks.bias_trees [--rows N] [--bias-rows N]
 """
