@@ -85,7 +85,8 @@ def _is_in_memory(url: URL) -> bool:
     return url.get_backend_name() == "sqlite" and url.database in (None, "", ":memory:")
 
 
-def _create_engine(url: URL) -> Engine:
+def _create_engine(url: URL, json_serializer=json_serializer) -> Engine:
+    """The store's engine; the engine store passes its own JSON writer."""
     if _is_in_memory(url):
         # One database for every thread of the process (see SharedMemoryDatabase); each
         # checkout gets a new handle on it, so a plain pool without reuse serves.
