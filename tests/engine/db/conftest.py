@@ -20,34 +20,19 @@ def _load_store_support():
 _support = _load_store_support()
 
 
-def point_engine_store_at(url):
-    """Make the engine store use `url` from its next call on (None: forget the engine only)."""
-    from vemo_ostrel.engine.db import db
-
-    if db._scoped_session is not None:
-        db._scoped_session.remove()
-    if db._engine is not None:
-        db._engine.dispose()
-    if url is not None:
-        db._dsn = url
-    db._engine = None
-    db._scoped_session = None
-    setattr(db, "__migrated", False)
-
-
 @pytest.fixture(params=["sqlite", "postgresql"])
 def backend(request):
     return request.param
 
 
 @pytest.fixture
-def engine_store(backend, tmp_path):
+def engine_store(backend, tmp_path, point_engine_store):
     """The engine store's module, pointed at an empty database of each back-end."""
     from vemo_ostrel.engine.db import db
 
     url, drop = _support.new_database_url(backend, tmp_path)
     saved = db._dsn
-    point_engine_store_at(url)
+    point_engine_store(url)
     yield db
-    point_engine_store_at(saved)
+    point_engine_store(saved)
     drop()
