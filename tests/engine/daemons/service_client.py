@@ -30,14 +30,30 @@ def user_workspace() -> Path:
     return folder
 
 
+def seed_capture_targets(home: Path) -> None:
+    """Give the service the capture-target file this process has (made here when missing): the
+    service would otherwise spend many seconds working out the default capture types."""
+    import platformdirs
+
+    from vemo_ostrel.engine.implementations.scanner.ast_parser import CONFIG_FILE_NAME, AstParser
+
+    AstParser("x = 1")
+    source = Path(platformdirs.user_data_dir("vemo_ostrel", "vemo")) / CONFIG_FILE_NAME
+    target = home / "data" / "vemo_ostrel" / CONFIG_FILE_NAME
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(source, target)
+
+
 class Service:
     """The service process with a PUB socket on its subscribe port and a SUB socket on its publish port."""
 
-    def __init__(self, workspace: Path, home: Path, env: dict):
+    def __init__(self, workspace: Path, home: Path, env: dict, scans: bool = True):
         self.publish_port, self.subscribe_port = free_port(), free_port()
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("DASHBOARD_", "VEMO_"))}
         environment.update({"XDG_DATA_HOME": str(home / "data"), "XDG_CONFIG_HOME": str(home / "config")})
         environment.update(env)
+        if scans:
+            seed_capture_targets(home)
         self.context = zmq.Context()
         self.requests = self.context.socket(zmq.PUB)
         self.requests.bind(f"tcp://127.0.0.1:{self.subscribe_port}")

@@ -98,3 +98,31 @@ def test_ping_scan_then_hostile_requests_keep_the_service_alive(service_client, 
     with engine.connect() as connection:
         events = connection.execute(sa.text("select event_type, vemo_token from telemetry_event")).all()
     assert ("scan", None) in events
+
+
+def test_start_up_flushes_stored_events_to_a_dashboard_that_is_back(service_client, workspace, tmp_path, dashboard):
+    # A store that an offline run left behind: two undelivered events.
+    from datetime import datetime
+
+    from vemo_ostrel.engine.db.models import Base, TelemetryEvent
+
+    database = tmp_path / "data" / "vemo_ostrel" / "vemo_ostrel_engine.db"
+    database.parent.mkdir(parents=True)
+    engine = sa.create_engine(f"sqlite:///{database}")
+    Base.metadata.create_all(engine)
+    with sa.orm.Session(engine) as session:
+        for second in (1, 2):
+            session.add(TelemetryEvent(user_id=bytes(16), session_id=bytes(15) + b"\x01",
+                                       timestamp=datetime(2026, 1, 1, 0, 0, second), event_type="scan", label=""))
+        session.commit()
+    env = {name: value for name, value in __import__("os").environ.items() if name.startswith("DASHBOARD_")}
+    service = service_client.Service(workspace, tmp_path, env, scans=False)
+    try:
+        assert service.exit() == 0
+    finally:
+        service.close()
+    uploads = [body for path, _, body in dashboard.requests if path == "/api/activities"]
+    assert dashboard.paths()[:2] == ["/api/login", "/api/activities"]
+    assert [event["timestamp"] for event in uploads[0]] == ["2026-01-01T00:00:01", "2026-01-01T00:00:02"]
+    with engine.connect() as connection:
+        assert connection.execute(sa.text("select count(*) from telemetry_event")).scalar() == 0
