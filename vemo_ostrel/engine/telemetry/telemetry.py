@@ -110,10 +110,7 @@ class Telemetry(BaseTelemetry):
             event_type=event_type, label=label, user_id=self._user_id, session_id=self._session_id,
             timestamp=datetime.now(timezone.utc), vemo_token=self._vemo_token,
         )  # fmt: skip
-        if self._background:
-            self.run_in_background(event)
-        else:
-            self._deliver(event)
+        self.run_in_background(event)
 
     def _deliver(self, event: Event) -> None:
         try:
@@ -137,7 +134,14 @@ class Telemetry(BaseTelemetry):
     # -- the worker ------------------------------------------------------------------------------
 
     def run_in_background(self, work: Union[Event, Callable[[], None]]) -> None:
-        """Deliver an event, or run a dashboard call, on the worker thread."""
+        """Deliver an event, or run a dashboard call, on the worker thread (on the calling thread
+        for an object made with `background=False`)."""
+        if not self._background:
+            if isinstance(work, Event):
+                self._deliver(work)
+            else:
+                self._run(work)
+            return
         with self._worker_lock:
             if self._worker is None or not self._worker.is_alive():
                 self._worker = threading.Thread(target=self._work, name="vemo-telemetry", daemon=True)
@@ -157,12 +161,15 @@ class Telemetry(BaseTelemetry):
                         self.logger.debug(str(error))
                         self._metrics.append(work)
                 else:
-                    try:
-                        work()
-                    except Exception as error:
-                        self.logger.info(str(error))
+                    self._run(work)
             finally:
                 self._queue.task_done()
+
+    def _run(self, work: Callable[[], None]) -> None:
+        try:
+            work()
+        except Exception as error:
+            self.logger.info(str(error))
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Wait until the worker has handled everything queued; False when `timeout` ran out first."""
