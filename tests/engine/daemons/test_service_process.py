@@ -89,6 +89,7 @@ def test_ping_scan_then_hostile_requests_keep_the_service_alive(service_client, 
         # the failed scans kept nothing, and the service still serves the real script
         service.send({"action": "scan", "path": {"file": str(script), "workspace": str(workspace)}})
         assert service.next_reply(120, "df_lineage")["filename"] == str(script)
+        _user_code_does_not_break_the_service(service, workspace)
         assert service.exit() == 0
     finally:
         service.close()
@@ -126,3 +127,26 @@ def test_start_up_flushes_stored_events_to_a_dashboard_that_is_back(service_clie
     assert [event["timestamp"] for event in uploads[0]] == ["2026-01-01T00:00:01", "2026-01-01T00:00:02"]
     with engine.connect() as connection:
         assert connection.execute(sa.text("select count(*) from telemetry_event")).scalar() == 0
+
+
+def _user_code_does_not_break_the_service(service, workspace):
+    (workspace / "leaves.py").write_text("import sys\nrows = [1, 2]\nsys.exit(3)\n")
+    (workspace / "runs_a_loop.py").write_text(
+        "import asyncio\n\nasync def main():\n    return 41 + 1\n\nprint('loop answered', asyncio.run(main()))\n"
+    )
+    (workspace / "helper_mod.py").write_text("VALUE = 1\n")
+    (workspace / "uses_helper.py").write_text("import helper_mod\nprint('helper value', helper_mod.VALUE)\n")
+
+    def scan(name):
+        service.send({"action": "scan", "path": {"file": name, "workspace": str(workspace)}})
+        reply = service.next_reply(60, "df_lineage")
+        assert reply is not None, (service.received[-3:], service.lines[-10:])
+        service.round_trip()
+        return reply
+
+    assert scan("leaves.py")["scan_error"]["type"] == "SystemExit"
+    assert scan("runs_a_loop.py")["scan_error"] is None and "loop answered 42" in service.lines
+    scan("uses_helper.py")
+    (workspace / "helper_mod.py").write_text("VALUE = 2\n")
+    scan("uses_helper.py")
+    assert "helper value 1" in service.lines and "helper value 2" in service.lines
