@@ -52,8 +52,8 @@ def test_store_of_an_older_install_runs_the_shipped_migration(engine_store):
 
 def test_sessions_are_per_thread_and_migrate_once(engine_store, monkeypatch):
     calls = []
-    real = engine_store.migrate
-    monkeypatch.setattr(engine_store, "migrate", lambda *a: (calls.append(a), real(*a)))
+    real = engine_migrate.migrate
+    monkeypatch.setattr(engine_migrate, "migrate", lambda *a: (calls.append(a), real(*a)))
     first = engine_store.get_session()
     assert engine_store.get_session() is first
     other = []
@@ -145,3 +145,28 @@ def test_config_and_journal_rows(engine_store):
     session.add(Migration(name="x.sql"))
     session.commit()
     assert session.get(Migration, "x.sql").date >= before - timedelta(seconds=1)
+
+
+@pytest.mark.parametrize(
+    "dsn, address, folder_made",
+    [
+        ("postgresql+psycopg://u@127.0.0.1:1/x", "postgresql+psycopg://u@127.0.0.1:1/x", False),
+        ("", "", True),
+    ],
+)
+def test_address_and_data_folder_fixed_at_load(tmp_path, dsn, address, folder_made):
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "VEMO_DSN"}
+    # the library store makes the same per-user folder at its own load unless it has an address
+    env.update(XDG_DATA_HOME=str(tmp_path / "data"), VEMO_OSTREL_DSN="postgresql+psycopg://u@127.0.0.1:1/lib")
+    if dsn is not None:
+        env["VEMO_DSN"] = dsn
+    code = (
+        "import os, vemo_ostrel.engine.db.db as db; "
+        "print(db.get_dsn()); print(os.path.isdir(db.USER_DATA_DIR)); print(os.path.exists(db.SQLITE_DB_PATH))"
+    )
+    lines = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
+    assert lines == [address.format(data=tmp_path / "data"), str(folder_made), "False"]

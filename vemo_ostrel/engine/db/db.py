@@ -10,8 +10,6 @@ from sqlalchemy.exc import ArgumentError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
 from vemo_ostrel.authenticate.keys import user_data_dir
-from vemo_ostrel.core.db.models.session import StoreSession, _create_engine
-from vemo_ostrel.engine.db.migrate import migrate
 from vemo_ostrel.engine.db.serializer import json_serializer
 
 DSN_ENV = "VEMO_DSN"
@@ -42,6 +40,9 @@ def get_dsn() -> str:
 
 def get_engine() -> Engine:
     global _engine
+    # Loaded on first use: importing this module does no database work and makes no folder.
+    from vemo_ostrel.core.db.models.session import _create_engine
+
     with _lock:
         if _engine is not None:
             return _engine
@@ -62,10 +63,18 @@ def get_engine() -> Engine:
 
 def get_scoped_session() -> scoped_session:
     global _scoped_session
+    from vemo_ostrel.core.db.models.session import StoreSession
+
     with _lock:
         if _scoped_session is None:
             _scoped_session = scoped_session(sessionmaker(bind=get_engine(), class_=StoreSession))
         return _scoped_session
+
+
+def _migrate():
+    from vemo_ostrel.engine.db.migrate import migrate
+
+    return migrate
 
 
 def get_session() -> Session:
@@ -77,7 +86,7 @@ def get_session() -> Session:
             if not __migrated:
                 if _engine is None:
                     raise ValueError("Unable to find engine")
-                migrate(_engine, registry)
+                _migrate()(_engine, registry)
                 __migrated = True
     return registry()
 
