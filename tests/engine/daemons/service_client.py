@@ -81,6 +81,7 @@ class Service:
                 break
         else:
             raise AssertionError("the service never answered a ping")
+        self.round_trip()  # answers to the earlier pings are read and dropped
         self.received.clear()
 
     @staticmethod
@@ -112,9 +113,20 @@ class Service:
             self.received.append(reply)
 
     def round_trip(self, timeout: float = 60):
-        """Ping and wait for the pong: every earlier request has been handled."""
-        self.send({"action": "ping"})
-        assert self.next_reply(timeout, "pong") is not None, (self.lines[-10:], self.errors[-10:])
+        """Wait until every earlier request is handled and its replies are read (into `received`).
+
+        The marker is a request whose failure reply echoes a fresh id: replies come in order, so
+        everything before it has arrived once it does.
+        """
+        marker = "sync-" + uuid.uuid4().hex
+        self.send({"action": "test", "test_id": marker})
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self.next_reply(max(deadline - time.monotonic(), 0.001), "test_failure")
+            assert reply is not None, (self.lines[-10:], self.errors[-10:])
+            if reply.get("test_id") == marker:
+                return
+            self.received.append(reply)
 
     def rss_kib(self) -> int:
         for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():

@@ -170,3 +170,32 @@ def test_address_and_data_folder_fixed_at_load(tmp_path, dsn, address, folder_ma
     )
     lines = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
     assert lines == [address.format(data=tmp_path / "data"), str(folder_made), "False"]
+
+
+def test_concurrent_migration_passes_agree(engine_store):
+    # Two processes opening one new store at once: each pass runs, one identity and one journal result.
+    from sqlalchemy.orm import scoped_session, sessionmaker
+
+    from vemo_ostrel.core.db.models.session import StoreSession, _create_engine
+    from vemo_ostrel.engine.db.serializer import json_serializer
+
+    engines = [_create_engine(sa.engine.make_url(engine_store.get_dsn()), json_serializer=json_serializer) for _ in range(4)]
+    failures = []
+
+    def run(engine):
+        try:
+            engine_migrate.migrate(engine, scoped_session(sessionmaker(bind=engine, class_=StoreSession)))
+        except Exception as error:  # pragma: no cover - the failure is the finding
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(engine,)) for engine in engines]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for engine in engines:
+        engine.dispose()
+    assert failures == []
+    session = engine_store.get_session()
+    assert session.query(Config).filter(Config.key == Config.UUID).count() == 1
+    assert [name for (name,) in session.query(Migration.name)] == [SHIPPED]
