@@ -1,11 +1,41 @@
 """Fixtures of the engine's store, telemetry and service tests: a fresh engine store and a
 dashboard web service stand-in on 127.0.0.1 (real HTTP)."""
 
+import importlib.util
 import json
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
+
+HERE = Path(__file__).resolve().parent
+
+
+def _load_module(name: str, path: Path):
+    """A helper module of the tests, loaded once by file (tests are not packages here)."""
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+# The library store's fixtures module (its PostgreSQL server, fresh databases); loaded under the
+# name the store tests use, so one server serves the whole session.
+_store_support = _load_module("vemo_ostrel_store_test_support", HERE.parent / "core" / "db" / "store_support.py")
+
+
+@pytest.fixture(scope="session")
+def store_support():
+    return _store_support
+
+
+@pytest.fixture(scope="session")
+def service_client():
+    return _load_module("vemo_ostrel_service_test_client", HERE / "daemons" / "service_client.py")
 
 
 def point_engine_store_at(url):

@@ -52,8 +52,8 @@ def test_store_of_an_older_install_runs_the_shipped_migration(engine_store):
 
 def test_sessions_are_per_thread_and_migrate_once(engine_store, monkeypatch):
     calls = []
-    real = engine_migrate.migrate
-    monkeypatch.setattr(engine_migrate, "migrate", lambda *a: (calls.append(a), real(*a)))
+    real = engine_store.migrate
+    monkeypatch.setattr(engine_store, "migrate", lambda *a: (calls.append(a), real(*a)))
     first = engine_store.get_session()
     assert engine_store.get_session() is first
     other = []
@@ -176,10 +176,9 @@ def test_concurrent_migration_passes_agree(engine_store):
     # Two processes opening one new store at once: each pass runs, one identity and one journal result.
     from sqlalchemy.orm import scoped_session, sessionmaker
 
-    from vemo_ostrel.core.db.models.session import StoreSession, _create_engine
-    from vemo_ostrel.engine.db.serializer import json_serializer
+    from vemo_ostrel.core.db.models.session import StoreSession, open_store_engine
 
-    engines = [_create_engine(sa.engine.make_url(engine_store.get_dsn()), json_serializer=json_serializer) for _ in range(4)]
+    engines = [open_store_engine(engine_store.get_dsn(), "engine store", "VEMO_DSN") for _ in range(4)]
     failures = []
 
     def run(engine):

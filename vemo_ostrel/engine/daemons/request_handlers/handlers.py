@@ -50,6 +50,15 @@ def _report(telemetry, error: BaseException, event_type: str, label: str) -> Non
         log_error_to_dashboard(telemetry, f"{type(error).__name__}: {error}", event_type, label)
 
 
+def _publish_scan_failure(publisher: SendJsonProtocol, error: BaseException, filename: str) -> None:
+    output("Scan Exception: " + filename)
+    publish_json(
+        {"type": "scan_failure", "result": _failure_text(error), "filename": filename,
+         "traceback": format_exception(error)},
+        publisher,
+    )  # fmt: skip
+
+
 def _text_or_none(value: Any) -> Optional[str]:
     return value if isinstance(value, str) else None
 
@@ -78,12 +87,7 @@ def handle_scan(
             scan_results_dict[file_path] = scan_file(code_scanner, file_path)
         output("Completed scan.")
     except Exception as error:
-        output("Scan Exception: " + file_path)
-        publish_json(
-            {"type": "scan_failure", "result": _failure_text(error), "filename": file_path,
-             "traceback": format_exception(error)},
-            publisher_socket,
-        )  # fmt: skip
+        _publish_scan_failure(publisher_socket, error, file_path)
         _report(telemetry, error, "scan", "")
         output("Exception: " + str(error))
         return
@@ -143,12 +147,7 @@ def handle_scan_cell(action_json: Dict[str, Any], context: DaemonContext) -> Non
         )  # fmt: skip
         output("Completed scan.")
     except Exception as error:
-        output("Scan Exception: " + filename)
-        publish_json(
-            {"type": "scan_failure", "result": _failure_text(error), "filename": filename,
-             "traceback": format_exception(error)},
-            context.publisher,
-        )  # fmt: skip
+        _publish_scan_failure(context.publisher, error, filename)
 
 
 # -- actions whose back-ends this version does not have ------------------------------------------
