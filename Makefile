@@ -24,7 +24,7 @@ demo: setup
 	cd examples && env -u PYTHONPATH ../$(BIN)/python quickstart.py
 
 test: setup
-	bash tools/install_system_deps.sh --optional postgresql graphviz
+	bash tools/install_system_deps.sh --optional postgresql graphviz chromium
 	bash tools/run_tests.sh
 
 # The drift benchmark also times a third-party drift report; it lives in an environment of its own so
