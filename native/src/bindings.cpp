@@ -15,6 +15,7 @@ void register_trees(nb::module_& m);
 void register_tracer(nb::module_& m);
 void register_issue_trees(nb::module_& m);
 void register_trace_function(nb::module_& m);
+void register_trees_eda(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -31,4 +32,5 @@ NB_MODULE(_native, m) {
     vemo::register_tracer(m);
     vemo::register_issue_trees(m);
     vemo::register_trace_function(m);
+    vemo::register_trees_eda(m);
 }

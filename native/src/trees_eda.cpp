@@ -1,0 +1,132 @@
+#include "vemo/trees_eda.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "vemo/parallel.hpp"
+
+namespace vemo::trees_eda {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// below this many reference rows the test rounds its statistic to a multiple of 1 / lcm(n1, n2)
+constexpr std::int64_t kExactLimit = 10000;
+
+// Running extremes of cdf_ref - cdf_side over the ranks of the whole target. Between two ranks at
+// which the side gains rows its count is constant while cdf_ref grows, so the largest difference of
+// such a run lies at its last rank and the smallest at its first: only those are evaluated, with the
+// same two divisions and the subtraction the test makes, so the extremes are the test's bit for bit.
+struct Side {
+    std::int64_t n = 0;
+    std::int64_t seen = 0;
+    std::int64_t last = -1;
+    double lo = kInf;
+    double hi = -kInf;
+
+    void enter(std::int64_t rank, const double* ref_cdf) {
+        const double side_cdf = static_cast<double>(seen) / static_cast<double>(n);
+        if (last >= 0)
+            lo = std::min(lo, ref_cdf[last] - side_cdf);
+        else if (rank > 0)
+            lo = std::min(lo, ref_cdf[0] - side_cdf);
+        if (rank > 0) hi = std::max(hi, ref_cdf[rank - 1] - side_cdf);
+        last = rank;
+    }
+
+    double statistic(const double* ref_cdf, std::int64_t n_ranks, std::int64_t n_ref) {
+        const double side_cdf = static_cast<double>(seen) / static_cast<double>(n);
+        lo = std::min(lo, ref_cdf[last] - side_cdf);
+        hi = std::max(hi, ref_cdf[n_ranks - 1] - side_cdf);
+        double below = -lo;
+        below = below > 0.0 ? below : 0.0;
+        below = below < 1.0 ? below : 1.0;
+        double d = below > hi ? below : hi;
+        if (n_ref <= kExactLimit) {
+            const std::int64_t g = std::gcd(n_ref, n);
+            const double lcm = static_cast<double>((n_ref / g) * n);
+            d = std::nearbyint(d * lcm) / lcm;
+        }
+        return d;
+    }
+};
+
+}  // namespace
+
+void ks_sides(const std::int64_t* ranks, const std::int64_t* buckets, std::int64_t m, int rule,
+              std::int64_t n_candidates, const std::int64_t* codes, std::int64_t n_codes, const double* ref_cdf,
+              std::int64_t n_ranks, std::int64_t n_ref, std::int64_t* counts, double* dist, int n_threads) {
+    const std::int64_t K = n_candidates;
+    // side sizes first: every distance divides by them
+    if (rule == AT_MOST_CUT) {
+        std::vector<std::int64_t> per_bucket(static_cast<std::size_t>(K + 1), 0);
+        std::int64_t present = 0;
+        for (std::int64_t i = 0; i < m; ++i)
+            if (buckets[i] >= 0) {
+                ++per_bucket[static_cast<std::size_t>(buckets[i])];
+                ++present;
+            }
+        std::int64_t below = 0;
+        for (std::int64_t k = 0; k < K; ++k) {
+            below += per_bucket[static_cast<std::size_t>(k)];
+            counts[2 * k] = below;
+            counts[2 * k + 1] = present - below;
+        }
+    } else {
+        std::vector<std::int64_t> per_code(static_cast<std::size_t>(n_codes), 0);
+        for (std::int64_t i = 0; i < m; ++i)
+            if (buckets[i] >= 0) ++per_code[static_cast<std::size_t>(buckets[i])];
+        for (std::int64_t k = 0; k < K; ++k) {
+            counts[2 * k] = codes[k] >= 0 ? per_code[static_cast<std::size_t>(codes[k])] : 0;
+            counts[2 * k + 1] = m - counts[2 * k];
+        }
+    }
+    const int workers = m * K < 200000 ? 1 : thread_count(n_threads);
+    parallel_each(K, workers, 1, [&](int, std::int64_t k) {
+        double* out = dist + 2 * k;
+        out[0] = out[1] = kNaN;
+        if (counts[2 * k] < 2 || counts[2 * k + 1] < 2 || n_ranks == 0) return;
+        Side side[2];
+        side[0].n = counts[2 * k];
+        side[1].n = counts[2 * k + 1];
+        const std::int64_t code = rule == EQUAL_CODE ? codes[k] : 0;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int64_t b = buckets[i];
+            int s;
+            if (rule == AT_MOST_CUT) {
+                if (b < 0) continue;
+                s = b > k;
+            } else {
+                s = b != code;
+            }
+            Side& at = side[s];
+            if (ranks[i] != at.last) at.enter(ranks[i], ref_cdf);
+            ++at.seen;
+        }
+        out[0] = side[0].statistic(ref_cdf, n_ranks, n_ref);
+        out[1] = side[1].statistic(ref_cdf, n_ranks, n_ref);
+    });
+}
+
+void subset_matrix(const std::uint64_t* masks, std::int64_t k, std::int64_t n_words, std::uint8_t* out,
+                   int n_threads) {
+    const int workers = k * k * std::max<std::int64_t>(n_words, 1) < 1000000 ? 1 : thread_count(n_threads);
+    parallel_each(k, workers, 1, [&](int, std::int64_t i) {
+        const std::uint64_t* outer = masks + i * n_words;
+        for (std::int64_t j = 0; j < k; ++j) {
+            const std::uint64_t* inner = masks + j * n_words;
+            std::uint8_t inside = 1;
+            for (std::int64_t w = 0; w < n_words; ++w)
+                if (inner[w] & ~outer[w]) {
+                    inside = 0;
+                    break;
+                }
+            out[i * k + j] = inside;
+        }
+    });
+}
+
+}  // namespace vemo::trees_eda
