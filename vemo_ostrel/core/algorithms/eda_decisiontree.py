@@ -35,10 +35,6 @@ def _list_text(values) -> str:
     return ("[" + ", ".join(f"'{_value_text(v)}'" for v in values) + "]").replace("'", '"')
 
 
-def _missing(value) -> bool:
-    return pd.api.types.is_scalar(value) and bool(pd.isna(value))
-
-
 def _same(a, b) -> bool:
     try:
         return a is b or bool(a == b)
@@ -47,11 +43,23 @@ def _same(a, b) -> bool:
 
 
 def _distinct_values(values) -> list:
-    found: list = []
-    for value in values:
-        if not any(_same(value, seen) for seen in found):
-            found.append(value)
-    return found
+    values = list(values)
+    try:
+        return list(dict.fromkeys(values))
+    except TypeError:  # unhashable values: compared one by one
+        found: list = []
+        for value in values:
+            if not any(_same(value, seen) for seen in found):
+                found.append(value)
+        return found
+
+
+def _without(values, excluded: list) -> list:
+    try:
+        dropped = set(excluded)
+        return [v for v in values if v not in dropped]
+    except TypeError:
+        return [v for v in values if not any(_same(v, w) for w in excluded)]
 
 
 def _take(y, rows: np.ndarray):
@@ -74,6 +82,24 @@ def _above(values, value):
     return _compare(values, np.greater, value)
 
 
+def target_ranks(y: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """(rank of every target value, share of the target ranked at most r) for the split kernel; an empty
+    share array when the test answers NaN for every sample; None when the kernel cannot serve the target."""
+    if y.ndim != 1 or y.dtype.kind not in "iuf" or len(y) == 0:
+        return None
+    if y.dtype.kind == "f":
+        with np.errstate(all="ignore"):
+            # the test treats a sample whose sum is NaN (a NaN, or both infinities) as holding a NaN
+            if np.isnan(np.sum(y)):
+                return np.zeros(len(y), dtype=np.int64), np.zeros(0)
+            finite = np.abs(y[np.isfinite(y)])
+            if finite.max(initial=0) * len(y) >= np.finfo(y.dtype).max / 4:
+                return None  # a side's sum could overflow into NaN: the test itself decides
+    _, inverse, counts = np.unique(y, return_inverse=True, return_counts=True)
+    # divided as the test divides its search counts
+    return inverse.astype(np.int64, copy=False), np.cumsum(counts) / len(y)
+
+
 class _TreeState:
     """What every node of one tree shares: its columns as arrays and the ranks of the target."""
 
@@ -81,19 +107,8 @@ class _TreeState:
         self.x = x
         self._columns: Dict[int, np.ndarray] = {}
         self.y = np.asarray(y)
-        self.ranks: Optional[np.ndarray] = None
-        self.ref_cdf: Optional[np.ndarray] = None
-        values = self.y
-        if values.ndim == 1 and values.dtype.kind in "iuf" and len(values) == len(x) and len(values):
-            if values.dtype.kind == "f" and np.isnan(values).any():
-                # the test answers NaN for every sample of such a target
-                self.ranks = np.zeros(len(values), dtype=np.int64)
-                self.ref_cdf = np.zeros(0)
-            else:
-                _, inverse, counts = np.unique(values, return_inverse=True, return_counts=True)
-                self.ranks = inverse.astype(np.int64, copy=False)
-                # divided as the test divides its search counts
-                self.ref_cdf = np.cumsum(counts) / len(values)
+        ranked = target_ranks(self.y) if len(self.y) == len(x) else None
+        self.ranks, self.ref_cdf = ranked if ranked is not None else (None, None)
 
     def column(self, col: int) -> np.ndarray:
         values = self._columns.get(col)
@@ -297,14 +312,12 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         return token
 
     def _simplify_path(self, path: Sequence[Clause]) -> str:
-        features: list = []
-        for feature, _, _ in path:
-            if not any(_same(feature, seen) for seen in features):
-                features.append(feature)
+        by_feature: Dict[Any, list] = {}
+        for feature, op, value in path:
+            by_feature.setdefault(feature, []).append((op, value))
         cat_sets = self.config.get("cat_sets") or {}
         clauses = []
-        for feature in features:
-            ops = [(op, value) for label, op, value in path if _same(label, feature)]
+        for feature, ops in by_feature.items():
             if self.is_categorical(feature):
                 clauses.append(self._categorical_clause(feature, ops, cat_sets))
             if self.is_continuous(feature):
@@ -325,7 +338,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
             clause = f'{feature} != "{_value_text(excluded[0])}"'
         known = cat_sets.get(feature) if hasattr(cat_sets, "get") else None
         if known is not None:
-            remaining = sorted((v for v in known if not any(_same(v, w) for w in excluded)), key=_value_text)
+            remaining = sorted(_without(known, excluded), key=_value_text)
             if len(remaining) == 1:
                 clause = f'{feature} == "{_value_text(remaining[0])}"'
             elif len(remaining) < len(excluded):
@@ -624,19 +637,15 @@ class VemoEDADecisionTree(VemoBaseEDADecisionTree):
         ranked, ranks, places = self._rank_order(state.ranks)
         if categorical:
             node_codes, uniques = pd.factorize(values[self._rows])
-            codes, present = [], 0
-            for candidate in candidates:
-                if _missing(candidate):
-                    codes.append(-1)  # equal to no row: an empty side
-                else:
-                    codes.append(present)
-                    present += 1
-            if present != len(uniques):
+            missing = pd.isna(np.array(candidates + [None], dtype=object)[:-1])
+            # a missing candidate equals no row: its left side is empty
+            codes = np.where(missing, -1, np.cumsum(~missing) - 1)
+            if int((~missing).sum()) != len(uniques):
                 return None
             # the node's codes in the rows' rank order
             buckets = node_codes[places].astype(np.int64, copy=False)
             counts, distances = _native.eda_ks_sides(
-                ranks, buckets, _EQUAL_CODE, len(candidates), np.asarray(codes, dtype=np.int64),
+                ranks, buckets, _EQUAL_CODE, len(candidates), codes.astype(np.int64),
                 len(uniques), state.ref_cdf, len(state.y))
             return _Scored(counts.reshape(-1, 2), distances.reshape(-1, 2))
         if values.dtype.kind not in "iuf":
