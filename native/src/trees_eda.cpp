@@ -84,30 +84,42 @@ void ks_sides(const std::int64_t* ranks, const std::int64_t* buckets, std::int64
             counts[2 * k + 1] = m - counts[2 * k];
         }
     }
+    // a pass over the rows serves a block of candidates: the rows are read once per block, not per candidate
+    constexpr std::int64_t kBlock = 8;
+    const std::int64_t n_blocks = (K + kBlock - 1) / kBlock;
     const int workers = m * K < 200000 ? 1 : thread_count(n_threads);
-    parallel_each(K, workers, 1, [&](int, std::int64_t k) {
-        double* out = dist + 2 * k;
-        out[0] = out[1] = kNaN;
-        if (counts[2 * k] < 2 || counts[2 * k + 1] < 2 || n_ranks == 0) return;
-        Side side[2];
-        side[0].n = counts[2 * k];
-        side[1].n = counts[2 * k + 1];
-        const std::int64_t code = rule == EQUAL_CODE ? codes[k] : 0;
+    parallel_each(n_blocks, workers, 1, [&](int, std::int64_t block) {
+        const std::int64_t first = block * kBlock;
+        const std::int64_t width = std::min(kBlock, K - first);
+        Side side[kBlock][2];
+        std::int64_t code[kBlock];
+        std::int64_t active = 0;
+        for (std::int64_t j = 0; j < width; ++j) {
+            const std::int64_t k = first + j;
+            dist[2 * k] = dist[2 * k + 1] = kNaN;
+            side[j][0].n = counts[2 * k];
+            side[j][1].n = counts[2 * k + 1];
+            code[j] = rule == EQUAL_CODE ? codes[k] : 0;
+            if (counts[2 * k] >= 2 && counts[2 * k + 1] >= 2 && n_ranks > 0) ++active;
+        }
+        if (active == 0) return;
         for (std::int64_t i = 0; i < m; ++i) {
             const std::int64_t b = buckets[i];
-            int s;
-            if (rule == AT_MOST_CUT) {
-                if (b < 0) continue;
-                s = b > k;
-            } else {
-                s = b != code;
+            const std::int64_t r = ranks[i];
+            if (rule == AT_MOST_CUT && b < 0) continue;
+            for (std::int64_t j = 0; j < width; ++j) {
+                const int s = rule == AT_MOST_CUT ? b > first + j : b != code[j];
+                Side& at = side[j][s];
+                if (r != at.last) at.enter(r, ref_cdf);
+                ++at.seen;
             }
-            Side& at = side[s];
-            if (ranks[i] != at.last) at.enter(ranks[i], ref_cdf);
-            ++at.seen;
         }
-        out[0] = side[0].statistic(ref_cdf, n_ranks, n_ref);
-        out[1] = side[1].statistic(ref_cdf, n_ranks, n_ref);
+        for (std::int64_t j = 0; j < width; ++j) {
+            const std::int64_t k = first + j;
+            if (counts[2 * k] < 2 || counts[2 * k + 1] < 2 || n_ranks == 0) continue;
+            dist[2 * k] = side[j][0].statistic(ref_cdf, n_ranks, n_ref);
+            dist[2 * k + 1] = side[j][1].statistic(ref_cdf, n_ranks, n_ref);
+        }
     });
 }
 

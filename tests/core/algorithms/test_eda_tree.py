@@ -442,3 +442,15 @@ def test_the_tree_finds_a_planted_segment_of_the_credit_sample():
     top = summary.iloc[0]
     assert 'housing == "rent"' in top["segment"] and "age" in top["segment"]
     assert not (top["segment_mask"] & ~planted).any() and top["sample_size"] >= 40
+
+
+@pytest.mark.parametrize("values, one", [
+    ([], True), ([2.0, 2.0], True), ([np.nan, np.nan], True), ([np.nan, 2.0], False), ([-0.0, 0.0], True),
+    ([1, 1, 1], True), ([1, 2], False), ([np.inf, -np.inf], False), (["u", "u"], True), (["u", None], False),
+])
+def test_a_column_with_one_distinct_value_offers_no_cut(values, one):
+    from vemo_ostrel.core.algorithms.eda_decisiontree import _at_most_one_value
+
+    array = np.array(values, dtype=object if any(isinstance(v, str) for v in values) else None)
+    assert _at_most_one_value(array) is one
+    assert one is (len(pd.unique(array)) <= 1)

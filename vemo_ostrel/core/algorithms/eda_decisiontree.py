@@ -62,6 +62,18 @@ def _without(values, excluded: list) -> list:
         return [v for v in values if not any(_same(v, w) for w in excluded)]
 
 
+def _at_most_one_value(values: np.ndarray) -> bool:
+    """Whether the values hold at most one distinct value, a missing value counting as one."""
+    if values.dtype.kind in "iub":
+        return len(values) == 0 or bool(values.min() == values.max())
+    if values.dtype.kind == "f":
+        present = values[~np.isnan(values)]
+        if len(present) < len(values):
+            return len(present) == 0
+        return len(present) == 0 or bool(present.min() == present.max())
+    return len(_distinct(values)) <= 1
+
+
 def _take(y, rows: np.ndarray):
     return y.iloc[rows] if isinstance(y, (pd.Series, pd.DataFrame)) else np.asarray(y)[rows]
 
@@ -476,7 +488,7 @@ class VemoBaseEDADecisionTree(BaseEDADecisionTree):
 
     def _cut_points(self, col: int, debug: bool) -> Optional[list]:
         values = self._node_column(col)
-        if len(_distinct(values)) <= 1:
+        if _at_most_one_value(values):
             if debug:
                 logging.debug("No split")
             return None
