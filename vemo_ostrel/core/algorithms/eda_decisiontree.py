@@ -9,6 +9,8 @@ import pandas as pd
 from scipy.stats import ks_2samp
 
 from vemo_ostrel import _native
+from vemo_ostrel.core.algorithms.abstract_decision_tree import VemoBaseDecisionTree as _FrameTree
+from vemo_ostrel.core.algorithms.decisiontree import BaseDecisionTree as _IssueTree
 from vemo_ostrel.core.algorithms.decisiontree import _compare, _debug_on, _distinct, _member, _supplied
 from vemo_ostrel.core.datasets.utils import guess_cont_cat_col
 
@@ -164,15 +166,13 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
             self._log_expanding()
             self.build_decision_tree()
 
-    @property
-    def mask(self) -> np.ndarray:
-        mask = np.zeros(self._n_total, dtype=bool)
-        mask[self._rows] = True
-        return mask
-
-    @property
-    def x_mask(self) -> pd.DataFrame:
-        return self.x.iloc[self._rows]
+    # the issue trees grow by the same recursive design: their node masks, stop rule, expansion message and
+    # growth driver (which expands each child, marked by _grow_flag, through _children_to_create) serve here
+    mask = _IssueTree.mask
+    x_mask = _IssueTree.x_mask
+    stop_split = _IssueTree.stop_split
+    _log_expanding = _IssueTree._log_expanding
+    build_decision_tree = _IssueTree.build_decision_tree
 
     @property
     def y_mask(self):
@@ -208,32 +208,6 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
 
     def isleaf(self) -> bool:
         return not self.children
-
-    def stop_split(self) -> bool:
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == np.inf
-
-    def _log_expanding(self):
-        if self.segment_name:
-            logging.debug(f"Expanding node for {self.segment_name} with {self.number_of_samples} samples and "
-                          f"score = {self.score}")
-        else:
-            logging.debug(f"Expanding root with {self.number_of_samples} samples and score = {self.score}")
-
-    def build_decision_tree(self):
-        # depth first, as if every child grew its subtree in its own constructor, but without one Python
-        # call level per tree level: each stack entry is a node still creating its children
-        stack = [self._children_to_create()]
-        while stack:
-            child = next(stack[-1], None)
-            if child is None:
-                stack.pop()
-            elif child.__dict__.pop("_expand"):
-                child._log_expanding()
-                stack.append(child._children_to_create())
 
     def _children_to_create(self):
         """Yields the node's children one by one, each scored but not yet grown."""
@@ -273,7 +247,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         logging.debug(f"Creating split {name}")
         child = current_cls(x=self.x, y=self.y, mask=child_mask, depth=self.depth + 1, min_samples=self.min_samples,
                             max_depth=self.max_depth, segment_name=name, build=False, **self.config)
-        child._expand = child.number_of_samples >= self.min_samples
+        child._grow_flag = child.number_of_samples >= self.min_samples
         child._path = None if self._path is None else self._path + ((column_name, split_symbol, shown),)
         child._shared = self._state()
         if self._ranked is not None:
@@ -359,17 +333,9 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
 
     @staticmethod
     def _continuous_clause(feature, ops) -> Optional[str]:
-        upper = [float(value) for op, value in ops if op == "<="]
-        lower = [float(value) for op, value in ops if op == ">"]
-        at_most = repr(min(upper)) if upper else ""
-        above = repr(max(lower)) if lower else ""
-        if at_most and above:
-            return f"{above} < {feature} <= {at_most}"
-        if at_most:
-            return f"{feature} <= {at_most}"
-        if above:
-            return f"{feature} > {above}"
-        return None
+        # the frame trees write their bounds the same way
+        return _FrameTree._continuous_condition(None, str(feature),
+                                                lambda _, wanted: [v for op, v in ops if op == wanted])
 
 
 class _Scored:
