@@ -296,7 +296,7 @@ def test_a_split_leaving_a_child_without_rows_is_not_chosen(native, monkeypatch)
     # child empty and score that child with the test on an empty sample
     monkeypatch.setattr(VemoEDADecisionTree, "native_splits", native)
     x = pd.DataFrame({"c": [np.nan, "a", "a", "a", "a", "b"]})
-    tree = _tree(x, np.ones(6), min_samples=1, categorical=["c"])
+    tree = _tree(x, np.ones(6), min_samples=1, max_depth=3, categorical=["c"])
     assert tree.split_item == "a"
     assert all(node.number_of_samples > 0 for node in _nodes(tree))
 
