@@ -20,27 +20,49 @@ constexpr std::int64_t kExactLimit = 10000;
 // which the side gains rows its count is constant while cdf_ref grows, so the largest difference of
 // such a run lies at its last rank and the smallest at its first: only those are evaluated, with the
 // same two divisions and the subtraction the test makes, so the extremes are the test's bit for bit.
+// A division is made only where a difference comes within kSlack of the running extreme: a product
+// with the reciprocal of the side size finds those places, being within 1e-15 of the quotient.
+constexpr double kSlack = 1e-14;
+
 struct Side {
     std::int64_t n = 0;
+    double inverse = 0.0;
     std::int64_t seen = 0;
     std::int64_t last = -1;
-    double lo = kInf;
-    double hi = -kInf;
+    double lo = kInf, hi = -kInf;              // exact extremes
+    double lo_near = kInf, hi_near = -kInf;    // extremes of the products' differences
+
+    void start(std::int64_t size) {
+        n = size;
+        inverse = size > 0 ? 1.0 / static_cast<double>(size) : 0.0;
+    }
+
+    double exact(double ref) const { return ref - static_cast<double>(seen) / static_cast<double>(n); }
 
     void enter(std::int64_t rank, const double* ref_cdf) {
-        const double side_cdf = static_cast<double>(seen) / static_cast<double>(n);
-        if (last >= 0)
-            lo = std::min(lo, ref_cdf[last] - side_cdf);
-        else if (rank > 0)
-            lo = std::min(lo, ref_cdf[0] - side_cdf);
-        if (rank > 0) hi = std::max(hi, ref_cdf[rank - 1] - side_cdf);
+        const double near_cdf = static_cast<double>(seen) * inverse;
+        if (last >= 0 || rank > 0) {
+            const double ref = ref_cdf[last >= 0 ? last : 0];
+            const double near = ref - near_cdf;
+            if (near < lo_near + kSlack) {
+                lo = std::min(lo, exact(ref));
+                lo_near = std::min(lo_near, near);
+            }
+        }
+        if (rank > 0) {
+            const double ref = ref_cdf[rank - 1];
+            const double near = ref - near_cdf;
+            if (near > hi_near - kSlack) {
+                hi = std::max(hi, exact(ref));
+                hi_near = std::max(hi_near, near);
+            }
+        }
         last = rank;
     }
 
     double statistic(const double* ref_cdf, std::int64_t n_ranks, std::int64_t n_ref) {
-        const double side_cdf = static_cast<double>(seen) / static_cast<double>(n);
-        lo = std::min(lo, ref_cdf[last] - side_cdf);
-        hi = std::max(hi, ref_cdf[n_ranks - 1] - side_cdf);
+        lo = std::min(lo, exact(ref_cdf[last]));
+        hi = std::max(hi, exact(ref_cdf[n_ranks - 1]));
         double below = -lo;
         below = below > 0.0 ? below : 0.0;
         below = below < 1.0 ? below : 1.0;
@@ -97,8 +119,8 @@ void ks_sides(const std::int64_t* ranks, const std::int64_t* buckets, std::int64
         for (std::int64_t j = 0; j < width; ++j) {
             const std::int64_t k = first + j;
             dist[2 * k] = dist[2 * k + 1] = kNaN;
-            side[j][0].n = counts[2 * k];
-            side[j][1].n = counts[2 * k + 1];
+            side[j][0].start(counts[2 * k]);
+            side[j][1].start(counts[2 * k + 1]);
             code[j] = rule == EQUAL_CODE ? codes[k] : 0;
             if (counts[2 * k] >= 2 && counts[2 * k + 1] >= 2 && n_ranks > 0) ++active;
         }

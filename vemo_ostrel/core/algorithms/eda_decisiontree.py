@@ -447,7 +447,8 @@ class VemoBaseEDADecisionTree(BaseEDADecisionTree):
                     if debug:
                         self._log_sides(name, candidate, scored, k, categorical)
                 if debug:
-                    logging.debug(f"Split Score = {score_}" if categorical else f"Split Score at {candidate} = {score_}")
+                    logging.debug(f"Split Score = {score_}" if categorical
+                                  else f"Split Score at {candidate} = {score_}")
                 if nonempty and score_ > split_score:
                     split_col, split_item, split_score = col, candidate, score_
         return split_score, split_col, split_item
