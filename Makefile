@@ -45,6 +45,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.steps
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.issue_trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.bias_trees
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.eda_tree
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.spark
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.tracer
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.rules

@@ -104,12 +104,15 @@ def run_case(name: str, make, rows: int, cols: int):
     report(name, rows, cols, ours, reference, f"{len(native_nodes)} nodes, {agree}")
 
 
+def concept_drift_case(rows: int = 500_000):
+    run_case("concept drift tree (kl)", concept_drift_tree(rows), rows, N_CONTINUOUS + N_CATEGORICAL + 1)
+
+
 def main():
+    # the concept-drift tree is timed with the exploratory tree (benchmarks.eda_tree)
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=500_000)
     parser.add_argument("--bias-rows", type=int, default=50_000)
     args = parser.parse_args()
-    run_case("concept drift tree (kl)", concept_drift_tree(args.rows), args.rows, N_CONTINUOUS + N_CATEGORICAL + 1)
     for kind, measure in (("proxy", "pointbiserial"), ("correlation", "pointbiserial"), ("skew", "rates")):
         run_case(f"{kind} tree ({measure})", bias_tree(kind, args.bias_rows), args.bias_rows,
                  N_CONTINUOUS + N_CATEGORICAL + 1)
