@@ -110,6 +110,16 @@ def test_query_retries_until_the_fix_is_valid(agent_class, support):
     assert retries[0].startswith("Syntax error on line 1:") and "dataset ids [3, 7]" in retries[1]
 
 
+def test_checker_errors_of_the_whole_source_go_back_as_retries(agent_class, support):
+    script = support.Script(fixes(i5="x\ny"), fixes(i5="out2"))
+    agent = agent_class(script)
+    result = agent.query(PydanticPrompt(), context(INNER))
+    assert result.output.code_fixes[0].code_fix == "out2"
+    [retry] = script.retry_messages()
+    assert retry.startswith("The code fix(es) led to errors in the code: <code string>:5:")
+    assert retry.endswith(".Please fix the Python syntax and try again.")
+
+
 def test_exhausted_retries_become_invalid_python_code_error(agent_class, support):
     agent = agent_class(support.Script(fixes(i7="df = (", i3="out = df")), max_query_retries=1)
     with pytest.raises(InvalidPythonCodeError, match="^Agent failed to produce valid Python code after "
