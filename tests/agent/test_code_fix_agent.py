@@ -1,4 +1,5 @@
 import asyncio
+from types import SimpleNamespace
 
 import pytest
 from pydantic_ai import ModelRetry
@@ -8,10 +9,14 @@ from vemo_ostrel.agent.code_fix_base_agent import (
     CodeFixOutput,
     FullCodeContext,
     InvalidPythonCodeError,
-    SingleCodeFix,
 )
 from vemo_ostrel.agent.prompts import PydanticPrompt, get_prompt
 from vemo_ostrel.engine.utils.code_utils import CodeFixRegion
+
+
+def RunCtx(deps):  # noqa: N802 - stands in for the library's run context
+    return SimpleNamespace(deps=deps)
+
 
 SOURCE = "import pandas as pd\ndf = load()\nif True:\n    out = df.dropna()\nprint(out)\n"
 REGIONS = {
@@ -28,11 +33,6 @@ def context(regions=REGIONS, tests=None, datasets=None):
 def fixes(**by_id):
     return {"code_fixes": [{"object_id": int(k[1:]), "code_fix": v, "code_fix_description": "d"}
                            for k, v in by_id.items()]}
-
-
-class Ctx:
-    def __init__(self, deps):
-        self.deps = deps
 
 
 @pytest.fixture
@@ -82,7 +82,7 @@ INNER = {5: CodeFixRegion(code="out", start_line=5, start_column=6, end_line=5, 
 ])
 def test_validate_output_sends_faults_back_as_retries(output, retry_start, regions):
     with pytest.raises(ModelRetry) as caught:
-        asyncio.run(AbstractCodeFixAgent.validate_output(Ctx(context(regions)), CodeFixOutput(**output)))
+        asyncio.run(AbstractCodeFixAgent.validate_output(RunCtx(context(regions)), CodeFixOutput(**output)))
     assert caught.value.message.startswith(retry_start), caught.value.message
 
 
@@ -97,7 +97,7 @@ def test_validate_output_sends_faults_back_as_retries(output, retry_start, regio
 ])
 def test_validate_output_returns_the_very_output(output, regions):
     record = CodeFixOutput(**output)
-    assert asyncio.run(AbstractCodeFixAgent.validate_output(Ctx(context(regions)), record)) is record
+    assert asyncio.run(AbstractCodeFixAgent.validate_output(RunCtx(context(regions)), record)) is record
 
 
 def test_query_retries_until_the_fix_is_valid(agent_class, support):
@@ -143,6 +143,6 @@ def test_region_out_of_bounds_ends_the_query(agent_class, support):
 
 def test_snippets_without_regions(agent_class, support):
     agent = agent_class(support.Script({}))
-    assert agent.dataset_code_snippets(Ctx(context({}))) == (
+    assert agent.dataset_code_snippets(RunCtx(context({}))) == (
         "The following are the code snippets identified as being the root cause of issues:\n"
         "<code_snippets></code_snippets>")

@@ -15,9 +15,8 @@ from vemo_ostrel.engine.entities.scanner.base_state_objects import State
 from vemo_ostrel.engine.entities.scanner.datastate_objects import DataframeState
 
 
-class Ctx:
-    def __init__(self, deps):
-        self.deps = deps
+def RunCtx(deps):  # noqa: N802 - stands in for the library's run context
+    return SimpleNamespace(deps=deps)
 
 
 @pytest.fixture
@@ -82,14 +81,14 @@ def test_metadata_selection(agent_class, support):
     middle.parent.add(source), source.children.add(middle), middle.children.add(end), end.parent.add(middle)
     plain = _state(9, 1, kind=State)
     agent = agent_class(support.Script({}))
-    text = agent.add_metadata(Ctx(DocumentationDeps(code="", scan_results=SimpleNamespace(
+    text = agent.add_metadata(RunCtx(DocumentationDeps(code="", scan_results=SimpleNamespace(
         values=[source, middle, plain, end, alone]))))
     assert text.startswith("\n            Metadata from code scan:\n            [\n  {\n    \"id\"")
     assert text.endswith("\n  }\n]\n")
     assert [m["variable_names"] for m in json.loads(text.split("scan:\n")[1])] == [["v0"], ["v2"], ["v3"]]
-    empty = agent.add_metadata(Ctx(DocumentationDeps(code="", scan_results=SimpleNamespace(values=[]))))
+    empty = agent.add_metadata(RunCtx(DocumentationDeps(code="", scan_results=SimpleNamespace(values=[]))))
     assert empty == "\nMetadata from code scan:\n[]\n"
-    assert agent.add_code(Ctx(DocumentationDeps(code="", scan_results=None))) == "The user's code is \n ."
+    assert agent.add_code(RunCtx(DocumentationDeps(code="", scan_results=None))) == "The user's code is \n ."
 
 
 def test_extract_text():

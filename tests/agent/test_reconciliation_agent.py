@@ -1,4 +1,5 @@
 import asyncio
+from types import SimpleNamespace
 import logging
 import math
 
@@ -12,6 +13,11 @@ from vemo_ostrel.agent.code_reconciliation_base_agent import (
     ReconciledSingleCodeFix,
 )
 from vemo_ostrel.engine.utils.code_utils import CodeFixRegion
+
+
+def RunCtx(deps):  # noqa: N802 - stands in for the library's run context
+    return SimpleNamespace(deps=deps)
+
 
 SOURCE = "import pandas as pd\nif True:\n    df = load()\nprint(df)\n"
 REGION = CodeFixRegion(code="df = load()", start_line=3, start_column=4, end_line=3, end_column=15)
@@ -32,11 +38,6 @@ def context(metadata=None, imports="import pandas as pd"):
 def answer(code="df = load().fillna(0)", object_id=7):
     return {"object_id": object_id, "code_fix": code, "code_fix_description": "d",
             "reconciliation_description": "r"}
-
-
-class Ctx:
-    def __init__(self, deps):
-        self.deps = deps
 
 
 @pytest.fixture
@@ -97,7 +98,7 @@ def test_user_prompt_names_the_imports(agent_class, support, imports, expected):
 ])
 def test_validate_output_retries(output, message):
     with pytest.raises(ModelRetry) as caught:
-        asyncio.run(AbstractCodeFixReconciliationAgent.validate_output(Ctx(context()),
+        asyncio.run(AbstractCodeFixReconciliationAgent.validate_output(RunCtx(context()),
                                                                         ReconciledSingleCodeFix(**output)))
     assert caught.value.message.startswith(message), caught.value.message
 
@@ -107,12 +108,12 @@ def test_validate_output_checks_the_whole_source():
     ctx = context()
     ctx.code_fix_region = region
     with pytest.raises(ModelRetry) as caught:
-        asyncio.run(AbstractCodeFixReconciliationAgent.validate_output(Ctx(ctx), ReconciledSingleCodeFix(
+        asyncio.run(AbstractCodeFixReconciliationAgent.validate_output(RunCtx(ctx), ReconciledSingleCodeFix(
             **answer("a\nb"))))
     assert caught.value.message.startswith("The code fix(es) led to errors in the code: <code string>:4")
     assert caught.value.message.endswith(". Please fix the Python syntax and try again.")
     accepted = ReconciledSingleCodeFix(**answer("import os\ndf = undefined()"))
-    assert asyncio.run(AbstractCodeFixReconciliationAgent.validate_output(Ctx(context()), accepted)) is accepted
+    assert asyncio.run(AbstractCodeFixReconciliationAgent.validate_output(RunCtx(context()), accepted)) is accepted
 
 
 def test_run_gives_up_with_invalid_python_code_error(agent_class, support):
@@ -151,10 +152,10 @@ def test_dataset_summary(agent_class, support):
         "  - Range: [0.0 to 5.0] | Mean: 2.500 | Std: nan", "- **city** (dtype: `unknown`):",
         "  - Identifier feature (unique per row).", "  - Unique values: 3",
         "  - Categories (7 total). Samples: c0: 0, c1: 1, c2: 2, c3: 3, c4: 4", "- **v** (dtype: `unknown`):"])
-    assert agent.summarize_dataset_metadata(Ctx(context(metadata))) == (
+    assert agent.summarize_dataset_metadata(RunCtx(context(metadata))) == (
         "The following is the test metadata: \n<dataset_metadata>"
         + format_as_xml({"dataset_id": "101", "metadata": text}, root_tag="metadata") + "</dataset_metadata>")
-    assert agent.summarize_dataset_metadata(Ctx(context({"table": {"number_of_rows": 3}}))) == (
+    assert agent.summarize_dataset_metadata(RunCtx(context({"table": {"number_of_rows": 3}}))) == (
         "The following is the test metadata: \n<dataset_metadata>" + format_as_xml(
             {"dataset_id": "Unknown", "metadata": "The dataset with ID **Unknown** (object ID Unknown) was used."},
             root_tag="metadata") + "</dataset_metadata>")

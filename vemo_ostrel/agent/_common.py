@@ -5,10 +5,15 @@ from __future__ import annotations
 import ast
 import asyncio
 import os
-from typing import Any, Awaitable, Callable, TypeVar
+from contextlib import contextmanager
+from typing import Any, Awaitable, Callable, Iterator, TypeVar
 
 import pydantic_ai
 from pydantic_ai import Agent, ModelRetry
+from pydantic_ai.exceptions import UnexpectedModelBehavior
+from pydantic_ai.settings import ModelSettings
+
+from vemo_ostrel.engine.utils.code_utils import verify_code
 
 T = TypeVar("T")
 
@@ -30,8 +35,25 @@ def new_agent(model: Any, **options: Any) -> Agent:
     return Agent(model, **options)
 
 
-def model_name_or_default(model_name: str | None, default: Callable[[], str]) -> str:
-    return model_name if model_name else default()
+GAVE_UP_MESSAGE = "Agent failed to produce valid Python code after multiple attempts."
+
+
+def agent_model(agent: Any, api_key: str, model_name: str | None, temperature: float) -> Any:
+    """The model an agent base asks its vendor subclass for; no name means the vendor's default."""
+    return agent.get_model(
+        api_key=api_key,
+        model_name=model_name if model_name else agent.get_default_model_name(),
+        settings=ModelSettings(temperature=temperature),
+    )
+
+
+@contextmanager
+def gave_up_as(error_class: type[Exception]) -> Iterator[None]:
+    """The library giving up on the model's answers becomes ``error_class``, caused by it."""
+    try:
+        yield
+    except UnexpectedModelBehavior as error:
+        raise error_class(GAVE_UP_MESSAGE) from error
 
 
 def is_set(value: Any) -> bool:
@@ -62,6 +84,14 @@ def parse_or_retry(code: str, suffix: str = ". Please fix the Python syntax and 
     except SyntaxError as error:
         line = error.lineno if error.lineno else "unknown"
         raise ModelRetry(f"Syntax error on line {line}: {error.msg}{suffix}") from error
+
+
+def retry_on_checker_errors(fixed_code: str, what: str = "fix(es)",
+                            tail: str = ".Please fix the Python syntax and try again.") -> None:
+    """Send the checker's syntax errors of the whole fixed source back to the model."""
+    count, errors, _warnings = verify_code(fixed_code)  # lint findings alone are accepted
+    if count > 0 and errors:
+        raise ModelRetry(f"The code {what} led to errors in the code: {errors}{tail}")
 
 
 def running_loop() -> asyncio.AbstractEventLoop | None:

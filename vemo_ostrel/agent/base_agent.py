@@ -6,16 +6,21 @@ from dataclasses import dataclass
 from typing import Any, Dict
 
 from pydantic import BaseModel
-from pydantic_ai import ModelRetry, RunContext
+from pydantic_ai import RunContext
 from pydantic_ai.agent import AgentRunResult
-from pydantic_ai.exceptions import UnexpectedModelBehavior
 from pydantic_ai.models import Model
 from pydantic_ai.settings import ModelSettings
 
-from vemo_ostrel.agent._common import model_name_or_default, new_agent, parse_or_retry
-from vemo_ostrel.agent.code_fix_base_agent import GAVE_UP_MESSAGE, dataset_lines, failed_test_lines
+from vemo_ostrel.agent._common import (
+    agent_model,
+    gave_up_as,
+    new_agent,
+    parse_or_retry,
+    retry_on_checker_errors,
+)
+from vemo_ostrel.agent.code_fix_base_agent import dataset_lines, failed_test_lines
 from vemo_ostrel.agent.prompts import Prompt, get_prompt
-from vemo_ostrel.engine.utils.code_utils import apply_code_fix, verify_code
+from vemo_ostrel.engine.utils.code_utils import apply_code_fix
 
 
 @dataclass
@@ -51,11 +56,7 @@ class InvalidPythonCodeError(ValueError):
 class AbstractCodeFixAgent(ABC):
     def __init__(self, api_key: str, model_name: str | None = None, system_prompt: str | None = None,
                  max_query_retries: int = 2, temperature: float = 0.0):
-        model = self.get_model(
-            api_key=api_key,
-            model_name=model_name_or_default(model_name, self.get_default_model_name),
-            settings=ModelSettings(temperature=temperature),
-        )
+        model = agent_model(self, api_key, model_name, temperature)
         self.agent = new_agent(
             model,
             system_prompt=system_prompt if system_prompt else get_prompt("system_prompt"),
@@ -80,10 +81,7 @@ class AbstractCodeFixAgent(ABC):
         deps = ctx.deps
         full_code = apply_code_fix(deps.original_code, output.fixed_code, deps.start_line, deps.start_column,
                                    deps.end_line, deps.end_column)
-        count, errors, _warnings = verify_code(full_code)
-        if count > 0 and errors:
-            raise ModelRetry(f"The code fix led to errors in the code: {errors}"
-                             ".Please fix the Python syntax and try again.")
+        retry_on_checker_errors(full_code, what="fix")
         return output
 
     @abstractmethod
@@ -99,7 +97,5 @@ class AbstractCodeFixAgent(ABC):
         """The model provider's name."""
 
     def query(self, prompt: Prompt, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        try:
+        with gave_up_as(InvalidPythonCodeError):
             return self.agent.run_sync(prompt, deps=code_context)
-        except UnexpectedModelBehavior as error:
-            raise InvalidPythonCodeError(GAVE_UP_MESSAGE) from error

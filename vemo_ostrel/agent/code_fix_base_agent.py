@@ -13,7 +13,6 @@ from typing import Any, Dict, List
 from pydantic import BaseModel
 from pydantic_ai import ModelRetry, RunContext, format_as_xml
 from pydantic_ai.agent import AgentRunResult
-from pydantic_ai.exceptions import UnexpectedModelBehavior
 from pydantic_ai.models import Model
 from pydantic_ai.settings import ModelSettings
 
@@ -21,16 +20,17 @@ from vemo_ostrel.agent._common import (
     clean_list,
     is_given,
     is_set,
-    model_name_or_default,
+    agent_model,
+    gave_up_as,
     new_agent,
     parse_or_retry,
+    retry_on_checker_errors,
 )
 from vemo_ostrel.agent.prompts import Prompt, get_prompt
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
-from vemo_ostrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix, verify_code
+from vemo_ostrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix
 
 MAX_AGENT_RETRIES = 2
-GAVE_UP_MESSAGE = "Agent failed to produce valid Python code after multiple attempts."
 
 
 @dataclass
@@ -146,11 +146,7 @@ class AbstractCodeFixAgent(ABC):
 
     def __init__(self, api_key: str, model_name: str | None = None, system_prompt: str | None = None,
                  max_query_retries: int = MAX_AGENT_RETRIES, temperature: float = 0.0):
-        model = self.get_model(
-            api_key=api_key,
-            model_name=model_name_or_default(model_name, self.get_default_model_name),
-            settings=ModelSettings(temperature=temperature),
-        )
+        model = agent_model(self, api_key, model_name, temperature)
         self.agent = new_agent(
             model,
             system_prompt=system_prompt if system_prompt else get_prompt("system_prompt"),
@@ -207,10 +203,7 @@ class AbstractCodeFixAgent(ABC):
         fixed_code = apply_multiline_code_fix(
             full_original_code=ctx.deps.original_code, code_fixes=fixes, code_fix_regions=regions
         )
-        count, errors, _warnings = verify_code(fixed_code)
-        if count > 0 and errors:
-            raise ModelRetry(f"The code fix(es) led to errors in the code: {errors}"
-                             ".Please fix the Python syntax and try again.")
+        retry_on_checker_errors(fixed_code)
         return output
 
     @abstractmethod
@@ -222,13 +215,9 @@ class AbstractCodeFixAgent(ABC):
         """The model used when none is named."""
 
     def query(self, prompt: Prompt, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        try:
+        with gave_up_as(InvalidPythonCodeError):
             return self.agent.run_sync(prompt, deps=code_context)
-        except UnexpectedModelBehavior as error:
-            raise InvalidPythonCodeError(GAVE_UP_MESSAGE) from error
 
     async def query_async(self, prompt: Prompt, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        try:
+        with gave_up_as(InvalidPythonCodeError):
             return await self.agent.run(prompt, deps=code_context)
-        except UnexpectedModelBehavior as error:
-            raise InvalidPythonCodeError(GAVE_UP_MESSAGE) from error

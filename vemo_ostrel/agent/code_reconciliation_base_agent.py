@@ -9,27 +9,27 @@ from typing import Any, Dict, List
 from pydantic import BaseModel, Field
 from pydantic_ai import ModelRetry, RunContext, format_as_xml
 from pydantic_ai.agent import AgentRunResult
-from pydantic_ai.exceptions import UnexpectedModelBehavior
 from pydantic_ai.models import Model
 from pydantic_ai.settings import ModelSettings
 
 from vemo_ostrel.agent._common import (
     is_given,
     is_set,
-    model_name_or_default,
+    agent_model,
+    gave_up_as,
     new_agent,
     parse_or_retry,
+    retry_on_checker_errors,
     run_blocking,
 )
 from vemo_ostrel.agent.code_fix_base_agent import (
-    GAVE_UP_MESSAGE,
     MAX_AGENT_RETRIES,
     InvalidPythonCodeError,
     SingleCodeFix,
 )
 from vemo_ostrel.agent.prompts.utils import PromptLoader
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
-from vemo_ostrel.engine.utils.code_utils import CodeFixRegion, apply_code_fix, verify_code
+from vemo_ostrel.engine.utils.code_utils import CodeFixRegion, apply_code_fix
 
 MAX_CATEGORIES_IN_PREVIEW = 5
 
@@ -64,11 +64,7 @@ class AbstractCodeFixReconciliationAgent(ABC):
         if max_query_retries < 1:
             logger.debug("Cannot have less than 1 query retries. Setting to 1.")
             max_query_retries = 1
-        model = self.get_model(
-            api_key=api_key,
-            model_name=model_name_or_default(model_name, self.get_default_model_name),
-            settings=ModelSettings(temperature=temperature),
-        )
+        model = agent_model(self, api_key, model_name, temperature)
         self.prompt_loader = PromptLoader(prompt_template_filename)
         if system_prompt is None:
             system_prompt = self.prompt_loader.render(agent_key="reconciliation_agent", template_type="system")
@@ -154,10 +150,7 @@ class AbstractCodeFixReconciliationAgent(ABC):
             end_line=region.end_line,
             end_column=region.end_column,
         )
-        _count, errors, _warnings = verify_code(full_fixed_code)
-        if errors:
-            raise ModelRetry(f"The code fix(es) led to errors in the code: {errors}. "
-                             "Please fix the Python syntax and try again.")
+        retry_on_checker_errors(full_fixed_code, tail=". Please fix the Python syntax and try again.")
         return output
 
     def run_sync(self, code_context: CodeReconciliationContext) -> AgentRunResult[ReconciledSingleCodeFix]:
@@ -170,10 +163,8 @@ class AbstractCodeFixReconciliationAgent(ABC):
                                 else "This script imports no packages.")
         prompt = self.prompt_loader.render(agent_key="reconciliation_agent", template_type="user",
                                            imports_description=imports_description)
-        try:
+        with gave_up_as(InvalidPythonCodeError):
             return await self.agent.run(user_prompt=prompt, deps=code_context)
-        except UnexpectedModelBehavior as error:
-            raise InvalidPythonCodeError(GAVE_UP_MESSAGE) from error
 
     @abstractmethod
     def get_model(self, api_key: str, model_name: str, settings: ModelSettings) -> Model:

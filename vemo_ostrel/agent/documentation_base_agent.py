@@ -6,14 +6,14 @@ import json
 import textwrap
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
-from typing import Any, List, Union
+from typing import List, Union
 
 from pydantic import BaseModel
 from pydantic_ai import Agent, RunContext
 from pydantic_ai.models import Model
 from pydantic_ai.settings import ModelSettings
 
-from vemo_ostrel.agent._common import model_name_or_default, new_agent, run_blocking
+from vemo_ostrel.agent._common import agent_model, new_agent, run_blocking
 from vemo_ostrel.agent.code_fix_base_agent import MAX_AGENT_RETRIES
 from vemo_ostrel.agent.prompts import get_prompt
 from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState, ModelState
@@ -73,11 +73,7 @@ class AbstractDocumentationAgent(ABC):
 
     def __init__(self, api_key: str, model_name: str | None = None, system_prompt: str | None = None,
                  max_query_retries: int = MAX_AGENT_RETRIES, temperature: float = 0.0):
-        model = self.get_model(
-            api_key=api_key,
-            model_name=model_name_or_default(model_name, self.get_default_model_name),
-            settings=ModelSettings(temperature=temperature),
-        )
+        model = agent_model(self, api_key, model_name, temperature)
         instructions = system_prompt if system_prompt else get_prompt("documentation_system_prompt")
         self.business_agent = self._section_agent(model, instructions, max_query_retries)
         self.technical_agent = self._section_agent(model, instructions, max_query_retries)
