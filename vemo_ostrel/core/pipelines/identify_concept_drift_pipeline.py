@@ -8,7 +8,7 @@ import numpy as np
 from vemo_ostrel.core.datasets import AbstractDataset
 from vemo_ostrel.core.datasets.utils import calculate_conditional_probs
 from vemo_ostrel.core.measures import CONCEPT_DRIFT_MEASURES as REGISTERED_DRIFT_MEASURES
-from vemo_ostrel.core.pipelines.identify_drift_pipeline import DriftValueTest, Interval
+from vemo_ostrel.core.pipelines.identify_drift_pipeline import DriftValueTest, Interval, PairDriftPipeline
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
 from vemo_ostrel.core.pipelines.pipeline_steps.scan_metric_steps import ensure_whole_data_segment
 from vemo_ostrel.core.pipelines.step import Step
@@ -116,8 +116,9 @@ class TestConceptDriftMeasureIssue(DriftValueTest):
                 yield feature, name, value
 
 
-class IdentifyConceptDriftPipeline(Pipeline):
+class IdentifyConceptDriftPipeline(PairDriftPipeline):
     TYPE = "identify-concept-drift"
+    MISSING_DATASETS = "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data."
 
     def __init__(
         self,
@@ -133,41 +134,20 @@ class IdentifyConceptDriftPipeline(Pipeline):
         ignore_upper: bool = False,
         **kwargs: Any,
     ):
-        if not datasets:
-            raise ValueError(
-                "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects  from which to read data."
-            )
-        if ignore_upper and ignore_lower:
-            raise ValueError("Both thresholds cannot be ignored.")
+        interval = (threshold_lower, threshold_upper)
+        store = self._take_pair(datasets, ignore_lower, ignore_upper, interval, threshold_lookup, store, "concept_drift_measures")
         self.concept_drift_measures = concept_drift_measures if concept_drift_measures else REGISTERED_DRIFT_MEASURES
         self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        steps: List[Step] = []
-        store = store if store else Store()
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        store.set_default("concept_drift_measures", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _build_steps(self) -> List[Step]:
+        return [
             CalculateConceptDriftMetricsStep(
                 datasets=self.datasets,
                 concept_drift_measures=self.concept_drift_measures,
                 number_of_bins=self.number_of_bins,
                 **self.kwargs,
             ),
-            TestConceptDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                threshold_lookup=self.threshold_lookup,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                concept_drift_measures=self.concept_drift_measures,
-            ),
+            TestConceptDriftMeasureIssue(concept_drift_measures=self.concept_drift_measures, **self._test_settings()),
         ]

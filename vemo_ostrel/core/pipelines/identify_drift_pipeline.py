@@ -198,10 +198,46 @@ class CalculateTargetDriftMetricsStep(Step):
         log.info("Calculated target drift measures.")
 
 
-class IdentifyFeatureDriftPipeline(Pipeline):
+class PairDriftPipeline(Pipeline):
+    """What the feature, target and concept drift pipelines share: the checked pair of datasets,
+    the interval, the store with its values entry, and steps built once from the attributes."""
+
+    def _take_pair(self, datasets, ignore_lower, ignore_upper, interval, threshold_lookup, store, entry: str) -> Store:
+        if not datasets:
+            raise ValueError(self.MISSING_DATASETS)
+        if ignore_upper and ignore_lower:
+            raise ValueError("Both thresholds cannot be ignored.")
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        store = store if store else Store()
+        self.datasets = datasets
+        self.dataset1, self.dataset2 = datasets
+        self.threshold_lookup = threshold_lookup
+        self.threshold_interval = interval
+        store.set_default(entry, {})
+        return store
+
+    def _test_settings(self) -> Dict[str, Any]:
+        return dict(
+            threshold_interval=self.threshold_interval,
+            threshold_lookup=self.threshold_lookup,
+            ignore_lower_threshold=self.ignore_lower,
+            ignore_upper_threshold=self.ignore_upper,
+        )
+
+    def _build_steps(self) -> List[Step]:
+        raise NotImplementedError
+
+    def init_steps(self) -> None:
+        if not self.steps:
+            self.steps = self._build_steps()
+
+
+class IdentifyFeatureDriftPipeline(PairDriftPipeline):
     """The Feature Drift Pipeline"""
 
     TYPE = "identify-feature-drift"
+    MISSING_DATASETS = "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
 
     def __init__(
         self,
@@ -218,49 +254,31 @@ class IdentifyFeatureDriftPipeline(Pipeline):
         number_of_bins: int = 10,
         **kwargs: Any,
     ):
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        if not datasets:
-            raise ValueError("An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data.")
-        if ignore_upper and ignore_lower:
-            raise ValueError("Both thresholds cannot be ignored.")
+        interval = (threshold_lower, threshold_upper)
+        store = self._take_pair(datasets, ignore_lower, ignore_upper, interval, threshold_lookup, store, "drift_measures")
         self.drift_measures = drift_measures if drift_measures else REGISTERED_DRIFT_MEASURES
         self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        steps: List[Step] = []
-        store = store if store else Store()
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
         self.features = features if features is not None else datasets[0].feature_names
-        store.set_default("drift_measures", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _build_steps(self) -> List[Step]:
+        return [
             CalculateDriftMetricsStep(
                 datasets=self.datasets,
                 drift_measures=self.drift_measures,
                 features=self.features,
                 number_of_bins=self.number_of_bins,
             ),
-            TestDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                threshold_lookup=self.threshold_lookup,
-                drift_measures=self.drift_measures,
-            ),
+            TestDriftMeasureIssue(drift_measures=self.drift_measures, **self._test_settings()),
         ]
 
 
-class IdentifyTargetDriftPipeline(Pipeline):
+class IdentifyTargetDriftPipeline(PairDriftPipeline):
     """The Target Drift Pipeline"""
 
     TYPE = "identify-target-drift"
+    MISSING_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
 
     def __init__(
         self,
@@ -275,35 +293,15 @@ class IdentifyTargetDriftPipeline(Pipeline):
         store: Optional[Store] = None,
         **kwargs: Any,
     ):
-        if not datasets:
-            raise ValueError(
-                "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
-            )
-        if ignore_upper and ignore_lower:
-            raise ValueError("Both thresholds cannot be ignored.")
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
+        interval = (threshold_lower, threshold_upper)
+        store = self._take_pair(datasets, ignore_lower, ignore_upper, interval, threshold_lookup, store, "drift_measures")
         self.drift_measures = drift_measures if drift_measures else REGISTERED_DRIFT_MEASURES
         self.kwargs = kwargs
-        steps: List[Step] = []
-        store = store if store else Store()
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        store.set_default("drift_measures", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline)
+        # Further keywords go to the measures, not to the base.
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _build_steps(self) -> List[Step]:
+        return [
             CalculateTargetDriftMetricsStep(datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs),
-            TestTargetDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                threshold_lookup=self.threshold_lookup,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                drift_measures=self.drift_measures,
-            ),
+            TestTargetDriftMeasureIssue(drift_measures=self.drift_measures, **self._test_settings()),
         ]

@@ -9,12 +9,12 @@ from vemo_ostrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate, IssueBu
 from vemo_ostrel.core.metrics.timeseries import TIMESERIES_METRICS_REGISTRY
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
 from vemo_ostrel.core.pipelines.pipeline_steps.scan_metric_steps import (
-    ALL,
     NO_ISSUE,
     choose_metrics,
     comparable,
     ensure_whole_data_segment,
     hand_over_segments,
+    record_metric_issue,
     run_metrics,
     summary_frame,
 )
@@ -97,12 +97,7 @@ class TestMetricIssue(Step):
                     finding = above
                 if finding == NO_ISSUE:
                     continue
-                rows.append({"issue": finding, "feature": None, "metric": key, "segment": [ALL]})
-                builder.reset()
-                builder.add_issue_name(finding).add_metric(lookup.get(name), value).add_segment(ALL)
-                issue = builder.add_threshold(aggregates[finding].threshold).build()
-                pipeline.add_issue(issue)
-                aggregates[finding].add_issue_found(issue)
+                record_metric_issue(pipeline, builder, rows, aggregates[finding], lookup.get(name), value, key)
 
         for aggregate in aggregates.values():
             pipeline.add_aggregate_issue(aggregate)

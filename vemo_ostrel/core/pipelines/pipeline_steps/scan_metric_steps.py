@@ -105,6 +105,16 @@ def hand_over_segments(pipeline: Any, tags: Iterable[str]) -> None:
         pipeline.add_segment(builder.build())
 
 
+def record_metric_issue(pipeline, builder: IssueBuilder, rows: list, aggregate: IssueAggregate, metric, value, label: str) -> None:
+    """Hand the pipeline the issue of a crossed side, count it and add its summary row."""
+    rows.append({"issue": aggregate.name, "feature": None, "metric": label, "segment": [ALL]})
+    builder.reset()
+    builder.add_issue_name(aggregate.name).add_metric(metric, value).add_segment(ALL)
+    issue = builder.add_threshold(aggregate.threshold).build()
+    pipeline.add_issue(issue)
+    aggregate.add_issue_found(issue)
+
+
 class ThresholdMetricTest(Step):
     """Tests the store's one value per metric against a threshold interval.
 
@@ -168,12 +178,7 @@ class ThresholdMetricTest(Step):
                     aggregate.add_issue_tested()
             if outcome == NO_ISSUE or outcome not in own:
                 continue
-            rows.append({"issue": outcome, "feature": None, "metric": name, "segment": [ALL]})
-            builder.reset()
-            builder.add_issue_name(outcome).add_metric(lookup[name], value).add_segment(ALL)
-            issue = builder.add_threshold(own[outcome].threshold).build()
-            pipeline.add_issue(issue)
-            own[outcome].add_issue_found(issue)
+            record_metric_issue(pipeline, builder, rows, own[outcome], lookup[name], value, name)
 
         for aggregate in aggregates.values():
             pipeline.add_aggregate_issue(aggregate)
