@@ -227,14 +227,27 @@ def test_concept_drift_pipeline_on_the_samples(credit_pair):
 # ---------------------------------------------------------------- concept drift per feature class
 
 
-def test_largest_class_value_keeps_the_value_after_a_nan():
-    values = iter([0.2, math.nan, 0.1])
+def running_reference(values):
+    running = values[0]
+    for value in values[1:]:
+        if not running > value:
+            running = value
+    return running
+
+
+@pytest.mark.parametrize(
+    "per_class",
+    [[0.2, math.nan, 0.1], [0.3], [math.nan], [0.1, 0.4, 0.2], [0.5, 0.1, math.nan], [math.nan, 0.3, 0.2], [0.0, -0.0, 0.0]],
+)
+def test_largest_class_value_follows_the_running_rule(per_class):
+    values = iter(per_class)
 
     def measure(a, b):
         return DriftMeasure("m", next(values))
 
-    table = np.ones((2, 3))
-    assert largest_class_value(measure, table, table, None) == ("m", 0.1)
+    table = np.ones((2, len(per_class)))
+    name, value = largest_class_value(measure, table, table, None)
+    assert name == "m" and value == pytest.approx(running_reference(per_class), nan_ok=True)
 
 
 @pytest.mark.parametrize(

@@ -48,11 +48,13 @@ def largest_class_value(measure: Callable, base_table: np.ndarray, comparison_ta
         per_class = [first.value] + [
             measure(base_table[:, i], comparison_table[:, i]).value for i in range(1, base_table.shape[1])
         ]
-    running = per_class[0]
-    for value in per_class[1:]:
-        if not running > value:
-            running = value
-    return name, running
+    # The running value keeps the larger of itself and the next class's; a NaN on either side
+    # is never larger, so a NaN takes over and the class after it starts afresh: the result is
+    # the largest value after the last NaN (NaN when the last class is NaN).
+    per_class = np.asarray(per_class, dtype=float)
+    nans = np.flatnonzero(np.isnan(per_class))
+    tail = per_class[nans[-1] + 1 :] if nans.size else per_class
+    return name, float(tail.max()) if tail.size else float("nan")
 
 
 class CalculateConceptDriftMetricsStep(Step):
