@@ -285,3 +285,14 @@ def test_concept_step_with_tables_of_different_shapes(monkeypatch):
     expected = first if first > second else second
     assert value == pytest.approx(expected, nan_ok=True)
     assert pipeline.store.global_segment_size == 4 and list(pipeline.store.segment_masks) == ["all"]
+
+
+def test_further_keywords_reach_the_base_or_the_measures(credit_pair):
+    target = IdentifyTargetDriftPipeline(datasets=credit_pair, name="mine")
+    target.run()  # the keyword goes to every measure call, which absorbs it
+    assert target.state is PipelineState.COMPLETE and target.name != "mine" and target.issue_storage_limit == 10000
+    feature = IdentifyFeatureDriftPipeline(datasets=credit_pair, issue_storage_limit=1, features=["age", "income"])
+    feature.run()
+    assert len(feature.issues) == 1 < sum(a.issues_found for a in feature.aggregate_issues)
+    with pytest.raises(TypeError):
+        IdentifyFeatureDriftPipeline(datasets=credit_pair, steps=[])
