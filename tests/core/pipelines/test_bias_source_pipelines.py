@@ -14,6 +14,7 @@ from sklearn.preprocessing import StandardScaler
 from steps_host import (
     BIAS,
     CATEGORICAL,
+    CONTINUOUS,
     FixedModel,
     HostDataPipeline,
     HostDebiasPipeline,
@@ -21,6 +22,8 @@ from steps_host import (
     credit_frame,
     credit_model,
 )
+from vemo_ostrel.core.biasparams import BiasParams
+from vemo_ostrel.core.datasets.builders import BiasDatasetBuilder
 from vemo_ostrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial, spearmans
 from vemo_ostrel.core.metrics.accuracy import accuracy, true_pos_rate
 from vemo_ostrel.core.models import DefaultRandomForestClassifier, Model
@@ -199,15 +202,24 @@ def test_emptied_steps_fail_before_running():
 # -- runs on the credit sample ---------------------------------------------------------------------
 
 
-def proxied_credit():
+def proxied_credit(numeric_protected=False):
     """The credit sample, categories as codes, with `existing_loans` replaced by a near copy of the
-    protected attribute."""
+    protected attribute (as 1/0 when `numeric_protected`, which the issue trees need)."""
     frame = credit_frame().copy()
     rng = np.random.default_rng(3)
     frame["existing_loans"] = (frame["gender"] == "male").astype(float) + rng.normal(0, 0.05, len(frame))
     for name in CATEGORICAL:
         frame[name] = frame[name].astype("category").cat.codes
-    return credit_dataset(frame=frame)
+    if not numeric_protected:
+        return credit_dataset(frame=frame), BIAS
+    frame["gender"] = (frame["gender"] == "male").astype(int)
+    bias = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
+                      negative_outcome_label=0)
+    dataset = BiasDatasetBuilder.dataset(
+        frame, label="target", cat_col=CATEGORICAL + ["gender"], cont_col=CONTINUOUS, bias_params=bias,
+        train_valid_test_splits=(0.6, 0.2, 0.2), register_creation=False,
+    )
+    return dataset, bias
 
 
 def array_model() -> Model:
@@ -225,7 +237,7 @@ def protected_stats_ready() -> bool:
 
 
 def test_label_segments_are_fitted_ranked_and_profiled_under_a_debias_host():
-    data = HostDataPipeline(dataset=proxied_credit(), model=array_model())
+    data = HostDataPipeline(dataset=proxied_credit()[0], model=array_model())
     pipeline = IdentifyBiasSources(group_def=["feature_level"], min_cluster_size=50)
     pipeline.steps = pipeline.steps[:4]
     HostDebiasPipeline(data, steps=[pipeline]).run()
@@ -243,7 +255,8 @@ def test_label_segments_are_fitted_ranked_and_profiled_under_a_debias_host():
 @pytest.mark.skipif(not protected_stats_ready(), reason="the protected-statistics step is not built on this branch")
 @pytest.mark.parametrize("cls", [IdentifyBiasSources, IdentifyBiasSourcesAuto], ids=["labels", "trees"])
 def test_the_planted_proxy_becomes_an_issue(cls):
-    data = HostDataPipeline(dataset=proxied_credit(), model=array_model())
+    dataset, bias = proxied_credit(numeric_protected=cls is IdentifyBiasSourcesAuto)
+    data = HostDataPipeline(dataset=dataset, bias_params=bias, model=array_model())
     data.store.encoder = None
     options = {"group_def": ["unsupervised"], "nr_groups": 2} if cls is IdentifyBiasSources else {}
     pipeline = cls(min_cluster_size=100, **options)
