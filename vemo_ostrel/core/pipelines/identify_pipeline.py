@@ -120,7 +120,40 @@ class StoreAccessors:
         return self.store.dataset
 
 
-class BiasSourceFactory:
+class BiasSourceBase:
+    """Fields, evaluation steps and factory shared by the two bias-source pipelines."""
+
+    def set_bias_fields(self, identify_model, fit_metrics, bias_metric, random_seed, continuous_continuous_measure,
+                        categorical_categorical_measure, binary_continuous_measure,
+                        categorical_continuous_measure) -> None:
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+        self.model = identify_model if identify_model else DefaultRandomForestClassifier()
+        self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
+        self.bias_metric = bias_metric if bias_metric else true_pos_rate
+        self.random_seed = random_seed
+        self.thresholds = dict(BIAS_SOURCE_THRESHOLDS)
+
+    def segment_evaluation_steps(self, train_model_segment, cutoff, profiler_group_threshold,
+                                 min_cluster_size) -> list:
+        """Fit, rank, profile and protected statistics: the steps after the segmentation."""
+        return [
+            FitSegmentStep(
+                model=self.model, fit_metrics=self.fit_metrics, bias_metric=self.bias_metric,
+                train_model_segment=train_model_segment,
+            ),
+            RankBiasedSegmentsStep(cutoff=cutoff),
+            ProfilerStep(descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
+                         group_threshold=profiler_group_threshold),
+            ProtectedStatsStep(
+                low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
+                unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
+                proxy_threshold=0.5, group_threshold=min_cluster_size,
+            ),
+        ]
+
     @classmethod
     def from_debias_pipeline(cls, debias_pipeline, identify_model=None, **kwargs):
         store = Store(parent_store=debias_pipeline.store)
@@ -136,7 +169,7 @@ class BiasSourceFactory:
             self.log.warning(FITTED_MODEL_WARNING)
 
 
-class IdentifyBiasSources(StoreAccessors, BiasSourceFactory, Pipeline):
+class IdentifyBiasSources(StoreAccessors, BiasSourceBase, Pipeline):
     TYPE = "identify"
 
     def __init__(
@@ -160,31 +193,12 @@ class IdentifyBiasSources(StoreAccessors, BiasSourceFactory, Pipeline):
         min_cluster_size: int = 1000,
         **kwargs,
     ):
-        self.model = identify_model if identify_model else DefaultRandomForestClassifier()
-        self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
-        self.bias_metric = bias_metric if bias_metric else true_pos_rate
-        self.random_seed = random_seed
-        self.continuous_continuous_measure = continuous_continuous_measure
-        self.categorical_categorical_measure = categorical_categorical_measure
-        self.binary_continuous_measure = binary_continuous_measure
-        self.categorical_continuous_measure = categorical_continuous_measure
-        self.thresholds = dict(BIAS_SOURCE_THRESHOLDS)
+        self.set_bias_fields(identify_model, fit_metrics, bias_metric, random_seed, continuous_continuous_measure,
+                             categorical_categorical_measure, binary_continuous_measure,
+                             categorical_continuous_measure)
         if not steps:
-            steps = [
-                GetGroupLabelStep(group_def=group_def, nr_groups=nr_groups, cluster_labels=cluster_labels),
-                FitSegmentStep(
-                    model=self.model, fit_metrics=self.fit_metrics, bias_metric=self.bias_metric,
-                    train_model_segment=train_model_segment,
-                ),
-                RankBiasedSegmentsStep(cutoff=cutoff),
-                ProfilerStep(descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
-                             group_threshold=1000),
-                ProtectedStatsStep(
-                    low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
-                    unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
-                    proxy_threshold=0.5, group_threshold=min_cluster_size,
-                ),
-            ]
+            steps = [GetGroupLabelStep(group_def=group_def, nr_groups=nr_groups, cluster_labels=cluster_labels)]
+            steps += self.segment_evaluation_steps(train_model_segment, cutoff, 1000, min_cluster_size)
         store = prepare_store(pipeline, store)
         super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
         self.warn_if_fitted()

@@ -5,11 +5,8 @@ from __future__ import annotations
 import numpy as np
 
 from vemo_ostrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
-from vemo_ostrel.core.metrics.accuracy import accuracy, true_pos_rate
-from vemo_ostrel.core.models import DefaultRandomForestClassifier
 from vemo_ostrel.core.pipelines.identify_pipeline import (
-    BIAS_SOURCE_THRESHOLDS,
-    BiasSourceFactory,
+    BiasSourceBase,
     StoreAccessors,
     adopt_parent_model,
     measure_name,
@@ -17,21 +14,13 @@ from vemo_ostrel.core.pipelines.identify_pipeline import (
     save_labelled_segments,
 )
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
-from vemo_ostrel.core.pipelines.steps import (
-    DemographicLeakageStep,
-    FitSegmentStep,
-    GetTreeSegmentLabelStep,
-    ProfilerStep,
-    ProtectedStatsStep,
-    RankBiasedSegmentsStep,
-    TargetLeakageStep,
-)
+from vemo_ostrel.core.pipelines.steps import DemographicLeakageStep, GetTreeSegmentLabelStep, TargetLeakageStep
 from vemo_ostrel.core.store import Store
 
 __all__ = ["IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"]
 
 
-class IdentifyBiasSourcesAuto(StoreAccessors, BiasSourceFactory, Pipeline):
+class IdentifyBiasSourcesAuto(StoreAccessors, BiasSourceBase, Pipeline):
     TYPE = "identify"
 
     def __init__(
@@ -52,15 +41,9 @@ class IdentifyBiasSourcesAuto(StoreAccessors, BiasSourceFactory, Pipeline):
         categorical_continuous_measure=rankbiserial,
         **kwargs,
     ):
-        self.continuous_continuous_measure = continuous_continuous_measure
-        self.categorical_continuous_measure = categorical_continuous_measure
-        self.binary_continuous_measure = binary_continuous_measure
-        self.categorical_categorical_measure = categorical_categorical_measure
-        self.model = identify_model if identify_model else DefaultRandomForestClassifier()
-        self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
-        self.bias_metric = bias_metric if bias_metric else true_pos_rate
-        self.random_seed = random_seed
-        self.thresholds = dict(BIAS_SOURCE_THRESHOLDS)
+        self.set_bias_fields(identify_model, fit_metrics, bias_metric, random_seed, continuous_continuous_measure,
+                             categorical_categorical_measure, binary_continuous_measure,
+                             categorical_continuous_measure)
         if not steps:
             steps = [
                 GetTreeSegmentLabelStep(
@@ -71,19 +54,8 @@ class IdentifyBiasSourcesAuto(StoreAccessors, BiasSourceFactory, Pipeline):
                     categorical_continuous_measure=self.categorical_continuous_measure,
                     binary_continuous_measure=self.binary_continuous_measure,
                 ),
-                FitSegmentStep(
-                    model=self.model, fit_metrics=self.fit_metrics, bias_metric=self.bias_metric,
-                    train_model_segment=train_model_segment,
-                ),
-                RankBiasedSegmentsStep(cutoff=cutoff),
-                ProfilerStep(descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
-                             group_threshold=min_cluster_size),
-                ProtectedStatsStep(
-                    low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
-                    unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
-                    proxy_threshold=0.5, group_threshold=min_cluster_size,
-                ),
             ]
+            steps += self.segment_evaluation_steps(train_model_segment, cutoff, min_cluster_size, min_cluster_size)
         store = prepare_store(pipeline, store)
         super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
         self.warn_if_fitted()
