@@ -93,14 +93,19 @@ def test_bad_filters_fail_before_any_query(logs, filters, error, message):
         logs.get(**filters)
 
 
-def test_store_refuses_other_arguments_and_recovers_from_a_failed_commit(logs):
+@pytest.mark.parametrize("plain_session", [False, True], ids=["engine session", "plain session"])
+def test_store_refuses_other_arguments_and_recovers_from_a_failed_commit(logs, engine_sqlite_store, plain_session):
+    from sqlalchemy.orm import Session
+
+    session = Session(engine_sqlite_store.get_engine()) if plain_session else None
+    store = SQLiteStorageTestLogs(session)
     with pytest.raises(ValueError, match=r"^'EntityTestResult' required as input, '<class 'tuple'>' provided$"):
-        logs.store((_result(),))
+        store.store((_result(),))
     duplicate = _result("dup")
-    logs.store(duplicate)
+    store.store(duplicate)
     with pytest.raises(Exception):
-        logs.store([_result("lost"), duplicate])
-    # the shared session was rolled back: the next log of this thread is stored
-    SQLiteStorageTestLogs().store(_result("later"))
-    names = [row.test_name for row in SQLiteStorageTestLogs().get()]
+        store.store([_result("lost"), duplicate])
+    # the session was rolled back: the next log through it is stored
+    store.store(_result("later"))
+    names = [row.test_name for row in store.get()]
     assert "later" in names and "lost" not in names and names.count("dup") == 1
