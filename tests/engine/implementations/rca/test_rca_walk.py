@@ -1,10 +1,8 @@
 """Root-cause recommendation, transitions over the lineage and the depth-first walk, on stand-in
 states whose lineage is df0 -> df1 -> df2 (df2 the newest)."""
 
-import importlib.util
 import sys
 import uuid
-from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -22,18 +20,7 @@ from vemo_ostrel.engine.implementations.rca import rca_runner_helpers as helpers
 from vemo_ostrel.engine.implementations.rca import vemo_rca_runner
 
 
-def _support():
-    name = "vemo_ostrel_rca_test_support"
-    if name not in sys.modules:
-        path = Path(__file__).resolve().parents[2] / "entities" / "rca_config" / "rca_support.py"
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-support = _support()
+support = sys.modules["vemo_ostrel_rca_test_support"]  # loaded by the conftest
 
 
 def _config(graph, nodes=None, entry="A", config=None, overrides=None):

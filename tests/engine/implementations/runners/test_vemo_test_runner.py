@@ -1,9 +1,7 @@
 """The context-aware test runner on stand-in states: what reaches the test, what the result keeps,
 which names may be called, and how captured states become datasets."""
 
-import importlib.util
 import sys
-from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -13,18 +11,7 @@ from vemo_ostrel.engine.implementations.runners import VemoV1ContextAwareRunner
 from vemo_ostrel.engine.implementations.runners import vemo_test_runner
 
 
-def _support():
-    name = "vemo_ostrel_rca_test_support"
-    if name not in sys.modules:
-        path = Path(__file__).resolve().parents[2] / "entities" / "rca_config" / "rca_support.py"
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-support = _support()
+support = sys.modules["vemo_ostrel_rca_test_support"]  # loaded by the conftest
 FRAME = pd.DataFrame({"a": [1.0, 2.0, None, 4.0], "b": [0, 1, 0, 1], "c": ["x", "y", "x", "y"]})
 TABLES = (pd.DataFrame({"name": ["all"], "mask": [[]]}), pd.DataFrame({"name": ["i"], "feature": ["a"]}),
           pd.DataFrame({"name": ["i"]}))  # fmt: skip

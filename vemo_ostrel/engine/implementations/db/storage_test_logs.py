@@ -3,7 +3,7 @@
 import json
 import re
 from collections.abc import Sequence
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, List, Union
 
 import pandas as pd
 from sqlalchemy import select
