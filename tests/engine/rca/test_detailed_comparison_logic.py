@@ -145,3 +145,21 @@ def test_dropna_lineage_end_to_end_gives_decisions():
     steps = decisions["training_dataset_chain"]
     assert list(steps) == [0, 1, 2] and steps[2] == {"info": "No parent above index 2"}
     assert all(d["message"] != "" and "not evaluated" not in d["message"] for d in steps[1]["decisions"].values())
+
+
+def test_polars_states_run_through_the_differential_and_the_decisions():
+    pl = pytest.importorskip("polars")
+    from vemo_ostrel.engine.entities.scanner.datastate_objects import PolarsDataFrameState, PolarsLazyDataFrameState
+
+    rng = np.random.default_rng(3)
+    parent_frame = pl.DataFrame({"f": rng.normal(0, 1, 80), "target": rng.integers(0, 2, 80)})
+    parent = PolarsDataFrameState(value=parent_frame, line_no=1)
+    lazy = PolarsLazyDataFrameState(value=parent_frame.lazy(), line_no=2)
+    lazy.parent = {parent}
+    child = PolarsDataFrameState(value=parent_frame.with_columns(pl.col("f") + 5.0), line_no=3)
+    child.parent = {lazy}
+    results = ChainDifferential([child, lazy, parent], [], [], []).run_full_chain_analysis()
+    assert results["validation_dataset_chain"][0]["parent_state"] is parent
+    moments = DetailedComparisonLogic(results).make_decisions()["validation_dataset_chain"][0]["decisions"]["moments"]
+    assert moments["triggered"] and moments["triggered_features"][0]["feature"] == "f"
+    assert moments["child_metadata"]["line_no"] == 3 and moments["parent_metadata"]["line_no"] == 1
