@@ -50,7 +50,8 @@ def test_test_then_logs_then_root_cause(scanned, engine_sqlite_store, capsys):
     publisher, results = Publisher(), {}
     config = _missing_data_config(scanned)
     request = {"action": "test", "test_id": "t1", "path": PATH, "line_no": 21, "test_config": config}
-    handlers.handle_run_test(request, {PATH: scanned}, results, None, None, publisher)
+    recommender = utils.default_rca_recommender_repo_factory()
+    handlers.handle_run_test(request, {PATH: scanned}, results, recommender, None, publisher)
     (reply,) = publisher.sent
     assert reply["type"] == "test_result" and reply["filename"] == PATH, reply
     result = reply["result"]
@@ -68,14 +69,20 @@ def test_test_then_logs_then_root_cause(scanned, engine_sqlite_store, capsys):
     (log,) = publisher.sent[2]["result"]
     assert log["test_params"] == config["parameters"] and log["result"]["issues"] == result["result"]["issues"]
 
-    request = {"action": "rca", "test_id": "t1", "path": PATH, "test_config": config, "rca_config": RCA_CONFIG}
+    # the recommended root-cause configuration carries the test's threshold
+    assert result["rca_config"]["tests"]["config"] == {"missing_data": {"scan_missing_data": {"threshold": 0.3}}}
+    request = {"action": "rca", "test_id": "t1", "path": PATH, "test_config": config,
+               "rca_config": result["rca_config"]}  # fmt: skip
     handlers.handle_run_rca(request, {PATH: scanned}, publisher, None)
     reply = publisher.sent[3]
     assert reply["type"] == "rca_result", reply
     assert list(reply["result"]) == ["result", "state", "test_id", "interpretation", "rca_subgraph"]
     # the walk climbed from X to the frames it came from
-    assert len(reply["result"]["result"]) >= 2 and all(k.startswith("A - ") for k in reply["result"]["result"])
-    assert reply["result"]["interpretation"]
+    assert len(reply["result"]["result"]) >= 2 and all(k.startswith("missing_data - ") for k in reply["result"]["result"])
+    # long_loan is made inside add_features: that is where its issue starts
+    assert 'feature "long_loan" is at Dataset with variable names "out" (created on line 12)' in (
+        reply["result"]["interpretation"]
+    )
 
 
 @pytest.mark.parametrize(

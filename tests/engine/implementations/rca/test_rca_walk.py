@@ -215,3 +215,12 @@ def test_walk_errors(lineage, walk, entry, nodes, error, message):
                                  code_scanner_result=None)  # fmt: skip
     assert str(caught.value) == message
     assert runs == ([] if entry else [("t_A", 12)])
+
+
+def test_default_recommender_hands_out_copies_of_the_shipped_configuration():
+    recommender = VemoRCARecommender()
+    stored = recommender.rca_config_pool["scan_missing_data"].rca_config
+    before = stored.model_dump()
+    config = recommender.recommend(_result("scan_missing_data", "a", params={"threshold": 0.01}))
+    assert config is not stored and config.tests.config != before["tests"]["config"]
+    assert stored.model_dump() == before
