@@ -258,6 +258,33 @@ def run_rca(scan_results, test_config: Dict[str, Any], rca_config: Dict[str, Any
     return VemoLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
 
 
+def batch_components(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry) -> tuple:
+    """The repository and runner of a batch run: the given ones, else the service's defaults."""
+    from vemo_ostrel.engine.implementations.runners import VemoV1ContextAwareRunner
+
+    if test_recommender_repository is None:
+        test_recommender_repository = default_test_recommender_repo_factory()
+    if rca_repo is None:
+        rca_repo = default_rca_recommender_repo_factory()
+    if test_runner is None:
+        test_runner = VemoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
+                                               telemetry=telemetry)  # fmt: skip
+    return test_recommender_repository, test_runner
+
+
+def run_tests(scan_results, test_recommender_repository=None, test_runner=None, rca_repo=None, max_tests: int = 15,
+              telemetry=None) -> List[Any]:  # fmt: skip
+    """The older batch: one flat list over `candidate_test_states`; the first failure ends the call."""
+    test_recommender_repository, test_runner = batch_components(
+        scan_results, test_recommender_repository, test_runner, rca_repo, telemetry
+    )
+    return [
+        test_runner.run(test)
+        for state in scan_results.candidate_test_states
+        for test in test_recommender_repository.recommend(state)[:max_tests]
+    ]
+
+
 def format_rca_results(rca_results) -> tuple:
     """The root-cause reply's "result" mapping (one entry per node and context) and the interpretation."""
     entries: Dict[str, Any] = {}
