@@ -243,8 +243,7 @@ def test_segment_fit_matches_the_seeded_split_and_the_group_rates(fitted_segment
             return np.nan if not hits.any() else float(np.mean(pred[hits] == 1))
 
         priv, unpriv = tpr("male"), tpr("female")
-        expected = np.nan if unpriv == 0 else priv - unpriv
-        np.testing.assert_allclose(store.segment_bias_metrics[label], expected, rtol=1e-12)
+        np.testing.assert_allclose(store.segment_bias_metrics[label], priv - unpriv, rtol=1e-12)
         assert store.segment_bias_metrics_protected[label][::2] == ("privileged", "unprivileged")
         np.testing.assert_allclose(store.segment_bias_metrics_protected[label][1::2], (priv, unpriv), rtol=1e-12)
         all_rate, protected_rates = store.segment_fit_metrics[label]["accuracy"]

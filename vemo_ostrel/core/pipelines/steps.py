@@ -154,13 +154,12 @@ class GetGroupLabelStep(Step):
                 groups = np.asarray(self.cluster_labels)
                 store.segmentation_function = "user_provided"
             else:
-                if self.nr_groups is None:
-                    groups = generate_cluster_labels(data=matrix, seed=pipeline.random_seed)
-                elif self.nr_groups:
-                    groups = generate_cluster_labels(data=matrix, nr_groups=self.nr_groups, seed=pipeline.random_seed)
-                store.segmentation_function = "kmeans"
                 if self.nr_groups is not None and not self.nr_groups:
+                    store.segmentation_function = "kmeans"
                     raise ValueError("nr_groups must be a positive number of clusters")
+                options = {} if self.nr_groups is None else {"nr_groups": self.nr_groups}
+                groups = generate_cluster_labels(data=matrix, seed=pipeline.random_seed, **options)
+                store.segmentation_function = "kmeans"
             function = store.segmentation_function
             for value in np.unique(groups):
                 add(groups == value, f"{function} segment {value}")
