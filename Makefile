@@ -5,7 +5,7 @@ BIN := $(VENV)/bin
 # optional extras that the test suite exercises; each is added when something first uses it
 EXTRAS ?= test
 # extras installed afterwards under constraints frozen from the pins, so they never move one
-PINNED_EXTRAS ?= expectations polars spark llm
+PINNED_EXTRAS ?= expectations polars spark llm rules
 
 .PHONY: setup demo test bench clean
 
@@ -46,6 +46,8 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.issue_trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.spark
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.tracer
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.rules
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.builtin_tests
 
 clean:
 	rm -rf build $(VENV)

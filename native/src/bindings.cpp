@@ -15,6 +15,9 @@ void register_trees(nb::module_& m);
 void register_tracer(nb::module_& m);
 void register_issue_trees(nb::module_& m);
 void register_trace_function(nb::module_& m);
+void register_rules(nb::module_& m);
+void register_rules_correlation(nb::module_& m);
+void register_builtin_tests(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -31,4 +34,7 @@ NB_MODULE(_native, m) {
     vemo::register_tracer(m);
     vemo::register_issue_trees(m);
     vemo::register_trace_function(m);
+    vemo::register_rules(m);
+    vemo::register_rules_correlation(m);
+    vemo::register_builtin_tests(m);
 }

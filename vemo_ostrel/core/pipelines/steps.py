@@ -615,8 +615,8 @@ class BinningStep(Step):
         source = 0 if len(splits[0]) else 1
         binned = [{} for _ in splits]
         edges_map = {}
-        for i, name in enumerate(feature_names):
-            columns = [split.iloc[:, i] for split in splits]
+        for name in feature_names:
+            columns = [split[name] for split in splits]
             if name in continuous:
                 values = [column.to_numpy(dtype=np.float64, na_value=np.nan) for column in columns]
                 edges = _quantile_edges(values[source], self.binning_quantiles)

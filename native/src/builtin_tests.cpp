@@ -1,0 +1,88 @@
+// Z-score outliers per column: mean and sample standard deviation as pandas computes them, then the
+// strict threshold test on (x - mean) / std.
+#include "vemo/builtin_tests.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vemo/parallel.hpp"
+
+namespace vemo {
+namespace {
+
+constexpr std::int64_t kBlock = 128;   // NumPy's pairwise block size
+constexpr std::int64_t kBuffer = 8192; // NumPy's reduction hands its inner loop at most this many items
+
+// NumPy's pairwise summation of f(i) over [begin, begin + n): eight partial sums within a block of at
+// most 128 items, halves (cut at a multiple of 8) above it. Same grouping, same rounding.
+template <class F>
+double pairwise_sum(const F& f, std::int64_t begin, std::int64_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::int64_t i = 0; i < n; ++i) res += f(begin + i);
+        return res;
+    }
+    if (n <= kBlock) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = f(begin + j);
+        std::int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += f(begin + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += f(begin + i);
+        return res;
+    }
+    std::int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(f, begin, n2) + pairwise_sum(f, begin + n2, n - n2);
+}
+
+// add.reduce as NumPy runs it: from the identity 0.0, one pairwise sum per buffer-sized chunk, in order.
+template <class F>
+double numpy_sum(const F& f, std::int64_t n) {
+    double total = 0.0;
+    for (std::int64_t begin = 0; begin < n; begin += kBuffer) total += pairwise_sum(f, begin, std::min(kBuffer, n - begin));
+    return total;
+}
+
+ZOutliers column_outliers(const ZColumn& c, std::int64_t n, double threshold) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto at = [&](std::int64_t i) { return c.data[i * c.stride]; };
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) count += !std::isnan(at(i));
+    const double total = numpy_sum([&](std::int64_t i) { double x = at(i); return std::isnan(x) ? 0.0 : x; }, n);
+    ZOutliers out;
+    out.mean = count > 0 ? total / static_cast<double>(count) : nan;
+    if (count > 1) {
+        const double avg = total / static_cast<double>(count);
+        const double squares = numpy_sum(
+            [&](std::int64_t i) {
+                double x = at(i);
+                if (std::isnan(x)) return 0.0;
+                double d = avg - x;
+                return d * d;
+            },
+            n);
+        out.std = std::sqrt(squares / static_cast<double>(count - 1));
+    } else {
+        out.std = nan;
+    }
+    if (std::isnan(out.std) || std::isnan(threshold)) return out;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double z = (at(i) - out.mean) / out.std;
+        if (std::fabs(z) > threshold) out.rows.push_back(i);  // false for NaN
+    }
+    return out;
+}
+
+}  // namespace
+
+void zscore_outliers(const std::vector<ZColumn>& columns, std::int64_t n, double threshold,
+                     std::vector<ZOutliers>& out, int workers) {
+    out.assign(columns.size(), ZOutliers{});
+    parallel_each(static_cast<std::int64_t>(columns.size()), workers, 1,
+                  [&](int, std::int64_t k) { out[k] = column_outliers(columns[k], n, threshold); });
+}
+
+}  // namespace vemo
