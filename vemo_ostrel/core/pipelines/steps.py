@@ -915,11 +915,14 @@ class ProtectedStatsStep(Step):
             return aggregates[measure.__name__]
 
         proxy_measures = [self.get_proxy_measure(pipeline, name) for name in feature_names] if len(labels) else []
-        proxy_values = [_measure_over_masks(m, col, segment_protected, masks, name in categorical)
+        # row positions found once serve every feature's kernel call
+        segment_positions = [np.flatnonzero(mask) for mask in masks]
+        codes = {}
+        proxy_values = [_measure_over_masks(m, col, segment_protected, segment_positions, name in categorical, codes)
                         for m, col, name in zip(proxy_measures, columns, feature_names)]
-        correlation_masks = np.concatenate([masks & priv, masks & unpriv]) if len(labels) else masks
+        correlation_masks = [np.flatnonzero(mask) for mask in np.concatenate([masks & priv, masks & unpriv])]
         corr_measures = [self.get_correlation_measure(pipeline, name) for name in feature_names] if len(labels) else []
-        corr_values = [_measure_over_masks(m, col, segment_target, correlation_masks, name in categorical)
+        corr_values = [_measure_over_masks(m, col, segment_target, correlation_masks, name in categorical, codes)
                        for m, col, name in zip(corr_measures, columns, feature_names)]
 
         proxy_data = []
@@ -1471,27 +1474,39 @@ def _segment_mask_matrix(segment_masks, rows: int):
     return labels, matrix
 
 
-def _numeric(values) -> np.ndarray:
+def _numeric(values, codes=None) -> np.ndarray:
     values = np.asarray(values)
     if values.dtype.kind in "biuf":
         return values.astype(np.float64)
     # a binary variable given as text (the protected groups) is coded in sorted order
-    codes, _ = _sorted_codes(values)
-    return codes.astype(np.float64)
+    return _cached_codes(values, codes, "sorted").astype(np.float64)
 
 
-def _measure_over_masks(measure, feature, other, masks: np.ndarray, feature_first: bool) -> np.ndarray:
-    """The measure of a feature against another variable on the rows of every mask, one value per mask.
+def _cached_codes(values, codes, kind: str) -> np.ndarray:
+    """Category codes of a column, kept in `codes` by the column's identity so that a column met
+    for every feature is coded once."""
+    key = (id(values), kind)
+    if codes is None or key not in codes:
+        found = _sorted_codes(values)[0] if kind == "sorted" else np.asarray(factorize(values)[0], dtype=np.int64)
+        if codes is None:
+            return found
+        codes[key] = (values, found)
+    return codes[key][1]
+
+
+def _measure_over_masks(measure, feature, other, masks, feature_first: bool, codes=None) -> np.ndarray:
+    """The measure of a feature against another variable on the rows of every mask (boolean masks or
+    row positions), one value per mask.
 
     The built-in measures run as one batched kernel call; any other measure is called per mask.
     """
     x, y = (feature, other) if feature_first else (other, feature)
     if measure is pearsons or measure is pointbiserial:
-        return pearsons_batch(_numeric(x), _numeric(y), masks)
+        return pearsons_batch(_numeric(x, codes), _numeric(y, codes), masks)
     if measure is cramersv:
-        return cramersv_batch(_sorted_codes(x)[0], _sorted_codes(y)[0], masks)
+        return cramersv_batch(_cached_codes(x, codes, "sorted"), _cached_codes(y, codes, "sorted"), masks)
     if measure is rankbiserial and np.asarray(y).dtype.kind in "biuf":
-        return rankbiserial_batch(np.asarray(factorize(x)[0], dtype=np.int64), y, masks)
+        return rankbiserial_batch(_cached_codes(x, codes, "first"), y, masks)
     x, y = np.asarray(x), np.asarray(y)
     return np.array([measure(x[mask], y[mask]).value for mask in masks], dtype=float)
 
