@@ -105,6 +105,16 @@ class _CalculateMetrics(Step):
     REGISTRY: list = []
     FAMILY = ""
 
+    def _keep(self, x, pred, label, bias_params, metric_filter, exclude_features, gap: str) -> None:
+        self.bias_params = bias_params
+        self.metric_filter = metric_filter
+        self.exclude_features = [] if exclude_features is None else exclude_features
+        if x is None:
+            raise ValueError(f"Input feature(s) need to be specified in order to calculate {self.FAMILY} metrics.")
+        if label is None:
+            raise ValueError(f"Output labels/values need to be specified in order to{gap}calculate {self.FAMILY} "
+                             "metrics.")
+
     def _predict(self, pipeline: Pipeline) -> None:
         if self.pred is not None:
             return
@@ -135,26 +145,14 @@ class _CalculateMetrics(Step):
         log.info(f"Computed {self.FAMILY} metrics for the dataset {pipeline.store.metrics}")
 
 
-def _check_inputs(x: Any, label: Any, family: str, gap: str) -> None:
-    if x is None:
-        raise ValueError(f"Input feature(s) need to be specified in order to calculate {family} metrics.")
-    if label is None:
-        raise ValueError(f"Output labels/values need to be specified in order to{gap}calculate {family} metrics.")
-
-
 class CalculateAccuracyMetrics(_CalculateMetrics):
     REGISTRY = ACCURACY_METRICS_REGISTRY
     FAMILY = "accuracy"
 
     def __init__(self, metric_filter: Optional[List[str]] = None, x=None, pred=None, label=None,
                  exclude_features: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None):
-        self.x = x
-        self.pred = pred
-        self.label = label
-        self.bias_params = bias_params
-        self.metric_filter = metric_filter
-        self.exclude_features = [] if exclude_features is None else exclude_features
-        _check_inputs(x, label, "accuracy", "  ")
+        self.x, self.pred, self.label = x, pred, label
+        self._keep(x, pred, label, bias_params, metric_filter, exclude_features, "  ")
 
     def _value(self, metric: Callable, bias_params: BiasParams) -> float:
         return metric(data=self.x, pred=self.pred, label=self.label,
@@ -169,14 +167,8 @@ class CalculateBiasMetrics(_CalculateMetrics):
 
     def __init__(self, metric_filter: Optional[List[str]] = None, x=None, pred=None, label=None, protected=None,
                  exclude_features: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None):
-        self.x = x
-        self.pred = pred
-        self.label = label
-        self.protected = protected
-        self.bias_params = bias_params
-        self.metric_filter = metric_filter
-        self.exclude_features = [] if exclude_features is None else exclude_features
-        _check_inputs(x, label, "bias", " ")
+        self.x, self.pred, self.label, self.protected = x, pred, label, protected
+        self._keep(x, pred, label, bias_params, metric_filter, exclude_features, " ")
 
     def _value(self, metric: Callable, bias_params: BiasParams) -> float:
         diff = metric_diff(metric=metric, data=self.x, pred=self.pred, label=self.label,

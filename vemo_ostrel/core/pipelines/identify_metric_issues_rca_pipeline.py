@@ -144,40 +144,39 @@ class AbstractMetricsSegmentsStep(Step):
         )
 
 
-class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
+class _FamilySegmentsStep(AbstractMetricsSegmentsStep):
+    """A segment search over one registry of metrics, scored plainly or as a group difference."""
+
+    METRICS: list = []
+    USE_METRIC_DIFF = False
+
+    def __init__(self, model: Model, dataset: AbstractDataset, bias_params: Optional[BiasParams] = None,
+                 min_segment_size: Optional[int] = None, max_tree_depth: int = 5, threshold_lower: float = 0.5,
+                 threshold_upper: float = 1.0, threshold_lookup: Optional[Mapping[str, Tuple[float, float]]] = None,
+                 ignore_upper=False, ignore_lower=False, encoders: Optional[Mapping] = None,
+                 metric_filter: Optional[List[str]] = None, find_most_granular: bool = False,
+                 split_on_features: Optional[Sequence[str]] = None, **kwargs: Any):
+        super().__init__(
+            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
+            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
+            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
+            encoders=encoders, metric_filter=metric_filter, metrics_list=self.METRICS,
+            use_metric_diff=self.USE_METRIC_DIFF, find_most_granular=find_most_granular,
+            split_on_features=split_on_features,
+        )
+
+
+class AccuracyMetricsSegmentsStep(_FamilySegmentsStep):
     """Step for finding segments with low accuracy metric values"""
 
-    def __init__(self, model: Model, dataset: AbstractDataset, bias_params: Optional[BiasParams] = None,
-                 min_segment_size: Optional[int] = None, max_tree_depth: int = 5, threshold_lower: float = 0.5,
-                 threshold_upper: float = 1.0, threshold_lookup: Optional[Mapping[str, Tuple[float, float]]] = None,
-                 ignore_upper=False, ignore_lower=False, encoders: Optional[Mapping] = None,
-                 metric_filter: Optional[List[str]] = None, find_most_granular: bool = False,
-                 split_on_features: Optional[Sequence[str]] = None, **kwargs: Any):
-        super().__init__(
-            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
-            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
-            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
-            encoders=encoders, metric_filter=metric_filter, metrics_list=ACCURACY_METRICS_REGISTRY,
-            use_metric_diff=False, find_most_granular=find_most_granular, split_on_features=split_on_features,
-        )
+    METRICS = ACCURACY_METRICS_REGISTRY
 
 
-class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
+class BiasMetricsSegmentsStep(_FamilySegmentsStep):
     """Step for finding segments with low bias metric values"""
 
-    def __init__(self, model: Model, dataset: AbstractDataset, bias_params: Optional[BiasParams] = None,
-                 min_segment_size: Optional[int] = None, max_tree_depth: int = 5, threshold_lower: float = 0.5,
-                 threshold_upper: float = 1.0, threshold_lookup: Optional[Mapping[str, Tuple[float, float]]] = None,
-                 ignore_upper=False, ignore_lower=False, encoders: Optional[Mapping] = None,
-                 metric_filter: Optional[List[str]] = None, find_most_granular: bool = False,
-                 split_on_features: Optional[Sequence[str]] = None, **kwargs: Any):
-        super().__init__(
-            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
-            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
-            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
-            encoders=encoders, metric_filter=metric_filter, metrics_list=BIAS_METRICS_REGISTRY,
-            use_metric_diff=True, find_most_granular=find_most_granular, split_on_features=split_on_features,
-        )
+    METRICS = BIAS_METRICS_REGISTRY
+    USE_METRIC_DIFF = True
 
 
 class _MetricIssuesRCA(Pipeline):
