@@ -24,7 +24,7 @@ demo: setup
 	cd examples && env -u PYTHONPATH ../$(BIN)/python quickstart.py
 
 test: setup
-	bash tools/install_system_deps.sh --optional postgresql graphviz
+	bash tools/install_system_deps.sh --optional postgresql graphviz chromium
 	bash tools/run_tests.sh
 
 # The drift benchmark also times a third-party drift report; it lives in an environment of its own so
@@ -45,6 +45,8 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.steps
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.pipelines
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.issue_trees
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.bias_trees
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.eda_tree
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.spark
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.tracer
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.rules

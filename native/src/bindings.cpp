@@ -18,6 +18,8 @@ void register_trace_function(nb::module_& m);
 void register_rules(nb::module_& m);
 void register_rules_correlation(nb::module_& m);
 void register_builtin_tests(nb::module_& m);
+void register_trees_bias(nb::module_& m);
+void register_trees_eda(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -37,4 +39,6 @@ NB_MODULE(_native, m) {
     vemo::register_rules(m);
     vemo::register_rules_correlation(m);
     vemo::register_builtin_tests(m);
+    vemo::register_trees_bias(m);
+    vemo::register_trees_eda(m);
 }

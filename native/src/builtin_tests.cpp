@@ -49,9 +49,16 @@ double numpy_sum(const F& f, std::int64_t n) {
 ZOutliers column_outliers(const ZColumn& c, std::int64_t n, double threshold) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     auto at = [&](std::int64_t i) { return c.data[i * c.stride]; };
-    std::int64_t count = 0;
-    for (std::int64_t i = 0; i < n; ++i) count += !std::isnan(at(i));
-    const double total = numpy_sum([&](std::int64_t i) { double x = at(i); return std::isnan(x) ? 0.0 : x; }, n);
+    std::int64_t missing = 0;  // counted in the same pass: the sum visits every item once
+    const double total = numpy_sum(
+        [&](std::int64_t i) {
+            const double x = at(i);
+            const bool nan = std::isnan(x);
+            missing += nan;
+            return nan ? 0.0 : x;
+        },
+        n);
+    const std::int64_t count = n - missing;
     ZOutliers out;
     out.mean = count > 0 ? total / static_cast<double>(count) : nan;
     if (count > 1) {

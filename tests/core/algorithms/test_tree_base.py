@@ -340,9 +340,10 @@ def test_dot_text_renders_with_graphviz(mean_tree):
 
 
 def test_package_exports_the_frame_trees_under_their_suffixed_names():
-    namespace = {}
-    exec("from vemo_ostrel.core.algorithms import *", namespace)
-    del namespace["__builtins__"]
+    import vemo_ostrel.core.algorithms as package
+
+    # the package also exports the concept-drift and bias trees (see test_algorithms_package.py)
+    namespace = {name: getattr(package, name) for name in package.__all__[:4]}
     assert sorted(namespace) == ["VemoDriftDecisionTreeDataset", "VemoDriftDecisionTreePandas",
                                  "VemoMetricDecisionTreeDataset", "VemoMetricDecisionTreePandas"]
     assert namespace["VemoDriftDecisionTreePandas"].__name__ == "VemoDriftDecisionTree"

@@ -216,7 +216,7 @@ def test_variant_snapshots(session, project):
     embeddings = project.embeddings_snapshots.create(name="e", dataset=None)
     other = project.embeddings_snapshots.create(name="e2", dataset=None, status=SnapshotStatus.FINAL)
     assert embeddings.id is None and embeddings != embeddings and embeddings.project is project
-    assert embeddings.store is other.store and other.status is SnapshotStatus.FINAL
+    assert embeddings.store is not other.store and other.status is SnapshotStatus.FINAL
     assert project.timeseries_snapshots.create(name="t", dataset=None).store is not embeddings.store
 
     rec_a = project.recommender_snapshots.create(name="r", dataset=None, status=SnapshotStatus.FINAL)

@@ -155,8 +155,9 @@ def test_recommended_builtin_tests_run_on_the_captured_frames(scanned, repositor
         assert summary["total_issues_tested"].eq(len(state)).all()
 
     credit = scanned.get_dataframe_state("credit")
+    parameters = {"dataset": credit.object_id, "rule_logic": "age >= 21"}
     rule = EntityTest.model_validate({**make_test("pandas_logic_test", "data_patterns").model_dump(),
-                                      "parameters": {"dataset": credit.object_id, "rule_logic": "age >= 21"}})  # fmt: skip
+                                      "parameters": parameters})  # fmt: skip
     segments, issues, summary = rule.test(dataset=credit, rule_logic=rule.parameters["rule_logic"])
     assert segments["number_of_samples"][0] == len(credit) == summary["total_issues_tested"][0]
     assert summary["issues_found"][0] == len(credit.value.query("not (age >= 21)")) == len(issues)

@@ -69,10 +69,14 @@ def _applicable(migrations: List[Migration], is_web: bool, dialect: str) -> List
     ]
 
 
-def migrate(engine: Engine, SessionClass) -> None:
-    """Connect to the db and ensure the tables are current"""
-    models = _models()
-    folder = _migration_folder()
+def migrate(engine: Engine, SessionClass, models=None, folder=None) -> None:
+    """Connect to the db and ensure the tables are current
+
+    `models` (a module with Base, Config, Migration and SchemaVersion) and `folder` default to the
+    library store's; the engine store passes its own.
+    """
+    models = models if models is not None else _models()
+    folder = folder if folder is not None else _migration_folder()
     with SessionClass() as session:
         with exclusive_transaction(session, MIGRATION_LOCK_KEY):
             connection = session.connection()
@@ -89,14 +93,15 @@ def migrate(engine: Engine, SessionClass) -> None:
                 models.Config.set(session, models.Config.UUID, str(uuid.uuid4()))
             else:
                 session.commit()
-        apply_migrations_in_folder(session, folder)
+        apply_migrations_in_folder(session, folder, models)
 
 
-def apply_migrations_in_folder(session: Session, migration_path) -> None:
+def apply_migrations_in_folder(session: Session, migration_path, models=None) -> None:
     """Apply all migrations missing from folder"""
+    models = models if models is not None else _models()
     migrations = get_available_migrations(migration_path)
     is_web = _is_web()
-    applied = get_applied_migrations(session, migrations, is_web)
+    applied = get_applied_migrations(session, migrations, is_web, models)
     for migration in _applicable(migrations, is_web, _dialect(session)):
         if migration.name in applied:
             continue
@@ -105,9 +110,9 @@ def apply_migrations_in_folder(session: Session, migration_path) -> None:
         # One transaction per file: a failing file leaves nothing behind and stays unrecorded.
         with exclusive_transaction(session, MIGRATION_LOCK_KEY):
             # another process may have applied it while this one waited for the lock
-            if session.get(_models().Migration, migration.name) is None:
+            if session.get(models.Migration, migration.name) is None:
                 execute_sql_file(session, migration.name, migration_path)
-                session.add(_models().Migration(name=migration.name))
+                session.add(models.Migration(name=migration.name))
             session.commit()
 
 
@@ -137,9 +142,9 @@ def get_available_migrations(migration_path) -> List[Migration]:
     return migrations
 
 
-def get_applied_migrations(session: Session, all_migrations: List[Migration], is_web: bool) -> Set[str]:
+def get_applied_migrations(session: Session, all_migrations: List[Migration], is_web: bool, models=None) -> Set[str]:
     """Which migrations have been applied already?"""
-    models = _models()
+    models = models if models is not None else _models()
     applied: Set[str] = set()
     schema_version = session.query(models.SchemaVersion).first()
     if schema_version is not None:

@@ -23,6 +23,11 @@ def output_to_dataframe(output: Sequence[Any]) -> ScanResult:
     return (pd.DataFrame(output[0]), pd.DataFrame(output[1]), pd.DataFrame(output[2]))
 
 
+def pipeline_tables(pipeline: Any) -> ScanResult:
+    """The three tables of a pipeline's result lists, read after its run."""
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+
+
 def fill_pipeline_ids(pipeline_id: Optional[str], pipeline_run_id: Optional[str]) -> Tuple[Optional[str], Optional[str]]:
     """The given ids, each missing one taken from the running pipeline's details (looked up every time)."""
     details = get_pipeline_details()

@@ -1,10 +1,15 @@
 """Snapshots of recommender scores."""
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional
 
+from vemo_ostrel.core.config import use_config_for_missing_args
 from vemo_ostrel.core.datasets import AbstractRecommenderDataset
-from vemo_ostrel.core.db import events  # noqa: F401  (loads the persistence handlers)
+from vemo_ostrel.core.db.events import Events, handle_event
+from vemo_ostrel.core.issues import DEFAULT_ISSUE_LIMIT
+from vemo_ostrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
+from vemo_ostrel.core.snapshots.types import SnapshotScanType
 from vemo_ostrel.core.store import Store
 
 from ._common import (
@@ -16,6 +21,7 @@ from ._common import (
     VariantSnapshotManager,
     fill_pipeline_ids,
     output_to_dataframe,
+    pipeline_tables,
 )
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -42,6 +48,21 @@ class RecommenderSnapshot(VariantSnapshot):
     @classmethod
     def from_json(cls, record_json: Mapping[str, Any], project: "Project") -> "RecommenderSnapshot":
         return cls._from_json(record_json, project)
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics(self, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any) -> ScanResult:
+        """The recommender metrics of the snapshot's dataset, tested against thresholds, stored as one scan."""
+        # Built first: arguments the pipeline refuses leave no scan behind.
+        pipeline = RecommenderAccuracyMetricsScanPipeline(
+            dataset=self.dataset, issue_storage_limit=issue_storage_limit, metric_kwargs=dict(kwargs)
+        )
+        scan_ref: Dict[str, Any] = {}
+        handle_event(Events.SCAN_STARTED, self, scan_ref, SnapshotScanType.RECOMMENDER_METRICS)
+        scan_record = scan_ref["scan"]
+        with failure_recorded(scan_record):
+            pipeline.run()
+            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline], "scan_accuracy_metrics")
+        return pipeline_tables(pipeline)
 
 
 class RecommenderSnapshotManager(VariantSnapshotManager):

@@ -1,7 +1,19 @@
 """The work behind the local service's request handlers."""
 
+import contextlib
+import json
+import linecache
+import logging
+import math
+import os
+import sys
+import sysconfig
+import tokenize
 import uuid
-from typing import Any, Dict, List, Type
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Type, Union
+
+import numpy as np
 
 import vemo_ostrel.engine.implementations.test_recommenders as test_recommenders
 from vemo_ostrel.engine.implementations.test_recommenders import RecommenderRepository
@@ -43,3 +55,401 @@ def get_all_recommenders() -> List[Type[BaseTestRecommender]]:
     return [
         getattr(test_recommenders, name) for name in test_recommenders.__all__ if name != "RecommenderRepository"
     ]
+
+
+
+logger = logging.getLogger(__name__)
+
+StrPath = Union[str, "os.PathLike[str]"]
+_JSONType = Any
+
+NOT_AVAILABLE = "not available in this version"
+
+
+class SendJsonProtocol(Protocol):
+    """Protocol for objects that can send JSON-serializable dictionaries."""
+
+    def send_json(self, obj: Any, flags: int = 0, **kwargs: Any) -> None:
+        """Send a dictionary as a JSON payload."""
+
+
+class ReceiveJsonProtocol(Protocol):
+    """Protocol for objects that can receive JSON objects"""
+
+    def recv_json(self, flags: int = 0, **kwargs: Any) -> _JSONType:
+        """Receive JSON"""
+
+
+class FeatureNotAvailableError(RuntimeError):
+    """A service feature whose back-end this version does not have."""
+
+
+# -- the service context -----------------------------------------------------------------------
+
+
+def default_code_scanner_factory(telemetry):
+    from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    return DebuggerCodeScanner(telemetry=telemetry)
+
+
+def default_test_recommender_repo_factory():
+    from vemo_ostrel.engine.test_pool.config_test_pool import ConfigTestPool
+
+    recommenders = get_all_recommenders()
+    return RecommenderRepository(recommenders=recommenders, test_pool_config=ConfigTestPool())
+
+
+def default_rca_recommender_repo_factory():
+    raise FeatureNotAvailableError("Root-cause analysis is " + NOT_AVAILABLE)
+
+
+def code_fix_agent():
+    """The process-wide code-fix agent, or None: this version has no LLM agent."""
+    return None
+
+
+class DaemonContext:
+    """Bag of objects common to most daemon request handler calls"""
+
+    def __init__(
+        self,
+        publisher: SendJsonProtocol,
+        telemetry,
+        code_scanner_factory: Callable = default_code_scanner_factory,
+        test_recommender_factory: Callable = default_test_recommender_repo_factory,
+        rca_recommender_factory: Callable = default_rca_recommender_repo_factory,
+    ) -> None:
+        self.publisher = publisher
+        self.telemetry = telemetry
+        self._code_scanner = None
+        self._scan_results: Dict[str, AbstractCodeScannerResult] = {}
+        self._test_results: Dict[str, dict] = {}
+        self._recommender_repository = None
+        self._rca_recommender = None
+        self._code_scanner_factory = code_scanner_factory
+        self._test_recommender_factory = test_recommender_factory
+        self._rca_factory = rca_recommender_factory
+        self._callbacks: List[Callable[["DaemonContext"], None]] = []
+
+    @property
+    def code_scanner(self):
+        if self._code_scanner is None:
+            self._code_scanner = self._code_scanner_factory(self.telemetry)
+        return self._code_scanner
+
+    @property
+    def scan_results(self) -> Dict[str, AbstractCodeScannerResult]:
+        return self._scan_results
+
+    @property
+    def test_results(self) -> Dict[str, dict]:
+        return self._test_results
+
+    @property
+    def recommender_repository(self):
+        if self._recommender_repository is None:
+            self._recommender_repository = self._test_recommender_factory()
+        return self._recommender_repository
+
+    @property
+    def rca_recommender(self):
+        if self._rca_recommender is None:
+            self._rca_recommender = self._rca_factory()
+        return self._rca_recommender
+
+    @property
+    def llm_agent(self):
+        return code_fix_agent()
+
+    def add_polling_callback(self, callback: Callable[["DaemonContext"], None]) -> None:
+        self._callbacks.append(callback)
+
+    def remove_polling_callback(self, callback: Callable[["DaemonContext"], None]) -> None:
+        if callback in self._callbacks:
+            self._callbacks.remove(callback)
+
+    def run_polling_callbacks(self) -> None:
+        if not self._callbacks:
+            return
+        for callback in list(self._callbacks):
+            callback(self)
+
+
+# -- replies and standard output ---------------------------------------------------------------
+
+
+def strict_json_value(value: Any) -> Any:
+    """`value` with NaN and infinities as null and NumPy scalars as plain values: strict JSON."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: strict_json_value(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [strict_json_value(item) for item in value]
+    if isinstance(value, np.generic):
+        return strict_json_value(value.item())
+    return value
+
+
+def publish_json(adict: Dict[str, Any], publisher: SendJsonProtocol) -> None:
+    """Publish a dictionary as a JSON message using a ZeroMQ socket."""
+    publisher.send_json(strict_json_value(adict))
+
+
+def publish_pong_message(publisher: SendJsonProtocol) -> None:
+    publish_json({"type": "pong", "result": None}, publisher)
+
+
+def publish_logs(query_args: Dict[str, Any], publisher: SendJsonProtocol) -> None:
+    """Publish logs retrieved from a SQLite storage to a specified publisher socket."""
+    try:
+        from vemo_ostrel.engine.implementations.db.storage_test_logs import SQLiteStorageTestLogs
+    except ImportError:
+        raise FeatureNotAvailableError("Test logs are " + NOT_AVAILABLE) from None
+    rows = SQLiteStorageTestLogs().get(**query_args)
+    publish_json({"type": "test_logs", "result": [row.to_json() for row in rows]}, publisher)
+
+
+def masked_key(value: str) -> str:
+    return "*" * len(value) if len(value) <= 4 else "*" * (len(value) - 4) + value[-4:]
+
+
+def publish_llm_info(publisher: SendJsonProtocol) -> None:
+    """Publish LLM information as a JSON message through a publisher socket."""
+    agent = code_fix_agent()
+    if agent is None:
+        reply = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    else:
+        provider = agent.get_provider_name()
+        key = os.environ.get(provider.upper() + "_API_KEY")
+        reply = {
+            "type": "llm_enabled", "llm_enabled": True, "llm_provider": provider,
+            "llm_key": False if key is None else masked_key(key),
+        }  # fmt: skip
+    publish_json(reply, publisher)
+
+
+def output(text: str) -> None:
+    """Write the given text to the standard output followed by a newline."""
+    sys.stdout.write(text + "\n")
+
+
+def get_value_from_json(payload: Dict[str, Any], section: str, key: str) -> Any:
+    """Get the value specified by the key from a JSON payload (as a dictionary)."""
+    if not isinstance(payload, dict) or section not in payload:
+        return None
+    inner = payload[section]
+    if not isinstance(inner, dict):
+        return None
+    return inner.get(key)
+
+
+# -- dashboard reports -------------------------------------------------------------------------
+
+
+def _session_key(telemetry) -> Optional[str]:
+    return telemetry._session_key if telemetry._session_key else telemetry.get_session_key()
+
+
+def log_error_to_dashboard(telemetry, error_msg: str, event_type: str, label: str) -> None:
+    """Report a failure to the dashboard; an unreachable dashboard costs one log line, never the caller."""
+    from vemo_ostrel.engine.client.http_client import send_error_to_dashboard
+
+    record = {
+        "userId": str(telemetry.user_id),
+        "sessionId": str(telemetry.session_id),
+        "errorMessage": error_msg,
+        "eventType": event_type,
+        "label": label,
+    }
+
+    def send() -> None:
+        try:
+            send_error_to_dashboard(error_data=record, session_key=_session_key(telemetry))
+        except Exception as error:
+            logger.info(str(error))
+
+    # Sent from the telemetry worker when there is one: a slow dashboard must not hold the loop.
+    background = getattr(telemetry, "run_in_background", None)
+    if background is not None:
+        background(send)
+    else:
+        send()
+
+
+def send_stored_telemetry_to_dashboard(telemetry) -> None:
+    """Send the usage events earlier runs stored; delete them only once the dashboard took them all."""
+    from vemo_ostrel.engine.client.http_client import send_user_telemetry_to_dashboard
+
+    try:
+        rows = telemetry.select_all()
+        if not rows:
+            return
+        key = telemetry._session_key if telemetry._session_key is not None else telemetry.get_session_key()
+        metrics = [row.to_json() for row in rows]
+        answer = send_user_telemetry_to_dashboard(metrics=metrics, session_key=key)
+        telemetry.delete_all()
+        logger.info(str(answer))
+    except Exception as error:
+        logger.info(str(error))
+
+
+# -- the per-user environment file ---------------------------------------------------------------
+
+
+def _user_data_dir() -> Path:
+    from vemo_ostrel.authenticate.keys import user_data_dir
+
+    return user_data_dir()
+
+
+def get_or_create_dotenv() -> StrPath:
+    directory = _user_data_dir()
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+        path = directory / ".env"
+        if not path.exists():
+            # it holds provider keys: readable by its owner only
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            output(".env file created at " + str(path))
+        return path
+    except Exception as error:
+        raise Exception(
+            "Unable to create .env file automatically. Please try creating a .env file at location: " + str(directory)
+        ) from error
+
+
+def write_dotenv_setting(name: str, value: str) -> None:
+    """Set `name` in the per-user .env file (kept 0600); a name or value with a line break is refused."""
+    import dotenv
+
+    for text in (name, value):
+        if not isinstance(text, str) or "\n" in text or "\r" in text or "\0" in text:
+            raise ValueError("Settings are single-line text")
+    path = get_or_create_dotenv()
+    dotenv.set_key(str(path), name, value)
+    os.chmod(path, 0o600)
+
+
+# -- source loading and workspace switching -------------------------------------------------------
+
+SOURCE_SUFFIXES = (".py", ".ipynb")
+
+
+def _is_notebook(path: str) -> bool:
+    return path.lower().endswith(".ipynb")
+
+
+def _cell_source(source: Any) -> str:
+    if isinstance(source, str):  # the notebook format allows one string as well as a list of lines
+        return source
+    if not isinstance(source, list):
+        raise ValueError("A code cell's source must be text or a list of lines")
+    return "".join(source)
+
+
+def get_file_source(path: str) -> str:
+    """The text to scan: a Python file's source, or a notebook's code cells joined by newlines.
+
+    A relative path is taken from the working directory (the workspace inside
+    `chdir_project_workspace`), never searched for along the module search path. The file must
+    exist and be a regular .py or .ipynb file.
+    """
+    if not isinstance(path, str):
+        raise TypeError("The file path must be text")
+    target = Path(path)
+    if not target.suffix.lower() in SOURCE_SUFFIXES:
+        raise ValueError(f"Not a Python file or notebook: {path}")
+    if not target.is_file():
+        raise FileNotFoundError(f"No such file: {path}")
+    if _is_notebook(path):
+        with open(target, encoding="utf-8") as handle:
+            notebook = json.load(handle)
+        return "\n".join(_cell_source(cell["source"]) for cell in notebook["cells"] if cell.get("cell_type") == "code")
+    # the scanner reads traced files through the line cache: no stale lines of an edited file
+    linecache.clearcache()
+    with tokenize.open(target) as handle:  # honours a coding declaration; universal newlines
+        text = handle.read()
+    if text and not text.endswith("\n"):
+        text += "\n"
+    return text
+
+
+def _within(path: Path, folder: Path) -> bool:
+    return path.parts[: len(folder.parts)] == folder.parts
+
+
+@contextlib.contextmanager
+def chdir_project_workspace(filename: Optional[str], workspace_folder: Optional[StrPath] = None) -> Iterator[None]:
+    start = os.getcwd()
+    chosen = None
+    file_path = Path(os.path.normpath(filename)) if filename else None
+    if workspace_folder and os.path.isdir(workspace_folder) and file_path is not None:
+        folder = Path(os.path.normpath(str(workspace_folder)))
+        if folder.is_absolute() == file_path.is_absolute() and _within(file_path, folder):
+            chosen = str(workspace_folder)
+    if chosen is None and filename:
+        parent = os.path.dirname(filename) or "."
+        if os.path.isdir(parent):
+            chosen = parent
+    if chosen is None:
+        chosen = start
+    os.chdir(chosen)
+    sys.path.append(chosen)
+    try:
+        yield
+    finally:
+        os.chdir(start)
+        sys.path.remove(chosen)
+
+
+@contextlib.contextmanager
+def working_directory(path: StrPath) -> Iterator[None]:
+    previous = os.getcwd()
+    entry = str(path)
+    os.chdir(path)
+    sys.path.insert(0, entry)
+    try:
+        yield
+    finally:
+        os.chdir(previous)
+        if sys.path and sys.path[0] == entry:
+            sys.path.pop(0)
+
+
+# Modules a scanned script imported from its own folders: dropped before the next scan, so that an
+# edited helper module of the workspace is imported afresh.
+_workspace_modules: set = set()
+_INSTALLED_PATHS = tuple(
+    os.path.realpath(p) for p in {sysconfig.get_path(name) for name in sysconfig.get_path_names()} if p
+)
+
+
+def _is_user_module(module: Any, folders: tuple) -> bool:
+    location = getattr(module, "__file__", None)
+    if not location:
+        return False
+    location = os.path.realpath(location)
+    if location.startswith(_INSTALLED_PATHS):
+        return False
+    return any(location.startswith(folder + os.sep) for folder in folders)
+
+
+def forget_workspace_modules() -> None:
+    for name in list(_workspace_modules):
+        sys.modules.pop(name, None)
+    _workspace_modules.clear()
+
+
+def scan_file(code_scanner, path: str):
+    source = get_file_source(path)
+    forget_workspace_modules()
+    before = set(sys.modules)
+    folders = tuple({os.path.realpath(os.getcwd()), os.path.realpath(os.path.dirname(os.path.abspath(path)))})
+    try:
+        return code_scanner.scan_code(code_str=source, scan_globals={"__file__": path})
+    finally:
+        for name in set(sys.modules) - before:
+            if _is_user_module(sys.modules.get(name), folders):
+                _workspace_modules.add(name)

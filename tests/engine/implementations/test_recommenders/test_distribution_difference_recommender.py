@@ -40,7 +40,8 @@ def test_the_walk_passes_through_parents_sharing_another_feature(make_state, poo
     a = make_state(columns("y"), name="a", line=1)
     b = make_state(columns("x"), name="b", line=2, parents=[a])
     c = make_state(columns("x", "y"), name="c", line=3, parents=[b])
-    assert groups(DistributionChangesTestRecommender(pool).recommend(state=c), c) == [(a.object_id, ["y"]), (b.object_id, ["x"])]
+    tests = DistributionChangesTestRecommender(pool).recommend(state=c)
+    assert groups(tests, c) == [(a.object_id, ["y"]), (b.object_id, ["x"])]
 
 
 def test_two_parents_each_cover_their_feature(make_state, pool):

@@ -8,7 +8,8 @@ from vemo_ostrel.engine.implementations.test_recommenders import GenericDatasetT
 
 def condition(features=0, ids=0):
     return TestCondition(number_of_datasets_required=1, number_of_models_required=0,
-                         minimum_number_of_dataset_features=features, minimum_number_of_dataset_id_features=ids)  # fmt: skip
+                         minimum_number_of_dataset_features=features,
+                         minimum_number_of_dataset_id_features=ids)  # fmt: skip
 
 
 # four columns; "user_id" is an identifier by name, the float columns are none
@@ -31,7 +32,9 @@ NO_IDS = {"a": [0.5, 0.5, 0.5], "b": [0.1, 0.1, 0.2]}
         ({"condition": condition(ids=0)}, FOUR, True, None),
     ],
 )
-def test_templates_are_chosen_by_counts_and_condition(make_state, template, pool_of, record, changes, frame, proposed, features):
+def test_templates_are_chosen_by_counts_and_condition(
+    make_state, template, pool_of, record, changes, frame, proposed, features
+):
     pool = pool_of([template("scan_outliers", **changes)])
     state = make_state(frame, name="frame", line=4)
     tests = GenericDatasetTestRecommender(pool).recommend(state=state)

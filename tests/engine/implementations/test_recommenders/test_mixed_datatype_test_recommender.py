@@ -55,8 +55,9 @@ def test_each_column_property_selects_its_configurations(make_state, shipped, va
 
 def test_column_lists_follow_the_sample_and_configurations_their_selection(make_state, template, pool_of):
     def config(alias, metrics, feature_type=("categorical",)):
-        return template("scan_mixed_datatypes", category="mixed_datatypes", alias=alias, feature_type=list(feature_type),
-                        parameters={"dataset": None, "features": None, "metric_filter": metrics})  # fmt: skip
+        parameters = {"dataset": None, "features": None, "metric_filter": metrics}
+        return template("scan_mixed_datatypes", category="mixed_datatypes", alias=alias,
+                        feature_type=list(feature_type), parameters=parameters)
 
     pool = pool_of([
         config("dates_a", ["x"], ["datetime"]), config("uuid_a", ["check_valid_uuid"]),

@@ -71,7 +71,8 @@ def bound(tests, frames):
         ({"validation": ["first", "second"], "labels": ["first_y"]}, [("scan_accuracy_metrics", ("first", "first_y"))]),
         # the first predict call found no labels: the second call's labels belong to its own features
         (
-            {"validation": ["first", "second"], "labels": ["second_y"], "calls": [("first", None), ("second", "second_y")]},
+            {"validation": ["first", "second"], "labels": ["second_y"],
+             "calls": [("first", None), ("second", "second_y")]},
             [("scan_accuracy_metrics", ("second", "second_y"))],
         ),
     ],

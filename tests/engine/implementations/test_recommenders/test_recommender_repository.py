@@ -50,7 +50,9 @@ def test_states_reach_the_recommenders_of_their_kind_in_order(data_state):
     )
     target = [object()]
     assert repository.recommend(data_state, target_state=target) == ["d1", "same", "same"]
-    assert [(answer, target_state) for answer, _, target_state in calls] == [(["d1", "same"], target), (["same"], target)]
+    assert [(answer, target_state) for answer, _, target_state in calls] == [
+        (["d1", "same"], target), (["same"], target)
+    ]
 
     calls.clear()
     model = ModelState(value=LogisticRegression(), names={"model"}, line_no=3)
@@ -87,7 +89,8 @@ def test_the_package_exports_the_service_recommenders_in_order():
     ]  # fmt: skip
     assert all(getattr(package, name).__name__ == name for name in package.__all__)
     assert not hasattr(package, "AnomalyDetectionTestRecommender")
-    kinds = {name: getattr(package, name).input_state_type for name in package.__all__ if name != "RecommenderRepository"}
+    service = [name for name in package.__all__ if name != "RecommenderRepository"]
+    kinds = {name: getattr(package, name).input_state_type for name in service}
     assert kinds.pop("ModelTestRecommender") is ModelState
     assert set(kinds.values()) == {AbstractDataState}
 

@@ -22,7 +22,8 @@ def config(name, alias=None, **parameters):
 
 def test_the_registry_holds_one_instance_of_each_test_under_its_name():
     assert list(VEMO_TEST_MAPPING) == ["z_score", "pandas_logic_test"]
-    assert type(VEMO_TEST_MAPPING["z_score"]) is ZScore and type(VEMO_TEST_MAPPING["pandas_logic_test"]) is PandasLogicTest
+    assert type(VEMO_TEST_MAPPING["z_score"]) is ZScore
+    assert type(VEMO_TEST_MAPPING["pandas_logic_test"]) is PandasLogicTest
     assert all(isinstance(test, VemoV2Test) and test.name == key for key, test in VEMO_TEST_MAPPING.items())
     assert not vars(VEMO_TEST_MAPPING["z_score"]) and not vars(VEMO_TEST_MAPPING["pandas_logic_test"])
 

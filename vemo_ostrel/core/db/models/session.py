@@ -85,7 +85,8 @@ def _is_in_memory(url: URL) -> bool:
     return url.get_backend_name() == "sqlite" and url.database in (None, "", ":memory:")
 
 
-def _create_engine(url: URL) -> Engine:
+def _create_engine(url: URL, json_serializer=json_serializer) -> Engine:
+    """The store's engine; the engine store passes its own JSON writer."""
     if _is_in_memory(url):
         # One database for every thread of the process (see SharedMemoryDatabase); each
         # checkout gets a new handle on it, so a plain pool without reuse serves.
@@ -103,23 +104,30 @@ def _create_engine(url: URL) -> Engine:
     return create_engine(url, json_serializer=json_serializer)
 
 
+def open_store_engine(dsn: str, store: str, setting: str, json_serializer=json_serializer) -> Engine:
+    """A store's engine for `dsn`, with the SQL function shortuuid on SQLite connections.
+
+    Shared by the library store and the engine store; `store` and `setting` name them in the error.
+    """
+    try:
+        engine = _create_engine(make_url(dsn), json_serializer=json_serializer)
+    except (ArgumentError, ValueError):
+        # The URL may hold a password: never repeat it, nor chain the parser's error.
+        raise ArgumentError(f"Invalid database URL for the {store} (check {setting})") from None
+
+    @event.listens_for(engine, "connect")
+    def on_connect(dbapi_connection, _connection_record):
+        if engine.dialect.name == "sqlite":
+            dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+
+    return engine
+
+
 def get_engine() -> Engine:
     global _engine
     with _lock:
-        if _engine is not None:
-            return _engine
-        try:
-            engine = _create_engine(make_url(_dsn))
-        except (ArgumentError, ValueError):
-            # The URL may hold a password: never repeat it, nor chain the parser's error.
-            raise ArgumentError(f"Invalid database URL for the library store (check {DSN_ENV})") from None
-
-        @event.listens_for(engine, "connect")
-        def on_connect(dbapi_connection, _connection_record):
-            if engine.dialect.name == "sqlite":
-                dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-
-        _engine = engine
+        if _engine is None:
+            _engine = open_store_engine(_dsn, "library store", DSN_ENV)
         return _engine
 
 

@@ -130,7 +130,9 @@ class MixedDatatypesTestRecommender(BaseTestRecommender):
         return self._first_match(state, "check_mixed_capitalisation", features)
 
     def _recommend_separators_test(self, state: AbstractDataState, sample: pd.DataFrame) -> List[EntityTest]:
-        features = _qualifying(sample, lambda column: bool(column.str.contains(SEPARATOR_PATTERN).all()), AttributeError)
+        features = _qualifying(
+            sample, lambda column: bool(column.str.contains(SEPARATOR_PATTERN).all()), AttributeError
+        )
         return self._first_match(state, "different_separators_count", features)
 
     def _recommend_encodings_tests(self, state: AbstractDataState, sample: pd.DataFrame) -> List[EntityTest]:

@@ -1,0 +1,166 @@
+#include "vemo/trees_eda.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "vemo/parallel.hpp"
+
+namespace vemo::trees_eda {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// below this many reference rows the test rounds its statistic to a multiple of 1 / lcm(n1, n2)
+constexpr std::int64_t kExactLimit = 10000;
+
+// Running extremes of cdf_ref - cdf_side over the ranks of the whole target. Between two ranks at
+// which the side gains rows its count is constant while cdf_ref grows, so the largest difference of
+// such a run lies at its last rank and the smallest at its first: only those are evaluated, with the
+// same two divisions and the subtraction the test makes, so the extremes are the test's bit for bit.
+// A division is made only where a difference comes within kSlack of the running extreme: a product
+// with the reciprocal of the side size finds those places, being within 1e-15 of the quotient.
+constexpr double kSlack = 1e-14;
+
+struct Side {
+    std::int64_t n = 0;
+    double inverse = 0.0;
+    std::int64_t seen = 0;
+    std::int64_t last = -1;
+    double lo = kInf, hi = -kInf;              // exact extremes
+    double lo_near = kInf, hi_near = -kInf;    // extremes of the products' differences
+
+    void start(std::int64_t size) {
+        n = size;
+        inverse = size > 0 ? 1.0 / static_cast<double>(size) : 0.0;
+    }
+
+    double exact(double ref) const { return ref - static_cast<double>(seen) / static_cast<double>(n); }
+
+    void enter(std::int64_t rank, const double* ref_cdf) {
+        const double near_cdf = static_cast<double>(seen) * inverse;
+        if (last >= 0 || rank > 0) {
+            const double ref = ref_cdf[last >= 0 ? last : 0];
+            const double near = ref - near_cdf;
+            if (near < lo_near + kSlack) {
+                lo = std::min(lo, exact(ref));
+                lo_near = std::min(lo_near, near);
+            }
+        }
+        if (rank > 0) {
+            const double ref = ref_cdf[rank - 1];
+            const double near = ref - near_cdf;
+            if (near > hi_near - kSlack) {
+                hi = std::max(hi, exact(ref));
+                hi_near = std::max(hi_near, near);
+            }
+        }
+        last = rank;
+    }
+
+    double statistic(const double* ref_cdf, std::int64_t n_ranks, std::int64_t n_ref) {
+        lo = std::min(lo, exact(ref_cdf[last]));
+        hi = std::max(hi, exact(ref_cdf[n_ranks - 1]));
+        double below = -lo;
+        below = below > 0.0 ? below : 0.0;
+        below = below < 1.0 ? below : 1.0;
+        double d = below > hi ? below : hi;
+        if (n_ref <= kExactLimit) {
+            const std::int64_t g = std::gcd(n_ref, n);
+            const double lcm = static_cast<double>((n_ref / g) * n);
+            d = std::nearbyint(d * lcm) / lcm;
+        }
+        return d;
+    }
+};
+
+}  // namespace
+
+void ks_sides(const std::int64_t* ranks, const std::int64_t* buckets, std::int64_t m, int rule,
+              std::int64_t n_candidates, const std::int64_t* codes, std::int64_t n_codes, const double* ref_cdf,
+              std::int64_t n_ranks, std::int64_t n_ref, std::int64_t* counts, double* dist, int n_threads) {
+    const std::int64_t K = n_candidates;
+    // side sizes first: every distance divides by them
+    if (rule == AT_MOST_CUT) {
+        std::vector<std::int64_t> per_bucket(static_cast<std::size_t>(K + 1), 0);
+        std::int64_t present = 0;
+        for (std::int64_t i = 0; i < m; ++i)
+            if (buckets[i] >= 0) {
+                ++per_bucket[static_cast<std::size_t>(buckets[i])];
+                ++present;
+            }
+        std::int64_t below = 0;
+        for (std::int64_t k = 0; k < K; ++k) {
+            below += per_bucket[static_cast<std::size_t>(k)];
+            counts[2 * k] = below;
+            counts[2 * k + 1] = present - below;
+        }
+    } else {
+        std::vector<std::int64_t> per_code(static_cast<std::size_t>(n_codes), 0);
+        for (std::int64_t i = 0; i < m; ++i)
+            if (buckets[i] >= 0) ++per_code[static_cast<std::size_t>(buckets[i])];
+        for (std::int64_t k = 0; k < K; ++k) {
+            counts[2 * k] = codes[k] >= 0 ? per_code[static_cast<std::size_t>(codes[k])] : 0;
+            counts[2 * k + 1] = m - counts[2 * k];
+        }
+    }
+    // a pass over the rows serves a block of candidates: the rows are read once per block, not per candidate
+    constexpr std::int64_t kBlock = 8;
+    const std::int64_t n_blocks = (K + kBlock - 1) / kBlock;
+    const int workers = m * K < 200000 ? 1 : thread_count(n_threads);
+    parallel_each(n_blocks, workers, 1, [&](int, std::int64_t block) {
+        const std::int64_t first = block * kBlock;
+        const std::int64_t width = std::min(kBlock, K - first);
+        Side side[kBlock][2];
+        std::int64_t code[kBlock];
+        std::int64_t active = 0;
+        for (std::int64_t j = 0; j < width; ++j) {
+            const std::int64_t k = first + j;
+            dist[2 * k] = dist[2 * k + 1] = kNaN;
+            side[j][0].start(counts[2 * k]);
+            side[j][1].start(counts[2 * k + 1]);
+            code[j] = rule == EQUAL_CODE ? codes[k] : 0;
+            if (counts[2 * k] >= 2 && counts[2 * k + 1] >= 2 && n_ranks > 0) ++active;
+        }
+        if (active == 0) return;
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int64_t b = buckets[i];
+            const std::int64_t r = ranks[i];
+            if (rule == AT_MOST_CUT && b < 0) continue;
+            for (std::int64_t j = 0; j < width; ++j) {
+                const int s = rule == AT_MOST_CUT ? b > first + j : b != code[j];
+                Side& at = side[j][s];
+                if (r != at.last) at.enter(r, ref_cdf);
+                ++at.seen;
+            }
+        }
+        for (std::int64_t j = 0; j < width; ++j) {
+            const std::int64_t k = first + j;
+            if (counts[2 * k] < 2 || counts[2 * k + 1] < 2 || n_ranks == 0) continue;
+            dist[2 * k] = side[j][0].statistic(ref_cdf, n_ranks, n_ref);
+            dist[2 * k + 1] = side[j][1].statistic(ref_cdf, n_ranks, n_ref);
+        }
+    });
+}
+
+void subset_matrix(const std::uint64_t* masks, std::int64_t k, std::int64_t n_words, std::uint8_t* out,
+                   int n_threads) {
+    const int workers = k * k * std::max<std::int64_t>(n_words, 1) < 1000000 ? 1 : thread_count(n_threads);
+    parallel_each(k, workers, 1, [&](int, std::int64_t i) {
+        const std::uint64_t* outer = masks + i * n_words;
+        for (std::int64_t j = 0; j < k; ++j) {
+            const std::uint64_t* inner = masks + j * n_words;
+            std::uint8_t inside = 1;
+            for (std::int64_t w = 0; w < n_words; ++w)
+                if (inner[w] & ~outer[w]) {
+                    inside = 0;
+                    break;
+                }
+            out[i * k + j] = inside;
+        }
+    });
+}
+
+}  // namespace vemo::trees_eda

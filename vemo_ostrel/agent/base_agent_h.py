@@ -1,0 +1,5 @@
+"""The common base of the standalone documentation agents."""
+
+
+class BaseAgent:
+    pass

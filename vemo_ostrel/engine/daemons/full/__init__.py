@@ -1,0 +1,1 @@
+"""The local service the editor extension starts."""

@@ -1,0 +1,244 @@
+"""The local service's request handlers: one function per action, answering by published replies.
+
+A handler never lets a failure out: whatever goes wrong with a request (missing keys, values of the
+wrong type, the user's code, a login record that no longer decrypts) becomes that action's failure
+reply, so no request can end the service.
+"""
+
+from pathlib import Path
+from traceback import format_exception
+from typing import Any, Dict, Optional
+
+from vemo_ostrel.authenticate import authenticate, get_current_user, logout
+from vemo_ostrel.engine.daemons.utils import (
+    NOT_AVAILABLE,
+    DaemonContext,
+    SendJsonProtocol,
+    chdir_project_workspace,
+    generate_recommendations,
+    get_value_from_json,
+    log_error_to_dashboard,
+    output,
+    publish_json,
+    scan_file,
+)
+
+try:
+    from IPython.core.getipython import get_ipython
+except ImportError:
+
+    def get_ipython():
+        return None
+
+
+__all__ = [
+    "handle_authenticate", "handle_code_assessment", "handle_get_authentication_status", "handle_logout",
+    "handle_run_zar", "handle_run_rca", "handle_run_test", "handle_scan", "handle_scan_cell",
+]  # fmt: skip
+
+
+class ZARAgentNotFoundError(Exception):
+    pass
+
+
+def _failure_text(error: BaseException) -> str:
+    return str(error) or repr(error)
+
+
+def _report(telemetry, error: BaseException, event_type: str, label: str) -> None:
+    if telemetry:
+        log_error_to_dashboard(telemetry, f"{type(error).__name__}: {error}", event_type, label)
+
+
+def _publish_scan_failure(publisher: SendJsonProtocol, error: BaseException, filename: str) -> None:
+    output("Scan Exception: " + filename)
+    publish_json(
+        {"type": "scan_failure", "result": _failure_text(error), "filename": filename,
+         "traceback": format_exception(error)},
+        publisher,
+    )  # fmt: skip
+
+
+def _text_or_none(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def handle_scan(
+    *,
+    action_json: Dict[str, Any],
+    code_scanner,
+    recommender_repository,
+    scan_results_dict: Dict[str, Any],
+    publisher_socket: SendJsonProtocol,
+    produce_recommendations: bool = True,
+    telemetry=None,
+) -> None:
+    file_path = get_value_from_json(action_json, "path", "file")
+    workspace = _text_or_none(get_value_from_json(action_json, "path", "workspace"))
+    if workspace is None:
+        workspace = str(Path.cwd())
+    if file_path is None or not isinstance(file_path, str):
+        publish_json({"type": "scan_failure", "result": "No file provided", "filename": None}, publisher_socket)
+        return
+    output("Workspace: " + workspace)
+    output("Scanning Python File: " + file_path)
+    try:
+        with chdir_project_workspace(file_path, workspace):
+            scan_results_dict[file_path] = scan_file(code_scanner, file_path)
+        output("Completed scan.")
+    except Exception as error:
+        _publish_scan_failure(publisher_socket, error, file_path)
+        _report(telemetry, error, "scan", "")
+        output("Exception: " + str(error))
+        return
+
+    scan_results = scan_results_dict[file_path]
+    output("Scan produced " + str(len(scan_results.values)) + " objects.")
+    try:
+        scan_error = scan_results.scan_errors
+        if scan_error:
+            scan_error["filename"] = file_path
+        lineage = scan_results.create_full_lineage_graph(graph_format="json")
+        publish_json(
+            {"type": "df_lineage", "result": lineage, "filename": file_path, "scan_error": scan_error or None},
+            publisher_socket,
+        )
+    except Exception as error:
+        publish_json({"type": "lineage_failure", "result": str(error), "filename": file_path}, publisher_socket)
+        _report(telemetry, error, "scan", "lineage")
+        return
+
+    if not produce_recommendations:
+        return
+    try:
+        output("Getting recommendations from scan...")
+        records = generate_recommendations(recommender_repository, scan_results)
+        publish_json(
+            {"type": "recommendations", "msg": "Scanned " + file_path, "result": records, "filename": file_path},
+            publisher_socket,
+        )
+        output("Scan produced " + str(len(records)) + " recommendations.")
+    except Exception as error:
+        publish_json({"type": "recommendation_failure", "result": str(error), "filename": file_path}, publisher_socket)
+        _report(telemetry, error, "scan", "recommendation")
+
+
+def _present(value: Any) -> bool:
+    return isinstance(value, str) and value != ""
+
+
+def handle_scan_cell(action_json: Dict[str, Any], context: DaemonContext) -> None:
+    cell_id, code, filename = (action_json.get(key) for key in ("cellId", "code", "filename"))
+    workspace = _text_or_none(action_json.get("workspace"))
+    if not (_present(cell_id) and _present(code) and _present(filename)):
+        publish_json({"type": "scan_cell_failure", "result": "Bad request"}, context.publisher)
+        return
+    try:
+        shell = get_ipython()
+        if shell is None:
+            raise RuntimeError("Ipython not found")
+        with chdir_project_workspace(filename, workspace):
+            # One namespace, the kernel's: functions the cell defines see the cell's other names.
+            result = context.code_scanner.scan_code(code_str=code, scan_globals=shell.user_ns)
+        publish_json(
+            {"type": "df_lineage_cell", "result": result.create_full_lineage_graph(graph_format="json"),
+             "filename": cell_id, "scan_error": result.scan_errors or None},
+            context.publisher,
+        )  # fmt: skip
+        output("Completed scan.")
+    except Exception as error:
+        _publish_scan_failure(context.publisher, error, filename)
+
+
+# -- actions whose back-ends this version does not have ------------------------------------------
+
+
+def handle_run_test(action_json, scan_results_dict, test_results_dict, rca_recommender, telemetry, publisher_socket):
+    publish_json(
+        {"type": "test_failure", "result": "Running tests is " + NOT_AVAILABLE,
+         "test_id": action_json.get("test_id"), "filename": action_json.get("path")},
+        publisher_socket,
+    )  # fmt: skip
+    return None
+
+
+def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) -> None:
+    publish_json(
+        {"type": "rca_failure", "result": {"state": "error", "result": "Root-cause analysis is " + NOT_AVAILABLE,
+                                           "test_id": action_json.get("test_id"), "filename": action_json.get("path")}},
+        publisher_socket,
+    )  # fmt: skip
+
+
+async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> None:
+    publish_json(
+        {"type": "zar_failure", "result": {"state": "error", "result": "Code fixes are " + NOT_AVAILABLE,
+                                           "test_id": action_json.get("test_id")},
+         "filename": action_json.get("path")},
+        publisher_socket,
+    )  # fmt: skip
+
+
+def handle_code_assessment(action_json, scan_results_dict, publisher_socket) -> None:
+    publish_json(
+        {"type": "assessment_error", "result": {"state": "error", "result": "Code assessment is " + NOT_AVAILABLE},
+         "filename": action_json.get("path")},
+        publisher_socket,
+    )  # fmt: skip
+
+
+# -- sign-in -------------------------------------------------------------------------------------
+
+
+def _authenticated_reply(user) -> Dict[str, Any]:
+    return {"type": "authenticated", "user": None if user is None else user.model_dump()}
+
+
+def _auth_failure_reply(error: BaseException) -> Dict[str, Any]:
+    # The sign-in protocol has no failure reply of its own: "nobody signed in", with the reason.
+    return {"type": "authenticated", "user": None, "error": _failure_text(error)}
+
+
+def handle_authenticate(context: DaemonContext) -> None:
+    try:
+        user = authenticate()
+    except Exception as error:
+        publish_json(_auth_failure_reply(error), context.publisher)
+        return
+    if user is not None:
+        publish_json(_authenticated_reply(user), context.publisher)
+        return
+
+    def await_user_login(context: DaemonContext) -> None:
+        """Poll for a user logged in"""
+        try:
+            user = get_current_user()
+        except Exception as error:
+            context.remove_polling_callback(await_user_login)
+            publish_json(_auth_failure_reply(error), context.publisher)
+            return
+        if user is None:
+            return
+        context.remove_polling_callback(await_user_login)
+        publish_json(_authenticated_reply(user), context.publisher)
+
+    context.add_polling_callback(await_user_login)
+
+
+def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None:
+    try:
+        reply = _authenticated_reply(get_current_user())
+    except Exception as error:
+        reply = _auth_failure_reply(error)
+    publish_json(reply, publisher_socket)
+
+
+def handle_logout(publisher_socket: SendJsonProtocol) -> None:
+    try:
+        logout()
+        reply = _authenticated_reply(None)
+    except Exception as error:
+        reply = _auth_failure_reply(error)
+    publish_json(reply, publisher_socket)
+
+

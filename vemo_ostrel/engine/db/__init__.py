@@ -1,0 +1,1 @@
+"""The engine's own SQL store: connection and sessions, migrations, tables and JSON writer."""
