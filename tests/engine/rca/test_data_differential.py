@@ -94,14 +94,16 @@ def test_mi_uses_numeric_complete_columns_and_encodes_text_labels():
         "x": x,
         "gappy": np.where(np.arange(n) % 5 == 0, np.nan, x),
         "word": ["w"] * n,
+        "holes": pd.array([None] + list(range(n - 1)), dtype="Int64"),
+        "count": pd.array(range(n), dtype="Int64"),
         "target": np.where(x > 0, "high", "low"),
     })
     mi = DD.calc_mi(frame)
-    assert mi.name == "MI" and list(mi.index) == ["x"]
+    assert mi.name == "MI" and list(mi.index) == ["x", "count"]
     assert mi["x"] > 0.3
     # a missing label drops its row, not the step
     frame.loc[3, "target"] = None
-    assert list(DD.calc_mi(frame).index) == ["x"]
+    assert list(DD.calc_mi(frame).index) == ["x", "count"]
 
 
 @pytest.mark.parametrize("frame", [
@@ -198,10 +200,15 @@ def test_fisher_feature_selection_and_sample_sizes():
     child.loc[0, "target"] = np.nan
     child.loc[1, "a"] = np.nan
     child["same"] = child["target"]
+    child["k"] = 1.0
     parent = base.copy()
     parent["same"] = parent["target"]
+    parent["k"] = rng.normal(size=n)
     table = DD.diff_target_corr_fisher(child, parent)
-    assert list(table.index) == ["a", "b", "c"]
+    assert list(table.index) == ["a", "b", "c", "k"]
+    constant = table.loc["k"]
+    assert constant[["child_corr", "z_diff", "z_stat", "p_value"]].isna().all()
+    assert constant[["parent_corr", "n_child", "n_parent"]].notna().all()
     assert table.loc["a", "n_child"] == 8 and table.loc["b", "n_child"] == 9
     assert DD.diff_target_corr_fisher(child, parent.drop(columns="target")).shape == (0, 0)
     tiny = base.iloc[:3]

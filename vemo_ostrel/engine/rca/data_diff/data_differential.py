@@ -97,8 +97,8 @@ class DataDifferential:
         # columns with gaps or infinities are left out rather than failing the whole step.
         frame = df[df[label_col].notna()]
         features = frame.drop(columns=[label_col]).select_dtypes(include=[np.number])
-        finite = np.isfinite(features.to_numpy(dtype=float)).all(axis=0) if len(features.columns) else []
-        X = features.loc[:, list(finite)] if len(features.columns) else features
+        finite = np.isfinite(features.to_numpy(dtype=float, na_value=np.nan)).all(axis=0)
+        X = features.loc[:, finite]
         if X.empty:
             return empty
         y = frame[label_col]
@@ -127,9 +127,7 @@ class DataDifferential:
         return df[numeric_cols].corr()
 
     @staticmethod
-    def _aligned_corr(df_child, df_parent, exclude_col):
-        c_child = DataDifferential.calc_corr_matrix(df_child, exclude_col)
-        c_parent = DataDifferential.calc_corr_matrix(df_parent, exclude_col)
+    def _aligned(c_child: pd.DataFrame, c_parent: pd.DataFrame):
         common_idx = _label_union(c_child.index, c_parent.index)
         return (c_child.reindex(index=common_idx, columns=common_idx),
                 c_parent.reindex(index=common_idx, columns=common_idx))
@@ -137,7 +135,9 @@ class DataDifferential:
     @staticmethod
     def diff_corr_matrix(df_child: pd.DataFrame, df_parent: pd.DataFrame,
                          exclude_col: Optional[str] = None) -> pd.DataFrame:
-        c_child, c_parent = DataDifferential._aligned_corr(df_child, df_parent, exclude_col)
+        c_child, c_parent = DataDifferential._aligned(
+            DataDifferential.calc_corr_matrix(df_child, exclude_col),
+            DataDifferential.calc_corr_matrix(df_parent, exclude_col))
         return c_child - c_parent
 
     @staticmethod
@@ -163,7 +163,7 @@ class DataDifferential:
         c_parent = DataDifferential.calc_corr_matrix(df_parent, exclude_col)
         if c_parent.empty or len(c_parent) < 2:
             return 0.0
-        c_child, c_parent = DataDifferential._aligned_corr(df_child, df_parent, exclude_col)
+        c_child, c_parent = DataDifferential._aligned(c_child, c_parent)
         diff_matrix = (c_child - c_parent).abs().to_numpy()
         mask = ~np.eye(len(diff_matrix), dtype=bool)
         return float(np.mean(diff_matrix[mask]))
