@@ -74,24 +74,18 @@ class ConfigParser:
         self.validate_recommendations()
 
     def validate_tests(self):
-        for test in self.config.get("tests", []):
-            test_name = test["name"]
-            try:
-                self._import_class(TEST_NAMESPACE, test_name)
-            except ImportError as error:
-                raise ValueError(
-                    f"Test class '{test_name}' not found. Please ensure it is correctly defined."
-                ) from error
+        self._validate_names("tests", TEST_NAMESPACE, "Test")
 
     def validate_interpreters(self):
-        for interpreter in self.config.get("interpreters", []):
-            interpreter_name = interpreter["name"]
+        self._validate_names("interpreters", INTERPRETER_NAMESPACE, "Interpreter")
+
+    def _validate_names(self, section: str, namespace: str, kind: str):
+        for entry in self.config.get(section, []):
+            name = entry["name"]
             try:
-                self._import_class(INTERPRETER_NAMESPACE, interpreter_name)
+                self._import_class(namespace, name)
             except ImportError as error:
-                raise ValueError(
-                    f"Interpreter class '{interpreter_name}' not found. Please ensure it is correctly defined."
-                ) from error
+                raise ValueError(f"{kind} class '{name}' not found. Please ensure it is correctly defined.") from error
 
     def validate_recommendations(self):
         for recommendation_name in self.config.get("recommendations", {}):

@@ -50,6 +50,17 @@ def _merged_results(interpreter) -> Dict[str, Any]:
     return merged
 
 
+def _gathered_results(argument) -> Dict[str, Any]:
+    """A results mapping as given, or the interpreters' results with later entries replacing earlier ones."""
+    if isinstance(argument, dict):
+        return argument
+    gathered: Dict[str, Any] = {}
+    for interpreter in _as_list(argument):
+        _results_of(interpreter)
+        gathered.update(_merged_results(interpreter))
+    return gathered
+
+
 class DataFirewall:
     def __init__(
         self,
@@ -192,14 +203,7 @@ class DataFirewall:
 
     def analyze_type_recommendations(self, type_dominance_interpreters) -> Dict[str, str]:
         recommendations: Dict[str, str] = {}
-        if isinstance(type_dominance_interpreters, dict):
-            type_results = type_dominance_interpreters
-        else:
-            type_results = {}
-            for interpreter in _as_list(type_dominance_interpreters):
-                _results_of(interpreter)
-                type_results.update(_merged_results(interpreter))
-        for feature, entry in type_results.items():
+        for feature, entry in _gathered_results(type_dominance_interpreters).items():
             is_mixed = entry.get("is_mixed_type", False)
             dominant_type = entry.get("dominant_type")
             unique_types = entry.get("unique_types", [])
@@ -223,14 +227,7 @@ class DataFirewall:
 
     def analyze_date_results(self, date_range_interpreters) -> List[str]:
         texts = []
-        if isinstance(date_range_interpreters, dict):
-            date_results = date_range_interpreters
-        else:
-            date_results = {}
-            for interpreter in _as_list(date_range_interpreters):
-                _results_of(interpreter)
-                date_results.update(_merged_results(interpreter))
-        for column, entry in date_results.items():
+        for column, entry in _gathered_results(date_range_interpreters).items():
             outlier_count = entry.get("outlier_count", 0)
             if outlier_count > 0:
                 low, high = entry["lower_bound"].date().isoformat(), entry["upper_bound"].date().isoformat()

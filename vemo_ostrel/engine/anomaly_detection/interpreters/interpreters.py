@@ -33,6 +33,20 @@ def _column_ref(name) -> str:
         return text
     return f"`{text}`"
 
+def _expectation(name, parameters, description, feature_type, version) -> Dict[str, Any]:
+    return {
+        "name": name,
+        "type": "vemo_v1",
+        "parameters": parameters,
+        "description": description,
+        "number_of_datasets_required": 1,
+        "number_of_models_required": 0,
+        "feature_type": feature_type,
+        "category": Category.GREAT_EXPECTATIONS,
+        "version": version,
+        "active": True,
+    }
+
 
 class RuleInterpreter(BaseInterpreter):
     """Turns mined association rules into rule-logic tests."""
@@ -119,34 +133,16 @@ class RuleInterpreter(BaseInterpreter):
             f"Condition -> value_set: {condition_values}"
             f"Confidence: {rule.confidence}, Support: {rule.support}."
         )
-        config = {
-            "name": name,
-            "type": "vemo_v1",
-            "parameters": parameters,
-            "description": description,
-            "number_of_datasets_required": 1,
-            "number_of_models_required": 0,
-            "feature_type": feature_type,
-            "category": Category.GREAT_EXPECTATIONS,
-            "version": self.version,
-            "active": True,
-        }
-        return EntityTest.model_validate(config)
+        return EntityTest.model_validate(_expectation(name, parameters, description, feature_type, self.version))
 
 
-def _expectation(name, parameters, description, feature_type, version) -> Dict[str, Any]:
-    return {
-        "name": name,
-        "type": "vemo_v1",
-        "parameters": parameters,
-        "description": description,
-        "number_of_datasets_required": 1,
-        "number_of_models_required": 0,
-        "feature_type": feature_type,
-        "category": Category.GREAT_EXPECTATIONS,
-        "version": version,
-        "active": True,
-    }
+
+class _ExpectationInterpreter(BaseInterpreter):
+    # the base initialisation is skipped on purpose: `results` appears with the first interpret call
+    def __init__(self, data: pd.DataFrame, version: str = "2.0.0"):
+        self.total_data_points = data.shape[0]
+        self.version = version
+        self.expectations: List[Dict[str, Any]] = []
 
 
 class NumericRangeInterpreter(BaseInterpreter):
@@ -194,16 +190,11 @@ class NumericRangeInterpreter(BaseInterpreter):
         return interpretations, value_summary
 
 
-class UnivariateThresholdInterpreter(BaseInterpreter):
+class UnivariateThresholdInterpreter(_ExpectationInterpreter):
     """Univariate Threshold Interpreter for interpreting univariate test results.
     Generates interpretations and expectations based on outlier detection thresholds.
     Supports both anomaly detection tests and regularity detection tests.
     """
-
-    def __init__(self, data: pd.DataFrame, version: str = "2.0.0"):
-        self.total_data_points = data.shape[0]
-        self.version = version
-        self.expectations: List[Dict[str, Any]] = []
 
     def interpret(self, results, min_outlier_percentage=0.0, mostly_threshold=0.8, return_expectations_only=False):
         self.results = results
@@ -275,13 +266,8 @@ class UnivariateThresholdInterpreter(BaseInterpreter):
         return _expectation("expect_column_values_to_be_between", parameters, description, ["numerical"], self.version)
 
 
-class TypeDominanceInterpreter(BaseInterpreter):
+class TypeDominanceInterpreter(_ExpectationInterpreter):
     """Type Dominance Interpreter for interpreting type dominance test results."""
-
-    def __init__(self, data: pd.DataFrame, version: str = "2.0.0"):
-        self.total_data_points = data.shape[0]
-        self.version = version
-        self.expectations: List[Dict[str, Any]] = []
 
     def interpret(self, results, mostly_threshold=0.8, return_expectations_only=False):
         self.results = results
@@ -444,13 +430,8 @@ def _wrapped(value) -> tuple:
     return tuple(value) if isinstance(value, (list, tuple)) else (value,)
 
 
-class MissingValuesInterpreter(BaseInterpreter):
+class MissingValuesInterpreter(_ExpectationInterpreter):
     """Missing Values Interpreter for interpreting missing values test results."""
-
-    def __init__(self, data: pd.DataFrame, version: str = "2.0.0"):
-        self.total_data_points = data.shape[0]
-        self.version = version
-        self.expectations: List[Dict[str, Any]] = []
 
     def interpret(self, results, return_expectations_only=False):
         self.results = results
