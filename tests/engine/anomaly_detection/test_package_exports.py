@@ -9,11 +9,15 @@ PACKAGES = {
     "vemo_ostrel.engine.anomaly_detection": [
         ("core.base_interpreter", "BaseInterpreter"),
         ("core.base_test", "BaseTest"),
+        ("interpreters.interpreters", "CorrelationInterpreter"),
         ("detectors.multivariate_tests", "CorrelationTest"),
+        ("interpreters.interpreters", "DateRangeInterpreter"),
         ("detectors.univariate_tests", "DateRangeTest"),
         ("detectors.multivariate_tests", "IsolationForestTest"),
         ("detectors.multivariate_tests", "MahalanobisTest"),
+        ("interpreters.interpreters", "NumericRangeInterpreter"),
         ("detectors.univariate_tests", "PositiveValueTest"),
+        ("interpreters.interpreters", "UnivariateThresholdInterpreter"),
         ("detectors.univariate_tests", "ZScoreTest"),
     ],
     "vemo_ostrel.engine.anomaly_detection.detectors": [
@@ -37,7 +41,18 @@ PACKAGES = {
         ("rules_engine.rules_helpers", "is_rule_broader"),
         ("rules_engine.rules_helpers", "prune_redundant_rules"),
     ],
-    "vemo_ostrel.engine.anomaly_detection.interpreters": [("interpreters", "RuleInterpreter")],
+    "vemo_ostrel.engine.anomaly_detection.interpreters": [
+        ("interpreters", name)
+        for name in [
+            "CorrelationInterpreter",
+            "DateRangeInterpreter",
+            "MultivariateFeatureAnomalyInterpreter",
+            "NumericRangeInterpreter",
+            "RuleInterpreter",
+            "TypeDominanceInterpreter",
+            "UnivariateThresholdInterpreter",
+        ]
+    ],
 }
 
 

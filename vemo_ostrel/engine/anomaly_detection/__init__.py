@@ -10,14 +10,24 @@ from vemo_ostrel.engine.anomaly_detection.detectors.univariate_tests import (
     PositiveValueTest,
     ZScoreTest,
 )
+from vemo_ostrel.engine.anomaly_detection.interpreters.interpreters import (
+    CorrelationInterpreter,
+    DateRangeInterpreter,
+    NumericRangeInterpreter,
+    UnivariateThresholdInterpreter,
+)
 
 __all__ = [
     "BaseInterpreter",
     "BaseTest",
+    "CorrelationInterpreter",
     "CorrelationTest",
+    "DateRangeInterpreter",
     "DateRangeTest",
     "IsolationForestTest",
     "MahalanobisTest",
+    "NumericRangeInterpreter",
     "PositiveValueTest",
+    "UnivariateThresholdInterpreter",
     "ZScoreTest",
 ]

@@ -1,6 +1,7 @@
 """The rule interpreter: selection and cap, condition texts, rule-logic and conditional expectations."""
 from types import SimpleNamespace
 
+import pandas as pd
 import pytest
 
 from vemo_ostrel.engine.anomaly_detection.interpreters import RuleInterpreter
@@ -85,8 +86,9 @@ def test_cap_of_nine_after_converting_every_selected_rule():
         ([COLOR, AGE], '(color in ["red", "blue"]) & (age >= 18.0 & age <= 30.5)'),
         ([item("col", "cat", categories=["x", 3])], '(col in ["x", 3])'),
         ([item("col", "cat", categories=None)], "(col in [])"),
-        ([item("it's", "cat", categories=["a'b"])], '(it"s in ["a"b"])'),
-        ([item("it's", "int", 1, 2)], "(it's >= 1 & it's <= 2)"),
+        ([item("it's", "cat", categories=["a'b"])], '(`it\'s` in ["a\'b"])'),
+        ([item("it's", "int", 1, 2)], "(`it's` >= 1 & `it's` <= 2)"),
+        ([item("class", "cat", categories=['say "hi"', "back\\slash"])], '(`class` in ["say \\"hi\\"", "back\\\\slash"])'),
     ],
 )
 def test_condition_texts(items, text):
@@ -119,3 +121,21 @@ def test_a_version_that_is_not_semantic_fails_on_conversion():
     interpreter = RuleInterpreter(version="two")
     with pytest.raises(ValueError):
         interpreter.generate_test_logic_from_rule(rule([AGE], [SEGMENT]))
+
+
+def test_row_conditions_select_the_right_rows_whatever_the_names_and_values():
+    frame = pd.DataFrame(
+        {
+            "monthly income": [100.0, 2500.0, 4000.0, 2600.0],
+            "owner name": ["O'Brien", 'say "hi"', "O'Brien", "back\\slash"],
+            "segment": ["A", "B", "A", "A"],
+        }
+    )
+    antecedent = [
+        item("monthly income", "float", 2000.0, 3000.0),
+        item("owner name", "cat", categories=['say "hi"', "back\\slash", "O'Brien"]),
+    ]
+    tests = RuleInterpreter()._generate_expectations_from_rule(rule(antecedent, [SEGMENT]))
+    condition = tests[0].parameters["row_condition"]
+    assert frame.query(condition).index.tolist() == [1, 3]
+    assert condition.startswith("(`monthly income` >= 2000.0 & `monthly income` <= 3000.0) & (`owner name` in [")

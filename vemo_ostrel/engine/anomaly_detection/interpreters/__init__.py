@@ -1,3 +1,19 @@
-from vemo_ostrel.engine.anomaly_detection.interpreters.interpreters import RuleInterpreter
+from vemo_ostrel.engine.anomaly_detection.interpreters.interpreters import (
+    CorrelationInterpreter,
+    DateRangeInterpreter,
+    MultivariateFeatureAnomalyInterpreter,
+    NumericRangeInterpreter,
+    RuleInterpreter,
+    TypeDominanceInterpreter,
+    UnivariateThresholdInterpreter,
+)
 
-__all__ = ["RuleInterpreter"]
+__all__ = [
+    "CorrelationInterpreter",
+    "DateRangeInterpreter",
+    "MultivariateFeatureAnomalyInterpreter",
+    "NumericRangeInterpreter",
+    "RuleInterpreter",
+    "TypeDominanceInterpreter",
+    "UnivariateThresholdInterpreter",
+]
