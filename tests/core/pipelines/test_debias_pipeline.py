@@ -8,7 +8,8 @@ from steps_host import BIAS, credit_dataset, credit_model
 
 from vemo_ostrel.core.metrics.accuracy import true_pos_rate
 from vemo_ostrel.core.pipelines.data_pipeline import DataPipeline
-from vemo_ostrel.core.pipelines.debias_pipeline import DebiasPipeline
+from vemo_ostrel.core.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
+from vemo_ostrel.core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from vemo_ostrel.core.pipelines.pipeline import Pipeline, PipelineState
 from vemo_ostrel.core.pipelines.repair_pipeline import RepairResamplePipeline
 from vemo_ostrel.core.pipelines.step import Step
@@ -22,6 +23,8 @@ from vemo_ostrel.core.pipelines.steps import (
 )
 from vemo_ostrel.core.store import Store
 
+TABLE_KEYS = ("profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+              "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final")
 THRESHOLDS = [
     ("ProfilerStep", "index_threshold", 0.2),
     ("ProfilerStep", "descriptive_metric", "mean"),
@@ -45,6 +48,8 @@ class SegmentByHousing(Step):
         store.nr_issues_tested = 2
         store.issues_summary = pd.DataFrame({"segments": [[0], [1, 2]]})
         store.thresholds.extend(THRESHOLDS)
+        for key in TABLE_KEYS:
+            setattr(store, key, pd.DataFrame({"rows": [len(housing)]}))
 
 
 def identify():
@@ -159,3 +164,80 @@ def test_segment_views(both, data_pipeline):
     bare.store.all_segment_labels = [0]
     with pytest.raises(AttributeError, match="^There is no mask available for the segment$"):
         bare.get_identify_segment_by_label(0)
+
+
+@pytest.fixture(scope="module")
+def evaluated(both):
+    pipeline = EvaluateDebiasPipeline(debias_pipeline=both)
+    before = pipeline.get_issues_list_after_repair()
+    pipeline.run()
+    return pipeline, before
+
+
+def test_evaluation_reruns_the_search_on_the_first_repaired_dataset(evaluated, both, data_pipeline):
+    pipeline, before = evaluated
+    assert before == [] and pipeline.state is PipelineState.COMPLETE
+    assert pipeline.parent_id == both.id and pipeline.name.startswith("EvaluateDebiasPipeline")
+    assert pipeline.data_pipeline is data_pipeline and pipeline.identify_pipeline is both.identify_pipeline
+    repaired = both.get_repaired_dataset()
+    # the re-run segments the repaired training rows
+    assert len(pipeline.get_identify_segment_labels()[0]) == repaired.number_of_training_samples
+    assert pipeline.get_issues_list_after_repair().loc[0, "rows"] == repaired.number_of_training_samples
+    assert pipeline.get_issues_list_before_repair().loc[0, "rows"] == data_pipeline.get_dataset().number_of_training_samples
+    for results in (pipeline.get_metrics_for_pipeline(), pipeline.get_diff_metrics(), pipeline.get_protected_metrics()):
+        assert pipeline.name in results and len(results) == 2
+        assert not any(name.startswith("DebiasPipeline") for name in results)
+    assert pipeline.store.segment_business_rules == [] and pipeline.store.compared_pred_metrics == {}
+
+
+def test_evaluation_segment_rows_come_from_the_dataset_the_rerun_used(evaluated, both, data_pipeline):
+    pipeline, _ = evaluated
+    label = pipeline.get_identify_segment_all_labels()[0]
+    features, target, protected = pipeline.get_identify_segment_by_label(label)
+    mask = pipeline.store.segment_masks[label]
+    repaired = both.get_repaired_dataset()
+    assert len(features) == int(mask.sum()) == len(target) == len(protected)
+    np.testing.assert_array_equal(np.asarray(features["housing"]),
+                                  np.asarray(repaired.features_training["housing"])[mask])
+    # a store chained to the data pipeline's shows the unrepaired dataset, but the rows still come from the rerun's
+    chained = EvaluateDebiasPipeline(debias_pipeline=both, store=Store(parent_store=data_pipeline.store))
+    chained.run()
+    assert chained.get_dataset() is data_pipeline.get_dataset()
+    rows = chained.get_identify_segment_by_label(label)[0]
+    pd.testing.assert_frame_equal(rows, features)
+
+
+def test_evaluation_errors_name_what_is_missing(both):
+    pipeline = EvaluateDebiasPipeline(debias_pipeline=both, steps=[])
+    assert [type(step) for step in pipeline.steps] == [EvaluateSourcesBiasStep]
+    with pytest.raises(ValueError, match="^3 not in the segments definedby the identify method$"):
+        pipeline.get_identify_segment_by_label(3)
+    for getter, key in ((pipeline.get_dataset, "dataset"), (pipeline.get_debias_params_all, "bias_params")):
+        with pytest.raises(AttributeError, match=f"^{key}: .*chained to the data pipeline's store"):
+            getter()
+    pipeline.store.all_segment_labels = [0]
+    pipeline.store.segment_masks = {0: np.ones(3, bool)}
+    with pytest.raises(AttributeError, match="^There is no mask available for the segment \\(dataset: "):
+        pipeline.get_identify_segment_by_label(0)
+    with pytest.raises(ValueError, match="The debias_pipeline parameter cannot be None"):
+        EvaluateDebiasPipeline(debias_pipeline=0)
+
+
+def test_evaluation_without_repaired_data_fails_the_run(data_pipeline):
+    debias = DebiasPipeline(data_pipeline, identify_pipeline=identify())
+    data_pipeline.store.repaired_datasets, kept = [], data_pipeline.store.repaired_datasets
+    try:
+        pipeline = EvaluateDebiasPipeline(debias_pipeline=debias)
+        with pytest.raises(IndexError):
+            pipeline.run()
+        assert pipeline.state is PipelineState.FAILED and pipeline.store.all_segment_labels == []
+    finally:
+        data_pipeline.store.repaired_datasets = kept
+
+
+def test_bias_sources_built_from_a_real_debias_pipeline(both):
+    identify_module = pytest.importorskip("vemo_ostrel.core.pipelines.identify_pipeline")
+    sources = identify_module.IdentifyBiasSources.from_debias_pipeline(both)
+    assert sources.store.dataset is both.store.repaired_datasets[-1]
+    assert sources.store.bias_params is both.get_debias_params_all()
+    assert sources.store.all_segment_labels is both.store.all_segment_labels

@@ -3,8 +3,9 @@ from __future__ import annotations
 
 import pandas as pd
 
-from vemo_ostrel.core.pipelines.data_pipeline import default_metrics, metric_steps, warn_if_fitted
+from vemo_ostrel.core.pipelines.data_pipeline import DataPipeline, default_metrics, metric_steps, warn_if_fitted
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
+from vemo_ostrel.core.pipelines.step import Step
 from vemo_ostrel.core.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -51,17 +52,14 @@ def thresholds_table(thresholds: list) -> pd.DataFrame:
 class SegmentViews:
     """Segment labels and the training rows of one labelled segment, read from the pipeline's store."""
 
-    def _segment_store(self) -> Store:
-        return self.store
-
     def get_identify_segment_all_labels(self):
         try:
-            return self._segment_store().all_segment_labels
+            return self.store.all_segment_labels
         except AttributeError:
             raise AttributeError("there is no mask available for the segment") from None
 
     def get_identify_segment_by_label(self, label):
-        store = self._segment_store()
+        store = self.store
         if label not in store.all_segment_labels:
             raise ValueError(str(label) + " not in the segments definedby the identify method")
         try:
@@ -69,11 +67,15 @@ class SegmentViews:
             dataset = self._segment_dataset()
             return (dataset.features_training[mask], dataset.target_training[mask],
                     dataset.protected_training[mask])
-        except AttributeError:
-            raise AttributeError("There is no mask available for the segment") from None
+        except AttributeError as error:
+            raise AttributeError(self._no_mask_message(error)) from None
 
     def _segment_dataset(self):
-        return self._segment_store().dataset
+        return self.store.dataset
+
+    @staticmethod
+    def _no_mask_message(error: AttributeError) -> str:
+        return "There is no mask available for the segment"
 
 
 class DebiasPipeline(SegmentViews, Pipeline):
@@ -176,3 +178,38 @@ class DebiasPipeline(SegmentViews, Pipeline):
 
     def get_kpis(self):
         return self.store.kpis
+
+
+REEVALUATED_KEYS = (
+    "segment_masks", "all_segment_labels", "repaired_datasets", "profiler_dataframe_clean",
+    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
+    "issues_dataframe_final", "issues_summary", "computed_metrics", "diff_metrics", "protected_metrics",
+)
+# the dataset a re-evaluation ran on, kept in the owner's store for its segment views
+EVALUATED_DATASET_KEY = "_evaluated_dataset"
+
+
+class EvaluateSourcesBiasStep(Step):
+    """Apply an identify method on a repaired dataset"""
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        debias, data = pipeline.debias_pipeline, pipeline.data_pipeline
+        repaired = debias.store.repaired_datasets[0]
+        new_data = DataPipeline(dataset=repaired, bias_params=data.store.bias_params, model=data.model,
+                                metrics=data.metrics, encoder=data.encoder, record_to_db=False)
+        new_data.run()
+        new_debias = DebiasPipeline(data_pipeline=new_data, metrics=debias.metrics,
+                                    identify_pipeline=pipeline.identify_pipeline, record_to_db=False)
+        try:
+            new_debias.store.encoder = debias.store.encoder
+        except AttributeError:
+            pass
+        new_debias.run()
+        store = pipeline.store
+        for key in REEVALUATED_KEYS:
+            setattr(store, key, getattr(new_debias.store, key))
+        for key in ("computed_metrics", "diff_metrics", "protected_metrics"):
+            results = getattr(store, key)
+            results[pipeline.name] = results[new_debias.name]
+            del results[new_debias.name]
+        setattr(store, EVALUATED_DATASET_KEY, repaired)
