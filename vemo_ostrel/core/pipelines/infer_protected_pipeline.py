@@ -1,6 +1,8 @@
 """A data pipeline whose two-class protected attribute is inferred from a linked feature first."""
 from __future__ import annotations
 
+import logging
+
 import numpy as np
 import pandas as pd
 
@@ -74,7 +76,8 @@ class ProtectedInferenceStep(Step):
         else:
             bounds = np.cumsum((0,) + sizes)
             split_keys = [np.arange(bounds[i], bounds[i + 1]) for i in range(3)]
-        log.info(str(list(split_keys[2])))
+        if log.isEnabledFor(logging.INFO):
+            log.info(str(list(split_keys[2])))
         key_records = np.concatenate([np.asarray(keys, dtype=object) for keys in split_keys])
         linked_records = np.asarray(dataset.feature(self.linked_feature), dtype=object)
         encoder = None
