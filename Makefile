@@ -41,6 +41,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.drift_scan
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.quality_scans
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.trees
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.bias_pipelines
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.scan_store
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.steps
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.pipelines

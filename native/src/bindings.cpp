@@ -20,6 +20,7 @@ void register_rules_correlation(nb::module_& m);
 void register_builtin_tests(nb::module_& m);
 void register_trees_bias(nb::module_& m);
 void register_trees_eda(nb::module_& m);
+void register_bias_pipelines(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -41,4 +42,5 @@ NB_MODULE(_native, m) {
     vemo::register_builtin_tests(m);
     vemo::register_trees_bias(m);
     vemo::register_trees_eda(m);
+    vemo::register_bias_pipelines(m);
 }

@@ -591,11 +591,7 @@ class VemoEDADecisionTree(VemoBaseEDADecisionTree):
     # the compiled path
 
     def _native_ready(self) -> bool:
-        if not self.native_splits or self.distance_metric is not ks_2samp:
-            return False
-        cls = type(self)
-        hooks = ("score_split_categorical", "score_split_continuous", "_score_masked_segment", "_score_rows")
-        return all(getattr(cls, h) is getattr(VemoEDADecisionTree, h) for h in hooks)
+        return self.native_splits and self.distance_metric is ks_2samp and self._hooks_untouched()
 
     def _rank_order(self, ranks: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """The node's rows by ascending rank of their target: rows, their ranks, their places in the node."""
@@ -606,9 +602,64 @@ class VemoEDADecisionTree(VemoBaseEDADecisionTree):
             self._rank_data = (ranks[self._ranked], np.searchsorted(self._rows, self._ranked))
         return (self._ranked,) + self._rank_data
 
-    def _native_candidates(self, col: int, candidates: list, categorical: bool) -> Optional[_Scored]:
-        if not self._native_ready():
+    def _hooks_untouched(self) -> bool:
+        cls = type(self)
+        hooks = ("score_split_categorical", "score_split_continuous", "_score_masked_segment", "_score_rows")
+        return all(getattr(cls, h) is getattr(VemoEDADecisionTree, h) for h in hooks)
+
+    def _class_count_candidates(self, col: int, candidates: list, categorical: bool) -> Optional[_Scored]:
+        """Both sides of every candidate scored from class counts, for a metric of the target's class
+        frequencies (it offers `split_distances(whole_counts, side_counts)`)."""
+        distances_of = getattr(self.distance_metric, "split_distances", None)
+        if distances_of is None or not self.native_splits or not self._hooks_untouched():
             return None
+        state = self._state()
+        if state.y.ndim != 1 or len(state.y) != self._n_total:
+            return None
+        if state.__dict__.get("classes") is None:
+            state.classes = pd.factorize(state.y, use_na_sentinel=False)
+        y_codes, classes = state.classes
+        k = len(classes)
+        node_y = y_codes[self._rows]
+        values = state.column(col)[self._rows]
+        if categorical:
+            node_codes, uniques = pd.factorize(values)
+            missing = pd.isna(np.array(candidates + [None], dtype=object)[:-1])
+            if int((~missing).sum()) != len(uniques):
+                return None
+            codes = np.where(missing, -1, np.cumsum(~missing) - 1)
+            if len(uniques) == 0:
+                return None
+            table = _contingency(node_codes, node_y, len(uniques), k)
+            left = np.where(missing[:, None], 0, table[np.maximum(codes, 0)])
+            right = np.bincount(node_y, minlength=k)[None, :] - left
+        else:
+            if values.dtype.kind not in "iuf":
+                return None
+            if values.dtype.kind in "iu" and len(values) and np.abs(values).max(initial=0) >= _EXACT_INT:
+                return None
+            cuts = np.asarray(candidates, dtype=float)
+            usable = ~np.isnan(cuts)
+            floats = values.astype(float, copy=False)
+            buckets = np.searchsorted(cuts[usable], floats, side="left")
+            buckets[np.isnan(floats)] = -1
+            table = _contingency(buckets, node_y, int(usable.sum()) + 1, k)
+            left = np.zeros((len(cuts), k), dtype=np.int64)
+            left[usable] = np.cumsum(table, axis=0)[:-1]
+            right = table.sum(axis=0)[None, :] - left
+            right[~usable] = 0
+        whole = np.bincount(y_codes, minlength=k)
+        counts = np.stack([left.sum(axis=1), right.sum(axis=1)], axis=1)
+        distances = np.full(counts.shape, np.nan)
+        for side, side_counts in enumerate((left, right)):
+            rows = counts[:, side] > 0
+            distances[rows, side] = distances_of(whole, side_counts[rows])
+        return _Scored(counts, distances)
+
+    def _native_candidates(self, col: int, candidates: list, categorical: bool) -> Optional[_Scored]:
+        scored = self._class_count_candidates(col, candidates, categorical)
+        if scored is not None or not self._native_ready():
+            return scored
         state = self._state()
         if state.ranks is None:
             return None
@@ -645,6 +696,13 @@ class VemoEDADecisionTree(VemoBaseEDADecisionTree):
         counts[usable] = counts_used.reshape(-1, 2)
         distances[usable] = distances_used.reshape(-1, 2)
         return _Scored(counts, distances)
+
+
+def _contingency(groups: np.ndarray, classes: np.ndarray, n_groups: int, n_classes: int) -> np.ndarray:
+    """Rows per (group, class); rows of group -1 are left out."""
+    kept = groups >= 0
+    flat = groups[kept].astype(np.int64) * n_classes + classes[kept]
+    return np.bincount(flat, minlength=n_groups * n_classes).reshape(n_groups, n_classes)
 
 
 def subset_matrix(masks: List[np.ndarray]) -> np.ndarray:
