@@ -17,6 +17,7 @@ from vemo_ostrel.core.models import BaseModel
 from vemo_ostrel.core.scans import Scan
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
 # The scan classes come from the scan package, the one place that gathers them.
+from vemo_ostrel.core.snapshots.types import SnapshotScanType
 from vemo_ostrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
@@ -41,6 +42,7 @@ from vemo_ostrel.core.store import Store
 from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
 from ._common import fill_pipeline_ids
 from ._pipeline_scans import run_as_scan
+from ._rca_scans import check_concept_drift_snapshot, drift_rca_scan
 from ._pipeline_scans import scan_fingerprints as _scan_fingerprints
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -53,6 +55,14 @@ _STORED_FIELDS = ("id", "name", "stage", "status", "significant_features", "pipe
 MAX_SIGNIFICANT_FEATURES = 20
 
 Thresholds = Optional[Dict[str, Tuple[float, float]]]
+
+
+def _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                 find_most_granular, encoders, issue_storage_limit) -> Dict[str, Any]:
+    """The keywords every root-cause pipeline of a scan receives from the scan's own arguments."""
+    return dict(threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold, min_segment_size=minimum_segment_size,
+                find_most_granular=find_most_granular, encoders=encoders, issue_storage_limit=issue_storage_limit)
 
 
 def _split_features(text: Optional[str]) -> List[str]:
@@ -420,6 +430,78 @@ class Snapshot:
             number_of_bins=number_of_bins,
             **kwargs,
         )
+
+    @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search the data for the segments where a feature drifts beyond its threshold"""
+        from vemo_ostrel.core.measures import DRIFT_MEASURES
+        from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+        return drift_rca_scan(
+            self, SnapshotScanType.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", IdentifyFeatureDriftIssuesRCA,
+            DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.", features,
+            _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                         find_most_granular, encoders, issue_storage_limit), kwargs)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search the data for the segments where the target drifts beyond its threshold"""
+        from vemo_ostrel.core.measures import DRIFT_MEASURES
+        from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
+
+        return drift_rca_scan(
+            self, SnapshotScanType.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", IdentifyTargetDriftIssuesRCA,
+            DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.", ...,
+            _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                         find_most_granular, encoders, issue_storage_limit), {})
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search the data for the segments where the target's relation to a feature drifts beyond its threshold"""
+        from vemo_ostrel.core.measures import CONCEPT_DRIFT_MEASURES
+        from vemo_ostrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
+        check_concept_drift_snapshot(self)
+        return drift_rca_scan(
+            self, SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca",
+            IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT_MEASURES, concept_drift_measures,
+            "No appplicable concept drift measures available.", features,
+            _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                         find_most_granular, encoders, issue_storage_limit), kwargs)
 
     @use_config_for_missing_args
     def scan_fingerprints(
