@@ -43,6 +43,7 @@ bench: setup $(DRIFT_REPORT_VENV)/bin/python
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.scan_store
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.steps
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.pipelines
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.issue_trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.bias_trees
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.eda_tree

@@ -28,7 +28,13 @@ from vemo_ostrel.core.models import Model
 from vemo_ostrel.core.pipelines.step import Step
 from vemo_ostrel.core.utils import flag_biased_groups, split_dataset  # noqa: F401
 from vemo_ostrel.core.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial  # noqa: F401
-from vemo_ostrel.core.measures.measures import pearsons_batch
+from vemo_ostrel.core.measures.measures import (
+    _sorted_codes,
+    cramersv_batch,
+    pearsons_batch,
+    rankbiserial_batch,
+)
+from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import distinct_count, judge_leakage
 
 
@@ -831,7 +837,195 @@ class ProtectedStatsStep(Step):
         self.categorical_continuous_measure = categorical_continuous_measure
 
     def execute(self, log, pipeline) -> None:
-        raise NotImplementedError
+        store = pipeline.store
+        store.set_default("thresholds", [])
+        store.thresholds.extend(("ProtectedStatsStep", name, getattr(self, name)) for name in _protected_threshold_names())
+        threshold_dict = _protected_threshold_dict(self)
+        issue_aggregate = {name: IssueAggregate(name=name) for name in threshold_dict
+                           if name not in ("proxy_issue", "correlation_issue")}
+        for name, aggregate in issue_aggregate.items():
+            pipeline.add_aggregate_issue(aggregate)
+            aggregate.threshold = threshold_dict[name]
+        ib = IssueBuilder()
+
+        def raise_issue(name, label, count_first=True, **fields):
+            ib.reset().add_issue_name(name).add_threshold(threshold_dict[name])
+            if "feature" in fields:
+                ib.add_feature_name(fields["feature"])
+            ib.add_segment(label)
+            if "measure" in fields:
+                ib.add_measure(fields["measure"], fields["value"])
+            if "metric" in fields:
+                ib.add_metric(fields["metric"], fields["value"])
+            issue = ib.build()
+            aggregate = fields.get("aggregate", issue_aggregate.get(name))
+            if count_first:
+                aggregate.add_issue_found(issue)
+                pipeline.add_issue(issue)
+            else:
+                pipeline.add_issue(issue)
+                aggregate.add_issue_found(issue)
+
+        adataset = store.dataset
+        if adataset.number_of_training_samples > 0:
+            frame, target, protected = adataset.features_training, adataset.target_training, adataset.protected_training
+        else:
+            frame = adataset.features_validation
+            target, protected = adataset.target_validation, adataset.protected_validation
+        segment_target, segment_protected = target.to_numpy(), protected.to_numpy()
+        labels, masks = _segment_mask_matrix(store.segment_masks, len(segment_target))
+
+        # registration pass: every segment goes to the pipeline and is tested for volume
+        group_volumes = masks.sum(axis=1)
+        sb = SegmentBuilder()
+        for label, mask, volume in zip(labels, masks, group_volumes):
+            sb.reset().add_name(label).add_business_rule(store.segment_business_rules[label])
+            pipeline.add_segment(sb.add_mask(store.segment_masks[label]).build())
+            if volume < self.group_threshold:
+                raise_issue("low_volume_group", label)
+            else:
+                issue_aggregate["low_volume_group"].add_issue_tested()
+
+        # sampling pass
+        bias_params = _store_bias_params(store)
+        priv = np.isin(segment_protected, _as_values(bias_params.privileged))
+        unpriv = np.isin(segment_protected, _as_values(bias_params.unprivileged))
+        pos = segment_target == bias_params.positive_outcome_label
+        neg = segment_target == bias_params.negative_outcome_label
+        volumes = np.stack([(masks & (outcome & group)).sum(axis=1) for group in (priv, unpriv) for outcome in (pos, neg)],
+                           axis=1) if len(labels) else np.zeros((0, 4), dtype=int)
+        sampling_data = []
+        for label, (vpp, vpn, vup, vun), volume in zip(labels, volumes.tolist(), group_volumes.tolist()):
+            labels_of = self._sample_labels(vpp, vpn, vup, vun, issue_aggregate, lambda name: raise_issue(name, label))
+            sampling_data.append((label, vpp, vpn, vup, vun, *labels_of, volume))
+        sampling_dataframe = pd.DataFrame(sampling_data, columns=_sampling_columns())
+        sampling_dataframe_clean = sampling_dataframe[sampling_dataframe["group_volume"] >= self.group_threshold]
+        sampling_json = sampling_dataframe_clean.to_json(orient="split")
+
+        # proxy and correlation phases: one batched measure call per feature over all segments
+        feature_names = list(adataset.feature_names)
+        categorical = set(adataset.categorical_features)
+        columns = [frame[name].to_numpy() for name in feature_names] if len(labels) else []
+        proxy_aggregates, correlation_aggregates = {}, {}
+
+        def aggregate_of(aggregates, name, measure):
+            if measure.__name__ not in aggregates:
+                aggregates[measure.__name__] = IssueAggregate(name=name, measure=measure)
+                pipeline.add_aggregate_issue(aggregates[measure.__name__])
+            return aggregates[measure.__name__]
+
+        proxy_measures = [self.get_proxy_measure(pipeline, name) for name in feature_names] if len(labels) else []
+        # row positions found once serve every feature's kernel call
+        segment_positions = [np.flatnonzero(mask) for mask in masks]
+        codes = {}
+        proxy_values = [_measure_over_masks(m, col, segment_protected, segment_positions, name in categorical, codes)
+                        for m, col, name in zip(proxy_measures, columns, feature_names)]
+        correlation_masks = [np.flatnonzero(mask) for mask in np.concatenate([masks & priv, masks & unpriv])]
+        corr_measures = [self.get_correlation_measure(pipeline, name) for name in feature_names] if len(labels) else []
+        corr_values = [_measure_over_masks(m, col, segment_target, correlation_masks, name in categorical, codes)
+                       for m, col, name in zip(corr_measures, columns, feature_names)]
+
+        proxy_data = []
+        for s, (label, volume) in enumerate(zip(labels, group_volumes.tolist())):
+            for i, feature_name in enumerate(feature_names):
+                measure, corr = proxy_measures[i], proxy_values[i][s]
+                aggregate = aggregate_of(proxy_aggregates, "proxy_issue", measure)
+                if abs(corr) > self.proxy_threshold:
+                    outcome = "proxy_issue"
+                    raise_issue(outcome, label, feature=feature_name, measure=measure, value=corr, aggregate=aggregate)
+                else:
+                    aggregate.add_issue_tested()
+                    outcome = "no_issue"
+                proxy_data.append((label, feature_name, corr, outcome, volume))
+        correlation_data = []
+        for s, (label, volume) in enumerate(zip(labels, group_volumes.tolist())):
+            for i, feature_name in enumerate(feature_names):
+                measure = corr_measures[i]
+                corr_priv, corr_unpriv = corr_values[i][s], corr_values[i][len(labels) + s]
+                aggregate = aggregate_of(correlation_aggregates, "correlation_issue", measure)
+                difference = abs(corr_unpriv - corr_priv)
+                # a difference that cannot be measured is no finding, as in the proxy phase
+                if np.isnan(difference) or difference < self.correlation_threshold:
+                    aggregate.add_issue_tested()
+                    outcome = "no_issue"
+                else:
+                    outcome = "correlation_issue"
+                    raise_issue(outcome, label, feature=feature_name, measure=measure, value=difference,
+                                aggregate=aggregate)
+                correlation_data.append((label, feature_name, corr_priv, corr_unpriv, difference, outcome, volume))
+        proxy_dataframe, proxy_dataframe_clean, proxy_json = _ranked_tables(
+            proxy_data, ["segment", "feature_name", "correlation", "proxy_issue", "group_volume"], "correlation", "rank_proxy", True, self.group_threshold)
+        corr_dataframe, corr_dataframe_clean, corr_json = _ranked_tables(
+            correlation_data, ["segment", "feature_name", "corr_privileged", "corr_unprivileged",
+                               "correlation_difference", "correlation_issue", "group_volume"], "correlation_difference", "rank_corr_diff", False,
+            self.group_threshold)
+
+        # equal opportunity: the stored group difference of each segment
+        bias_metrics = store.segment_bias_metrics
+        bias_metrics_dataframe = pd.DataFrame(
+            {"equal_opp_diff": pd.Series(list(bias_metrics.values()), dtype=float),
+             "segment": list(bias_metrics)}).set_axis(list(bias_metrics))
+        limited = issue_aggregate["limited_features_issue"]
+        for label, difference in zip(bias_metrics_dataframe["segment"], bias_metrics_dataframe["equal_opp_diff"]):
+            if difference > self.limited_features_threshold:
+                raise_issue("limited_features_issue", label, count_first=False, metric=equal_opportunity,
+                            value=difference)
+            else:
+                limited.metric = equal_opportunity
+                limited.add_issue_tested()
+        bias_metrics_dataframe["limited_features_issue"] = np.where(
+            bias_metrics_dataframe["equal_opp_diff"] > self.limited_features_threshold, "limited_features_issue",
+            "no_issue")
+        sampling_dataframe["group_volume_issue"] = np.where(
+            sampling_dataframe["group_volume"] >= self.group_threshold, "no_volume_issue", "low_volume_group")
+
+        issues_dataframe_final, issues_summary = _protected_issue_tables(
+            sampling_dataframe, bias_metrics_dataframe, proxy_dataframe, corr_dataframe)
+        issues_json = issues_dataframe_final.to_json(orient="split")
+        for key, value in (
+            ("nr_issues_tested", 6),
+            ("sampling_dataframe_clean", sampling_dataframe_clean), ("sampling_json", sampling_json),
+            ("proxy_dataframe_clean", proxy_dataframe_clean), ("proxy_json", proxy_json),
+            ("corr_dataframe_clean", corr_dataframe_clean), ("corr_json", corr_json),
+            ("issues_dataframe_final", issues_dataframe_final), ("issues_json", issues_json),
+            ("issues_summary", issues_summary),
+        ):
+            if not (isinstance(value, str) and not value):
+                setattr(store, key, value)
+        store.issues__summary_json = issues_summary.to_json(orient="records")
+
+    def _sample_labels(self, vpp, vpn, vup, vun, issue_aggregate, raise_issue):
+        """The three sampling labels of one segment, raising and counting its issues."""
+        if 0 in (vpp, vpn, vup, vun):
+            raise_issue("missing_sample")
+            return "missing_sample", "missing_sample", "missing_sample"
+        issue_aggregate["missing_sample"].add_issue_tested()
+        volume_priv, volume_unpriv = vpp + vpn, vup + vun
+        total = volume_priv + volume_unpriv
+        if volume_priv / total > self.low_unpriv_sample_threshold:
+            size, other = "low_unpriv_sample", "low_priv_sample"
+        elif volume_unpriv / total > self.low_priv_sample_threshold:
+            size, other = "low_priv_sample", "low_unpriv_sample"
+        else:
+            size, other = "no_issue", None
+        if other is None:
+            issue_aggregate["low_priv_sample"].add_issue_tested()
+            issue_aggregate["low_unpriv_sample"].add_issue_tested()
+        else:
+            raise_issue(size)
+            issue_aggregate[other].add_issue_tested()
+        rate_priv, rate_unpriv = float(vpp) / volume_priv, float(vup) / volume_unpriv
+        if rate_unpriv - rate_priv > self.priv_skew_threshold:
+            skew = "skewed_priv_sample"
+            raise_issue(skew)
+        elif rate_priv - rate_unpriv > self.unpriv_skew_threshold:
+            skew = "skewed_unpriv_sample"
+            raise_issue(skew)
+        else:
+            skew = "no_issue"
+            issue_aggregate["skewed_priv_sample"].add_issue_tested()
+            issue_aggregate["skewed_unpriv_sample"].add_issue_tested()
+        return "no_issue", size, skew
 
     def get_proxy_measure(self, pipeline, afeature):
         """The measure of a feature against the protected attribute; a tree's choice comes first."""
@@ -1234,3 +1428,155 @@ def _copied_column(column: pd.Series):
     if pd.api.types.is_numeric_dtype(column.dtype):
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
     return column.to_numpy()
+
+
+# -- protected statistics ------------------------------------------------------------------------
+
+
+def _protected_threshold_names():
+    return ("group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
+            "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold")
+
+
+def _protected_threshold_dict(step) -> dict:
+    return {
+        "missing_sample": (0.0, 0.0),
+        "low_unpriv_sample": (0.0, step.low_unpriv_sample_threshold),
+        "low_priv_sample": (0.0, step.low_priv_sample_threshold),
+        "skewed_priv_sample": (0.0, step.priv_skew_threshold),
+        "skewed_unpriv_sample": (0.0, step.unpriv_skew_threshold),
+        "proxy_issue": (0.0, step.proxy_threshold),
+        "correlation_issue": (0.0, step.correlation_threshold),
+        "low_volume_group": (step.group_threshold, float("inf")),
+        "limited_features_issue": (0.0, step.limited_features_threshold),
+    }
+
+
+def _sampling_columns():
+    return ["segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg", "sample_issue1",
+            "sample_issue2", "sample_issue3", "group_volume"]
+
+
+def _as_values(group) -> list:
+    """A group given as one value or as several, as the value set of a membership test."""
+    return list(group) if isinstance(group, (list, tuple, set, np.ndarray, pd.Series)) else [group]
+
+
+def _segment_mask_matrix(segment_masks, rows: int):
+    """The segment names and their masks as one boolean matrix, a row per segment."""
+    labels = list(segment_masks)
+    matrix = np.zeros((len(labels), rows), dtype=bool)
+    for s, label in enumerate(labels):
+        mask = np.asarray(segment_masks[label], dtype=bool)
+        if mask.shape != (rows,):
+            raise IndexError(f"the mask of segment {label!r} has {mask.size} entries for {rows} rows")
+        matrix[s] = mask
+    return labels, matrix
+
+
+def _numeric(values, codes=None) -> np.ndarray:
+    values = np.asarray(values)
+    if values.dtype.kind in "biuf":
+        return values.astype(np.float64)
+    # a binary variable given as text (the protected groups) is coded in sorted order
+    return _cached_codes(values, codes, "sorted").astype(np.float64)
+
+
+def _cached_codes(values, codes, kind: str) -> np.ndarray:
+    """Category codes of a column, kept in `codes` by the column's identity so that a column met
+    for every feature is coded once."""
+    key = (id(values), kind)
+    if codes is None or key not in codes:
+        found = _sorted_codes(values)[0] if kind == "sorted" else np.asarray(factorize(values)[0], dtype=np.int64)
+        if codes is None:
+            return found
+        codes[key] = (values, found)
+    return codes[key][1]
+
+
+def _measure_over_masks(measure, feature, other, masks, feature_first: bool, codes=None) -> np.ndarray:
+    """The measure of a feature against another variable on the rows of every mask (boolean masks or
+    row positions), one value per mask.
+
+    The built-in measures run as one batched kernel call; any other measure is called per mask.
+    """
+    x, y = (feature, other) if feature_first else (other, feature)
+    if measure is pearsons or measure is pointbiserial:
+        return pearsons_batch(_numeric(x, codes), _numeric(y, codes), masks)
+    if measure is cramersv:
+        return cramersv_batch(_cached_codes(x, codes, "sorted"), _cached_codes(y, codes, "sorted"), masks)
+    if measure is rankbiserial and np.asarray(y).dtype.kind in "biuf":
+        return rankbiserial_batch(_cached_codes(x, codes, "first"), y, masks)
+    x, y = np.asarray(x), np.asarray(y)
+    return np.array([measure(x[mask], y[mask]).value for mask in masks], dtype=float)
+
+
+def _ranked_tables(rows, columns, ranked, rank_column, ascending: bool, group_threshold):
+    """A table ranked inside each segment, its rows of large enough segments, and those as JSON."""
+    table = pd.DataFrame(rows, columns=columns)
+    table[ranked] = table[ranked].astype(float)
+    table[rank_column] = table.groupby("segment")[ranked].rank(ascending=False, method="average")
+    table = table.sort_values(["segment", rank_column], ascending=ascending, kind="stable", na_position="last")
+    clean = table[table["group_volume"] >= group_threshold]
+    return table, clean, clean.to_json(orient="split")
+
+
+def _feature_lists(table, label: str) -> pd.DataFrame:
+    """One row per segment and finding label, with the features of the group in table order."""
+    if table.empty:
+        return pd.DataFrame(columns=["segment", label, "Features"])
+    lists = table.groupby(["segment", label], sort=True)["feature_name"].agg(list).reset_index(name="Features")
+    return lists[lists[label] != "no_issue"]
+
+
+def _issue_table(source, label: str, keep, renames=None) -> pd.DataFrame:
+    columns = ["segment", label] + list(renames or {})
+    table = source[columns].rename(columns={label: "issue", **(renames or {})}).astype({"segment": object,
+                                                                                     "issue": object})
+    return table[keep(table["issue"])].reset_index(drop=True)
+
+
+def _grouped_segments(rows: pd.DataFrame, keys: list) -> pd.DataFrame:
+    if rows.empty:
+        return pd.DataFrame(columns=keys + ["segments"])
+    return rows.groupby(keys, sort=True)["segment"].agg(list).reset_index(name="segments")
+
+
+def _protected_issue_tables(sampling, bias, proxy, corr):
+    """The combined per-segment issue table and the issue summary of the protected statistics."""
+    def other_than(value):
+        return lambda issue: issue != value
+
+    tables = [
+        _issue_table(sampling, "sample_issue2", other_than("no_issue")),
+        # both skew findings are issues and belong in the tables
+        _issue_table(sampling, "sample_issue3", lambda issue: issue.isin(["skewed_priv_sample",
+                                                                          "skewed_unpriv_sample"])),
+        # a clean segment's volume label is no finding
+        _issue_table(sampling, "group_volume_issue", other_than("no_volume_issue")),
+        _issue_table(bias, "limited_features_issue", other_than("no_issue")),
+        _issue_table(_feature_lists(corr, "correlation_issue"), "correlation_issue", other_than("no_issue"),
+                     {"Features": "Features_correlation"}),
+        _issue_table(_feature_lists(proxy, "proxy_issue"), "proxy_issue", other_than("no_issue"),
+                     {"Features": "Features_proxy"}),
+    ]
+    combined = sampling[["segment"]].astype(object).merge(tables[0], on="segment", how="outer")
+    for table in tables[1:]:
+        combined = combined.merge(table, on=["segment", "issue"], how="outer")
+    combined = combined.astype({"segment": object, "issue": object})
+    combined["features"] = [
+        p if isinstance(p, list) else c if isinstance(c, list) else None
+        for p, c in zip(combined["Features_proxy"], combined["Features_correlation"])
+    ]
+    final = combined[["segment", "issue", "features"]].sort_values(
+        ["segment", "issue"], na_position="last", kind="stable")
+
+    merged = final.merge(sampling[["group_volume_issue", "segment", "sample_issue1"]], on="segment", how="outer")
+    merged = merged[(merged["sample_issue1"] != "missing_sample") & (merged["group_volume_issue"] != "low_volume_group")]
+    merged = merged.explode("features")
+    merged["features"] = merged["features"].where(merged["features"].notna(), "N/A")
+    per_feature = _grouped_segments(merged[merged["issue"].notna()], ["issue", "features"])
+    missing = _grouped_segments(final[final["issue"].isin(["low_volume_group", "missing_sample"])], ["issue"])
+    summary = pd.concat([per_feature, missing])
+    summary = summary[summary["issue"] != "no_volume_issue"].reindex(columns=["issue", "features", "segments"])
+    return final, summary
