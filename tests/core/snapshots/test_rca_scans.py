@@ -9,6 +9,10 @@ from vemo_ostrel.core.datasets.builders import SimpleDatasetBuilder
 from vemo_ostrel.core.db.events import Events
 from vemo_ostrel.core.db.models import Scan as ScanRecord
 from vemo_ostrel.core.db.models import ScanStatus
+from vemo_ostrel.core.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 from vemo_ostrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import (
     IdentifyFeatureDriftIssuesRCA,
@@ -156,3 +160,60 @@ def test_features_default_to_the_significant_ones(project, credit_pair, monkeypa
     snapshot.scan_drift_metrics_rca(drift_measures=["psi"])
     snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=[])
     assert seen == [["age"], []]
+
+
+@pytest.fixture(scope="module")
+def credit_bias():
+    from vemo_ostrel.core.biasparams import BiasParams
+    from vemo_ostrel.core.datasets import BiasDatasetBuilder
+
+    params = BiasParams("gender", "male", "female", 1, 0)
+    return BiasDatasetBuilder.dataset(
+        load_sample("credit"), label="target", prediction="prediction", cat_col=CATEGORICAL + ["target"],
+        bias_params=params, name="credit", register_creation=False,
+    ), params  # fmt: skip
+
+
+def test_accuracy_scan_finds_the_weak_credit_histories(session, project, credit_bias, raised, monkeypatch):
+    dataset, params = credit_bias
+    snapshot = project.snapshots.create(name="a", model=None, dataset=dataset)
+    handed = []
+    original = IdentifyAccuracyMetricIssuesRCA.__init__
+    monkeypatch.setattr(IdentifyAccuracyMetricIssuesRCA, "__init__",
+                        lambda self, **kw: handed.append(kw) or original(self, **kw))
+    raised.clear()
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics_rca(positive_outcome_class=1)
+    # the predictions are poor where the credit history is not good
+    found = segments[segments["name"].isin(issues["segment"])]["business_rule"]
+    assert len(found) > 0 and all("`credit_history`" in rule for rule in found), found
+    (kw,) = handed
+    assert (kw["bias_params"].positive_outcome_label, kw["bias_params"].negative_outcome_label) == (1, 0)
+    assert kw["bias_params"].protected is None and "threshold_lower" not in kw
+    ((_, start_args), (_, finish_args)) = scan_events(raised)
+    assert start_args[2] is SnapshotScanType.ACCURACY_METRICS_RCA and finish_args[3] == "scan_accuracy_metrics_rca"
+    stored = session.get(ScanRecord, start_args[1]["scan"].id)
+    assert stored.status is ScanStatus.COMPLETED and len(stored.issues) == len(issues)
+
+    snapshot.bias_params = params
+    snapshot.scan_accuracy_metrics_rca(negative_outcome_class=5)
+    assert handed[1]["bias_params"] is params
+
+    raised.clear()
+    snapshot.scan_bias_metrics_rca(metric_filter=["demographic_parity"])
+    ((_, start_args), (_, finish_args)) = scan_events(raised)
+    assert start_args[2] is SnapshotScanType.BIAS_METRICS_RCA and type(finish_args[2][0]) is IdentifyBiasMetricIssuesRCA
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.scan_accuracy_metrics_rca(),
+     "^Unable to scan for accuracy issues on this snapshot as it has no model and the dataset has no predictions.$"),
+    (lambda s: s.scan_bias_metrics_rca(), r"^The snapshot \(class .*SimplePandasDataset.*\) does  not contain an "
+                                          "appropriate dataset for this scan.$"),
+])
+def test_metric_scans_refuse_before_any_event(project, credit_pair, raised, call, message):
+    # a plain dataset without predictions and no model
+    snapshot = project.snapshots.create(name="m", model=None, dataset=credit_pair[0])
+    raised.clear()
+    with pytest.raises(ValueError, match=message):
+        call(snapshot)
+    assert scan_events(raised) == []

@@ -69,3 +69,21 @@ def drift_rca_scan(snapshot: "Snapshot", scan_type: SnapshotScanType, method_nam
         return pipeline_class(**keywords, **further)
 
     return run_rca_scan(snapshot, scan_type, method_name, build)
+
+
+def check_metric_snapshot(snapshot: "Snapshot", kind: str, needs_bias_dataset: bool) -> None:
+    from vemo_ostrel.core.datasets.bias_dataset import BiasDataset
+
+    if needs_bias_dataset and not isinstance(snapshot.dataset, BiasDataset):
+        raise ValueError(f"The snapshot (class {type(snapshot.dataset)}) does  not contain an appropriate dataset "
+                         "for this scan.")
+    if snapshot.model is None and not snapshot.dataset.has_predictions:
+        raise ValueError(f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset has "
+                         "no predictions.")
+
+
+def metric_rca_scan(snapshot: "Snapshot", scan_type: SnapshotScanType, method_name: str, pipeline_class: type,
+                    bias_params: Any, options: Dict[str, Any]) -> ScanResult:
+    """The accuracy and bias root-cause scans: the pipeline's own interval, the snapshot's model and dataset."""
+    return run_rca_scan(snapshot, scan_type, method_name, lambda: pipeline_class(
+        model=snapshot.model, dataset=snapshot.dataset, bias_params=bias_params, **options))
