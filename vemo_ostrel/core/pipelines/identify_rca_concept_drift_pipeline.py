@@ -2,19 +2,17 @@
 and side of a threshold interval, whose segments and issues land in the running pipeline."""
 
 from logging import Logger
-from typing import Any, Dict
+from typing import Any
 
 import numpy as np
 
 from vemo_ostrel.core.algorithms.concept_drift_decision_tree import VemoConceptDriftDecisionTree
-from vemo_ostrel.core.issues import IssueAggregate
 from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import (
     PerFeatureDriftPipeline,
     PerFeatureSearchStep,
     once,
     scott_breakpoints,
 )
-from vemo_ostrel.core.pipelines.pipeline_steps.utils import update_segments
 
 
 def column_breakpoints(base_values: Any, comparison_values: Any) -> np.ndarray:
@@ -34,9 +32,7 @@ class RCAConceptDriftSegmentsStep(PerFeatureSearchStep):
         base_frame, comparison_frame = self.pandas_frames(with_target=True, target_name=target_name)
         continuous = self.base_dataset.continuous_features
         categorical = self.base_dataset.categorical_features
-        seg_index = 0
-        existing: Dict[str, int] = {}
-        aggregates: Dict[str, IssueAggregate] = {}
+        run = self.new_run()
         for afeature in self.features:
             log.info("RCA concept drift scan for feature " + afeature)
             is_categorical = afeature in categorical
@@ -53,14 +49,7 @@ class RCAConceptDriftSegmentsStep(PerFeatureSearchStep):
                     config.update(categorical=categorical, continuous=continuous, target_feature=target_name)
                     self.log_search(log, maximize, threshold)
                     tree = VemoConceptDriftDecisionTree(x=base_frame, y=comparison_frame, **config, **self.kwargs)
-                    critical, every = self.grow(tree)
-                    masks, rules, seg_index = self.number_segments(every, existing, seg_index, skip_known=False)
-                    issue_name = self.issue_name(maximize)
-                    aggregate = self.aggregate(pipeline, aggregates, measure, issue_name, interval)
-                    update_segments(segment_masks=masks, segment_business_rules=rules, all_segments=every,
-                                    critical_segments=critical, pipeline=pipeline, issue_name=issue_name,
-                                    feature=afeature, athreshold_interval=interval, measure=measure,
-                                    issue_aggregate=aggregate)
+                    self.record(pipeline, tree, run, afeature, measure, maximize, interval)
 
 
 class IdentifyConceptDriftIssuesRCA(PerFeatureDriftPipeline):

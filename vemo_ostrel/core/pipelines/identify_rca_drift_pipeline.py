@@ -209,6 +209,25 @@ class RCASegmentSearchStep(Step):
         tree.build_decision_tree()
         return tree.get_segments(), tree.get_all_segments(include_segments_below_min=True)
 
+    def record(self, pipeline: Pipeline, tree: Any, run: Dict[str, Any], feature: str, measure: Callable,
+               maximize: bool, interval: Interval, skip_known: bool = False) -> IssueAggregate:
+        """Grow the tree, number its segments in the run and hand them to the pipeline."""
+        critical, every = self.grow(tree)
+        masks, rules, run["next"] = self.number_segments(every, run["existing"], run["next"], skip_known)
+        issue_name = self.issue_name(maximize)
+        aggregate = self.aggregate(pipeline, run["aggregates"], measure, issue_name, interval)
+        if skip_known:
+            aggregate.features.add(feature)
+        update_segments(segment_masks=masks, segment_business_rules=rules, all_segments=every,
+                        critical_segments=critical, pipeline=pipeline, issue_name=issue_name, feature=feature,
+                        athreshold_interval=interval, measure=measure, issue_aggregate=aggregate)
+        return aggregate
+
+    @staticmethod
+    def new_run() -> Dict[str, Any]:
+        # segment indices from 0, the rules numbered so far, one aggregate per measure name
+        return {"next": 0, "existing": {}, "aggregates": {}}
+
 
 def once(compute: Callable[[], Any]) -> Callable[[], Any]:
     """A computation done at its first call and remembered for the later ones."""
@@ -266,9 +285,7 @@ class RCAFeatureDriftSegmentsStep(PerFeatureSearchStep, _DriftTreeSearch):
 
     def execute(self, log: Logger, pipeline: Any, **kwargs: Any) -> None:
         pipeline.add_tag(self.TAG)
-        seg_index = 0
-        existing: Dict[str, int] = {}
-        aggregates: Dict[str, IssueAggregate] = {}
+        run = self.new_run()
         # Built at the first pandas tree and shared by all trees of the run.
         frames = once(lambda: self.pandas_frames(with_target=False))
         categorical = set(self.base_dataset.categorical_features)
@@ -283,14 +300,7 @@ class RCAFeatureDriftSegmentsStep(PerFeatureSearchStep, _DriftTreeSearch):
                 for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, afeature):
                     config = self.tree_config(afeature, threshold, measure, maximize, points, is_categorical)
                     self.log_search(log, maximize, threshold)
-                    critical, every = self.grow(self.make_tree(config, frames))
-                    masks, rules, seg_index = self.number_segments(every, existing, seg_index, skip_known=False)
-                    issue_name = self.issue_name(maximize)
-                    aggregate = self.aggregate(pipeline, aggregates, measure, issue_name, interval)
-                    update_segments(segment_masks=masks, segment_business_rules=rules, all_segments=every,
-                                    critical_segments=critical, pipeline=pipeline, issue_name=issue_name,
-                                    feature=afeature, athreshold_interval=interval, measure=measure,
-                                    issue_aggregate=aggregate)
+                    self.record(pipeline, self.make_tree(config, frames), run, afeature, measure, maximize, interval)
 
 
 class RCATargetDriftSegmentsStep(_DriftTreeSearch):
@@ -299,9 +309,7 @@ class RCATargetDriftSegmentsStep(_DriftTreeSearch):
 
     def execute(self, log: Logger, pipeline: Any, **kwargs: Any) -> None:
         pipeline.add_tag(self.TAG)
-        seg_index = 0
-        aggregates: Dict[str, IssueAggregate] = {}
-        seen: Dict[str, int] = {}
+        run = self.new_run()
         log.info("RCA target drift scan.")
         target_name = self.base_dataset.target_name
         is_categorical = self.base_dataset.target_categorical
@@ -314,16 +322,9 @@ class RCATargetDriftSegmentsStep(_DriftTreeSearch):
             for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, target_name):
                 config = self.tree_config(target_name, threshold, measure, maximize, points, is_categorical)
                 self.log_search(log, maximize, threshold)
-                critical, every = self.grow(self.make_tree(config, frames))
-                # A rule an earlier tree reported is not reported again.
-                masks, rules, seg_index = self.number_segments(every, seen, seg_index, skip_known=True)
-                issue_name = self.issue_name(maximize)
-                aggregate = self.aggregate(pipeline, aggregates, measure, issue_name, interval)
-                aggregate.features.add(target_name)
-                update_segments(segment_masks=masks, segment_business_rules=rules, all_segments=every,
-                                critical_segments=critical, pipeline=pipeline, issue_name=issue_name,
-                                feature=target_name, athreshold_interval=interval, measure=measure,
-                                issue_aggregate=aggregate)
+                # A rule an earlier tree reported is not reported again; the aggregate names the target.
+                self.record(pipeline, self.make_tree(config, frames), run, target_name, measure, maximize, interval,
+                            skip_known=True)
 
 
 class RCADriftPipeline(Pipeline):
