@@ -419,3 +419,10 @@ def test_psi_and_psi_batch_bin_bools_and_wide_integers_as_their_numbers(expected
     assert psi(expected, new, bucket_type=bucket_type).value == want
     got = psi_batch(expected, new, [np.ones(len(new), dtype=bool)], bucket_type=bucket_type)
     np.testing.assert_allclose(got, [want], rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov])
+@pytest.mark.parametrize("expected, new", [(np.array([1.0, 2.0, 3.0]), np.array([])), (np.array([]), np.array([1.0]))])
+def test_an_empty_side_has_no_value(measure, expected, new):
+    # a tree's split side that one dataset lacks is skipped, not a failed search
+    assert measure(expected, new).value is None

@@ -237,6 +237,9 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    # As psi: an empty side (a segment that one dataset lacks) has no value, rather than failing the search.
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
     return ks_2samp(expected_dist, new_dist)[1]
 
 

@@ -17,6 +17,7 @@ from vemo_ostrel.core.models import BaseModel
 from vemo_ostrel.core.scans import Scan
 from vemo_ostrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
 # The scan classes come from the scan package, the one place that gathers them.
+from vemo_ostrel.core.snapshots.types import SnapshotScanType
 from vemo_ostrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
@@ -41,6 +42,7 @@ from vemo_ostrel.core.store import Store
 from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
 from ._common import fill_pipeline_ids
 from ._pipeline_scans import run_as_scan
+from ._rca_scans import check_concept_drift_snapshot, check_metric_snapshot, drift_rca_scan, metric_rca_scan
 from ._pipeline_scans import scan_fingerprints as _scan_fingerprints
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -53,6 +55,21 @@ _STORED_FIELDS = ("id", "name", "stage", "status", "significant_features", "pipe
 MAX_SIGNIFICANT_FEATURES = 20
 
 Thresholds = Optional[Dict[str, Tuple[float, float]]]
+
+
+def _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                 find_most_granular, encoders, issue_storage_limit) -> Dict[str, Any]:
+    """The keywords every root-cause pipeline of a scan receives from the scan's own arguments."""
+    return dict(threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold, min_segment_size=minimum_segment_size,
+                find_most_granular=find_most_granular, encoders=encoders, issue_storage_limit=issue_storage_limit)
+
+
+def _metric_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, minimum_segment_size,
+                        find_most_granular, encoders, issue_storage_limit, rca_search_features) -> Dict[str, Any]:
+    options = _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                           find_most_granular, encoders, issue_storage_limit)
+    return dict(options, metric_filter=metric_filter, split_on_features=rca_search_features)
 
 
 def _split_features(text: Optional[str]) -> List[str]:
@@ -420,6 +437,131 @@ class Snapshot:
             number_of_bins=number_of_bins,
             **kwargs,
         )
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search the data for the segments where an accuracy metric crosses its threshold"""
+        from vemo_ostrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+
+        check_metric_snapshot(self, "accuracy", needs_bias_dataset=False)
+        bias_params = self.bias_params
+        if bias_params is None:
+            bias_params = BiasParams(protected=None, privileged=None, unprivileged=None,
+                                     positive_outcome_label=positive_outcome_class,
+                                     negative_outcome_label=negative_outcome_class)
+        return metric_rca_scan(
+            self, SnapshotScanType.ACCURACY_METRICS_RCA, "scan_accuracy_metrics_rca", IdentifyAccuracyMetricIssuesRCA,
+            bias_params, _metric_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                                             minimum_segment_size, find_most_granular, encoders, issue_storage_limit,
+                                             rca_search_features))
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search the data for the segments where a bias metric crosses its threshold"""
+        from vemo_ostrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
+
+        check_metric_snapshot(self, "bias", needs_bias_dataset=True)
+        return metric_rca_scan(
+            self, SnapshotScanType.BIAS_METRICS_RCA, "scan_bias_metrics_rca", IdentifyBiasMetricIssuesRCA,
+            self.bias_params, _metric_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                                                  metric_filter, minimum_segment_size, find_most_granular, encoders,
+                                                  issue_storage_limit, rca_search_features))
+
+    @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search the data for the segments where a feature drifts beyond its threshold"""
+        from vemo_ostrel.core.measures import DRIFT_MEASURES
+        from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+        return drift_rca_scan(
+            self, SnapshotScanType.DRIFT_METRICS_RCA, "scan_drift_metrics_rca", IdentifyFeatureDriftIssuesRCA,
+            DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.", features,
+            _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                         find_most_granular, encoders, issue_storage_limit), kwargs)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Search the data for the segments where the target drifts beyond its threshold"""
+        from vemo_ostrel.core.measures import DRIFT_MEASURES
+        from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
+
+        return drift_rca_scan(
+            self, SnapshotScanType.DRIFT_METRICS_RCA, "scan_target_drift_metrics_rca", IdentifyTargetDriftIssuesRCA,
+            DRIFT_MEASURES, drift_measures, "No appplicable drift measures available.", ...,
+            _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                         find_most_granular, encoders, issue_storage_limit), {})
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ) -> ScanResult:
+        """Search the data for the segments where the target's relation to a feature drifts beyond its threshold"""
+        from vemo_ostrel.core.measures import CONCEPT_DRIFT_MEASURES
+        from vemo_ostrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
+        check_concept_drift_snapshot(self)
+        return drift_rca_scan(
+            self, SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA, "scan_concept_drift_metrics_rca",
+            IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT_MEASURES, concept_drift_measures,
+            "No appplicable concept drift measures available.", features,
+            _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                         find_most_granular, encoders, issue_storage_limit), kwargs)
 
     @use_config_for_missing_args
     def scan_fingerprints(
