@@ -184,6 +184,26 @@ _COMPARISON_COUNTED = ("unrecognized_feature", "unrecognized_category")
 _FEATURE_COUNTED = ("missing_category", "unrecognized_category")
 
 
+# The comparison's two search switches and four filters, carried by the pipeline, the step and the finder.
+OPTION_NAMES = (
+    "search_for_missing_features",
+    "search_for_unknown_features",
+    "identical_feature_filter",
+    "missing_category_feature_filter",
+    "unknown_category_feature_filter",
+    "range_feature_filter",
+)
+
+
+def _set_options(target: Any, arguments: Dict[str, Any]) -> None:
+    for name in OPTION_NAMES:
+        setattr(target, name, arguments[name])
+
+
+def _options_of(source: Any) -> Dict[str, Any]:
+    return {name: getattr(source, name) for name in OPTION_NAMES}
+
+
 class TestDataIssuesStep(Step):
     __test__ = False  # a step, not a test case for pytest
 
@@ -201,12 +221,7 @@ class TestDataIssuesStep(Step):
     ):
         self.exemplar_dataset = exemplar_dataset
         self.comparison_dataset = comparison_dataset
-        self.search_for_missing_features = search_for_missing_features
-        self.search_for_unknown_features = search_for_unknown_features
-        self.identical_feature_filter = identical_feature_filter
-        self.missing_category_feature_filter = missing_category_feature_filter
-        self.unknown_category_feature_filter = unknown_category_feature_filter
-        self.range_feature_filter = range_feature_filter
+        _set_options(self, locals())
 
     @staticmethod
     def get_dataset_issues(
@@ -219,31 +234,14 @@ class TestDataIssuesStep(Step):
         unknown_category_feature_filter: Optional[List[str]] = None,
         range_feature_filter: Optional[List[str]] = None,
     ) -> List[DataIssue]:
-        return get_abstractdataset_issues(
-            base_dataset,
-            comparison_dataset,
-            search_for_missing_features=search_for_missing_features,
-            search_for_unknown_features=search_for_unknown_features,
-            identical_feature_filter=identical_feature_filter,
-            range_feature_filter=range_feature_filter,
-            missing_category_feature_filter=missing_category_feature_filter,
-            unknown_category_feature_filter=unknown_category_feature_filter,
-        )
+        options = locals()
+        return get_abstractdataset_issues(base_dataset, comparison_dataset, **{n: options[n] for n in OPTION_NAMES})
 
     def execute(self, log: Any, pipeline: Pipeline, **kwargs: Any) -> None:
         exemplar = self.exemplar_dataset
         base_feature_count = exemplar.number_of_features + 1
         comparison_feature_count = self.comparison_dataset.number_of_features + 1
-        dataissues = self.get_dataset_issues(
-            exemplar,
-            self.comparison_dataset,
-            search_for_missing_features=self.search_for_missing_features,
-            search_for_unknown_features=self.search_for_unknown_features,
-            identical_feature_filter=self.identical_feature_filter,
-            missing_category_feature_filter=self.missing_category_feature_filter,
-            unknown_category_feature_filter=self.unknown_category_feature_filter,
-            range_feature_filter=self.range_feature_filter,
-        )
+        dataissues = self.get_dataset_issues(exemplar, self.comparison_dataset, **_options_of(self))
         whole_data_segment(pipeline, exemplar)
         continuous = exemplar.continuous_features
         threshold_feature = {
@@ -272,8 +270,23 @@ class TestDataIssuesStep(Step):
             pipeline.add_aggregate_issue(aggregate)
 
 
-class IdentifyDataIssuesPipeline(Pipeline):
+class _DataIssuesPipeline(Pipeline):
+    """Starts with no steps on its own fresh store, and builds its steps from its fields at the first run."""
+
     TYPE = "data"
+
+    def _start(self, pipeline: Optional[Pipeline], store: Optional[Store], kwargs: Dict[str, Any]) -> None:
+        super().__init__(steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs)
+
+    def _build_steps(self) -> List[Step]:
+        raise NotImplementedError
+
+    def init_steps(self) -> None:
+        if not self.steps:
+            self.steps = self._build_steps()
+
+
+class IdentifyDataIssuesPipeline(_DataIssuesPipeline):
 
     def __init__(
         self,
@@ -295,36 +308,20 @@ class IdentifyDataIssuesPipeline(Pipeline):
             raise ValueError(f"An IdentifyDataIssuesPipeline object needs exactly two datasets, got {len(datasets)}.")
         self.exemplar_dataset, self.comparison_dataset = datasets
         self.filter_ids = filter_ids
-        self.search_for_missing_features = search_for_missing_features
-        self.search_for_unknown_features = search_for_unknown_features
-        self.identical_feature_filter = identical_feature_filter
-        self.missing_category_feature_filter = missing_category_feature_filter
-        self.unknown_category_feature_filter = unknown_category_feature_filter
-        self.range_feature_filter = range_feature_filter
-        super().__init__(
-            steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs
-        )
+        _set_options(self, locals())
+        self._start(pipeline, store, kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _build_steps(self) -> List[Step]:
+        return [
             TestDataIssuesStep(
                 exemplar_dataset=self.exemplar_dataset,
                 comparison_dataset=self.comparison_dataset,
-                search_for_missing_features=self.search_for_missing_features,
-                search_for_unknown_features=self.search_for_unknown_features,
-                identical_feature_filter=self.identical_feature_filter,
-                missing_category_feature_filter=self.missing_category_feature_filter,
-                unknown_category_feature_filter=self.unknown_category_feature_filter,
-                range_feature_filter=self.range_feature_filter,
+                **_options_of(self),
             )
         ]
 
 
-class IdentifySoloDatasetIssuesPipeline(Pipeline):
-    TYPE = "data"
-
+class IdentifySoloDatasetIssuesPipeline(_DataIssuesPipeline):
     def __init__(
         self,
         adataset,
@@ -341,14 +338,10 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         self.orderings = orderings
         self.duplicate_features_subset = duplicate_features_subset
         self.primary_ids = primary_ids
-        super().__init__(
-            steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs
-        )
+        self._start(pipeline, store, kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _build_steps(self) -> List[Step]:
+        return [
             TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings),
             TestMissingIDIssues(adataset=self.dataset, filter_ids=self.filter_ids, primary_ids=self.primary_ids),
             TestDataDuplicationIssues(dataset=self.dataset, duplicate_features_subset=self.duplicate_features_subset),
