@@ -99,6 +99,22 @@ def test_range_issues_carry_the_exemplar_range_and_others_a_nan_pair():
     assert ("feature_value_above_maximum", "y") not in issues
 
 
+def test_solo_pipeline_on_the_credit_sample(credit):
+    # two copied rows, and an income that falls below the age in one row
+    frame = pd.concat([credit, credit.iloc[[3, 7]]], ignore_index=True)
+    frame.loc[5, "income"] = frame.loc[5, "age"] - 1
+    pipeline = IdentifySoloDatasetIssuesPipeline(
+        dataset(frame, label="target", cat_col=CATEGORICAL, cont_col=CONTINUOUS), orderings=[("age", "income")]
+    )
+    pipeline.run()
+    assert [(a.name, a.total_issues_tested, a.issues_found) for a in pipeline.get_aggregate_issues()] == [
+        ("order_violation", 402, 1),
+        ("missing_id", 0, 0),  # the sample has no identifier features
+        ("duplicate_record", 402, 4),
+    ]
+    assert [i.name for i in pipeline.get_issues_output()] == ["order_violation"] + ["duplicate_record"] * 4
+
+
 @pytest.mark.parametrize("datasets, message", [(None, "needs a pair"), ([], "needs a pair"), ([1, 2, 3], "two")])
 def test_the_pair_is_required(datasets, message):
     with pytest.raises(ValueError, match=message):
