@@ -17,16 +17,20 @@ if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.snapshots.snapshots import Snapshot
 
 
-def run_as_scan(snapshot: "Snapshot", pipeline: Any) -> ScanResult:
+def run_as_scan(snapshot: "Snapshot", pipeline: Any, scan_function: Optional[str] = None) -> ScanResult:
     """Run a built pipeline as one stored data-issues scan of the snapshot and return its three tables.
 
-    A failure after the scan is announced stores it as FAILED, so no scan stays started."""
+    A failure after the scan is announced stores it as FAILED, so no scan stays started. A named
+    ``scan_function`` lets the stored scan keep the arguments its wrapper recorded."""
     scan_ref: Dict[str, Any] = {}
     handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
     scan_record = scan_ref["scan"]
     with failure_recorded(scan_record):
         pipeline.run()
-        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline])
+        if scan_function is None:
+            handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline])
+        else:
+            handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline], scan_function)
     return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 

@@ -318,6 +318,49 @@ class Snapshot:
         records = session.query(ScanRecord).filter(ScanRecord.snapshot_id == self.id).order_by(ScanRecord.created)
         return [Scan.from_record(record) for record in records]
 
+    @use_config_for_missing_args
+    def scan_data_issues(
+        self,
+        orderings: Optional[List[Tuple[str, str]]] = None,
+        filter_ids: Optional[List[str]] = None,
+        search_for_missing_features: bool = True,
+        search_for_unknown_features: bool = True,
+        identical_feature_filter: Optional[List[str]] = None,
+        missing_category_feature_filter: Optional[List[str]] = None,
+        unknown_category_feature_filter: Optional[List[str]] = None,
+        range_feature_filter: Optional[List[str]] = None,
+        duplicate_features_subset: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Check the dataset against the comparison dataset, or, without one, on its own"""
+        from vemo_ostrel.core.pipelines.data_issues_pipeline import (
+            IdentifyDataIssuesPipeline,
+            IdentifySoloDatasetIssuesPipeline,
+        )
+
+        if self.dataset is not None and self.comparison_dataset is not None:
+            pipeline = IdentifyDataIssuesPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                identical_feature_filter=identical_feature_filter,
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter,
+                issue_storage_limit=issue_storage_limit,
+            )
+        elif self.dataset is not None:
+            pipeline = IdentifySoloDatasetIssuesPipeline(
+                adataset=self.dataset,
+                orderings=orderings,
+                filter_ids=filter_ids,
+                duplicate_features_subset=duplicate_features_subset,
+                issue_storage_limit=issue_storage_limit,
+            )
+        else:
+            raise ValueError("The data scan requires at least a base dataset.")
+        return run_as_scan(self, pipeline, "scan_data_issues")
+
     def get_validator(self) -> "Validator":  # noqa: F821
         """The Great Expectations validator of this snapshot's dataset, one per dataset"""
         # Imported here: the expectations library takes seconds to load.
