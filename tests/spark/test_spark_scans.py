@@ -66,3 +66,46 @@ def test_scans_agree_with_pandas(snapshots, scan, kwargs):
     ours, theirs = (getattr(s, scan)(**kwargs) for s in snapshots)
     agree(ours, theirs)
     assert len(ours[1]) > 0
+
+
+@pytest.fixture(scope="module")
+def credit_halves(spark):
+    frame = sample("credit").iloc[:400]
+    return frame.iloc[:200], frame.iloc[200:]
+
+
+def weak_rules(builder, convert, halves):
+    from vemo_ostrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+
+    dataset = builder.datasets(convert(halves[0]), validation_features=convert(halves[1]), bias_params=BIAS, **ROLES)
+    rca = IdentifyAccuracyMetricIssuesRCA(dataset=dataset, metric_filter=["accuracy"], max_tree_depth=2,
+                                          threshold_lookup={"accuracy": (0.75, 1.0)})
+    rca.run()
+    by_name = {s.name: s for s in rca.get_segments()}
+    return {by_name[i.segment].business_rule: i.metric_value for i in rca.get_issues_output()}
+
+
+def test_accuracy_root_cause_on_spark_finds_the_weak_credit_history(spark, credit_halves):
+    # the sample's own predictions are markedly worse where credit_history is "fair"
+    ours = weak_rules(BiasSparkDatasetBuilder, spark.createDataFrame, credit_halves)
+    theirs = weak_rules(BiasDatasetBuilder, lambda frame: frame, credit_halves)
+    fair = [rule for rule in ours if '`credit_history`  == "fair"' in rule]
+    assert fair and any('`credit_history`  == "fair"' in rule for rule in theirs), (ours, theirs)
+    assert all(value < 0.75 for value in ours.values())
+
+
+def test_spark_recommender_scan_skips_temporal_metrics_with_a_reason(spark, caplog):
+    import logging
+
+    from vemo_ostrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
+    from vemo_ostrel.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+    items = pd.get_dummies(sample("recommender_items"), columns=["category"], dtype=float)
+    dataset = SparkRecommenderDataset(spark.createDataFrame(sample("recommender")), spark.createDataFrame(items))
+    pipeline = RecommenderAccuracyMetricsScanPipeline(dataset, metric_kwargs={"metric_filter": [
+        "precision", "concept_drift", "prediction_drift"]})
+    with caplog.at_level(logging.INFO):
+        pipeline.run()
+    assert list(pipeline.store.metrics) == ["precision"]
+    assert "Skipped the recommender metric concept_drift: no pred_test, label_test given" in caplog.messages
+    assert "Skipped the recommender metric prediction_drift: no pred_test given" in caplog.messages

@@ -50,6 +50,12 @@ def conjunction(parent: Optional[str], clause: str) -> str:
     return f"{parent} and {clause}" if parent else clause
 
 
+def side_conditions(parent: Optional[str], feature: str, symbol: str, value: Any) -> Tuple[str, str]:
+    """The conditions of the rows a split sends left and right."""
+    return (conjunction(parent, condition_clause(feature, symbol, value)),
+            conjunction(parent, condition_clause(feature, _SIDES[symbol], value)))
+
+
 def dot_text(text: Any) -> str:
     """Text made safe inside a double-quoted DOT string."""
     return str(text).replace("\\", "\\\\").replace('"', '\\"')
@@ -173,9 +179,17 @@ class BaseDecisionTree(ABC):
         self.logger.debug("%s split values = %s , %s", feature, row_values, len(row_values))
         return row_values
 
+    def prepare_splits(self, anode: TreeNode, splits: List[Tuple[str, str, Any]]) -> None:
+        """Told every (feature, symbol, value) of a node before any is scored, so that a back-end can
+        count and score all of them at once."""
+
+    def side_count(self, anode: TreeNode, condition: str) -> int:
+        return anode.x_dataset.filter_count(condition, self.dataset_segment)
+
     def find_best_split(self, anode: TreeNode) -> Optional[tuple]:
         best_split_score = None
         best_split = None
+        plan = []
         for feature in self.x.feature_names:
             if not self.is_split_feature(feature):
                 continue
@@ -185,6 +199,10 @@ class BaseDecisionTree(ABC):
                 categorical, candidates = False, self._continuous_candidates(anode, feature)
             else:
                 categorical, candidates = None, []
+            plan.append((feature, categorical, candidates))
+        self.prepare_splits(anode, [(feature, "==" if categorical else "<=", value)
+                                    for feature, categorical, candidates in plan for value in candidates])
+        for feature, categorical, candidates in plan:
             for value in candidates:
                 if categorical:
                     result = self.score_split_categorical(anode, value, feature)
@@ -460,11 +478,9 @@ class VemoBaseDecisionTree(BaseDecisionTree):
     def _score_sides(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> tuple:
         """Counts and scores of both sides of a candidate; each side is exactly the rows of the child
         that the split would create, so a child's reported score and count describe its own rows."""
-        parent = anode.x_mask
-        full_left = conjunction(parent, condition_clause(split_feature, split_symbol, split_value))
-        full_right = conjunction(parent, condition_clause(split_feature, _SIDES[split_symbol], split_value))
-        num_lhs = anode.x_dataset.filter_count(full_left, self.dataset_segment)
-        num_rhs = anode.x_dataset.filter_count(full_right, self.dataset_segment)
+        full_left, full_right = side_conditions(anode.x_mask, split_feature, split_symbol, split_value)
+        num_lhs = self.side_count(anode, full_left)
+        num_rhs = self.side_count(anode, full_right)
         if num_lhs < 2 or num_rhs < 2:
             return (num_lhs, num_rhs), None, (None, None), None
         text = f"{split_feature} {split_symbol} {split_value}"

@@ -1,7 +1,12 @@
 import uuid
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from vemo_ostrel.core.algorithms.abstract_dataset_decision_tree import SplitMode, TreeNode, VemoBaseDecisionTree
+from vemo_ostrel.core.algorithms.abstract_dataset_decision_tree import (
+    SplitMode,
+    TreeNode,
+    VemoBaseDecisionTree,
+    side_conditions,
+)
 from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.calculation_handlers import get_calculation_handler
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
@@ -65,12 +70,34 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
                 pred_data[x.protected_name] = self.protected
             self.pred_data = pred_data
         x.cache_predictions(self.pred_data, self.pred_label, "")
+        # back-ends that score many conditions in one pass; counts and scores of the current node's splits
+        self.batch_scorer = get_calculation_handler("metric_scores", type(self.pred_data))
+        self._prepared: Dict[str, Tuple[int, Any]] = {}
 
     def calculate_score(self, anode: TreeNode) -> Any:
         return self.score_condition(anode.x_mask)
 
     def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> Any:
         return self._score_sides(anode, split_value, split_feature, split_symbol)
+
+    def prepare_splits(self, anode: TreeNode, splits: List[Tuple[str, str, Any]]) -> None:
+        self._prepared = {}
+        cache = self._own_cache() if self.batch_scorer is not None else None
+        if cache is None or not splits:
+            return
+        conditions = [side for split in splits for side in side_conditions(anode.x_mask, *split)]
+        batch = self.batch_scorer(
+            metric=self.metric, data=cache.get_data(""), pred=cache.get_predicted(""), label=cache.get_target(""),
+            conditions=conditions, use_metric_diff=self.use_metric_diff, protected=cache.get_protected(""),
+            privileged=self.privileged, unprivileged=self.unprivileged,
+            positive_outcome_label=self.positive_outcome_label, negative_outcome_label=self.negative_outcome_label)
+        if batch is not None:
+            self._prepared = dict(zip(conditions, zip(*batch)))
+
+    def side_count(self, anode: TreeNode, condition: str) -> int:
+        if condition in self._prepared:
+            return self._prepared[condition][0]
+        return super().side_count(anode, condition)
 
     def _own_cache(self) -> Optional[PredictionCache]:
         """The dataset's prediction cache, holding this tree's predictions: a dataset keeps one cache,
@@ -90,6 +117,8 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
                                   predictions_cache.get_target(condition), predictions_cache.get_protected(condition))
 
     def score_condition(self, condition: str) -> Any:
+        if condition in self._prepared:
+            return self._prepared[condition][1]
         cache = self._own_cache()
         if cache is not None:
             return self.score_from_cache(cache, condition)

@@ -6,6 +6,7 @@ from vemo_ostrel.spark.metrics.bias import (
     spark_equal_opportunity,
     spark_metric_diff,
 )
+import vemo_ostrel.spark.metrics.batched  # noqa: F401  (registers the one-pass split scores)
 from vemo_ostrel.spark.metrics.encodings import spark_encoding_drift, spark_hypercube_iou
 from vemo_ostrel.spark.metrics.recommender import (
     spark_concept_drift,
