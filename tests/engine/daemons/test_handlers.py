@@ -148,15 +148,12 @@ def test_scan_cell_runs_in_the_kernels_one_namespace(tmp_path, monkeypatch, caps
 def test_actions_without_a_back_end_answer_with_their_failure_reply():
     publisher = Publisher()
     request = {"test_id": "t1", "path": "a.py"}
-    handlers.handle_run_test(request, {}, {}, None, None, publisher)
-    handlers.handle_run_rca(request, {}, publisher, None)
     asyncio.run(handlers.handle_run_zar(request, {}, publisher))
     handlers.handle_code_assessment(request, {}, publisher)
     asyncio.run(daemon.handle_run_llm_chat({"filename": "a.py"}, {}, publisher))
     na = "not available in this version"
-    assert publisher.types() == ["test_failure", "rca_failure", "zar_failure", "assessment_error", "llm_chat_response"]
-    assert publisher.sent[0]["test_id"] == "t1" and publisher.sent[0]["filename"] == "a.py"
-    assert publisher.sent[1]["result"]["state"] == "error" and publisher.sent[2]["filename"] == "a.py"
+    assert publisher.types() == ["zar_failure", "assessment_error", "llm_chat_response"]
+    assert publisher.sent[0]["filename"] == "a.py"
     assert all(na in json.dumps(reply) for reply in publisher.sent)
     assert handlers.__all__ == [
         "handle_authenticate", "handle_code_assessment", "handle_get_authentication_status", "handle_logout",
@@ -234,7 +231,7 @@ def test_dispatcher_lines(request_, line, capsys):
     assert publisher.types() == (["pong"] if line.startswith("Received Ping") else [])
 
 
-def test_dispatcher_turns_escaped_failures_into_the_actions_failure_reply(monkeypatch, capsys):
+def test_dispatcher_turns_escaped_failures_into_the_actions_failure_reply(monkeypatch, capsys, engine_sqlite_store):
     publisher = Publisher()
     context = utils.DaemonContext(publisher=publisher, telemetry=None,
                                   code_scanner_factory=lambda t: 1 / 0)  # fmt: skip
@@ -245,7 +242,7 @@ def test_dispatcher_turns_escaped_failures_into_the_actions_failure_reply(monkey
     _dispatch({"action": "getAuthenticationState"}, context)
     assert publisher.types() == ["scan_failure", "test_logs", "test_logs", "authenticated"]
     assert publisher.sent[1]["result"] == [] and publisher.sent[1]["error"]
-    assert "not available in this version" in publisher.sent[2]["error"]
+    assert publisher.sent[2] == {"type": "test_logs", "result": []}
     with pytest.raises(daemon.ExitProgram):
         _dispatch({"action": "exit"}, context)
     assert capsys.readouterr().out.splitlines()[-2:] == ["Received Message 'exit'", "BYE!"]

@@ -160,8 +160,7 @@ def test_context_makes_components_once_and_runs_callbacks_on_a_snapshot():
     assert context.recommender_repository is None and context.recommender_repository is None
     assert made == ["telemetry", "repo", "repo"] and context.scan_results is context.scan_results
     assert context.llm_agent is None
-    with pytest.raises(utils.FeatureNotAvailableError, match="not available in this version"):
-        context.rca_recommender
+    assert context.rca_recommender is context.rca_recommender
     runs = []
 
     def once(ctx):

@@ -101,7 +101,15 @@ def default_test_recommender_repo_factory():
 
 
 def default_rca_recommender_repo_factory():
-    raise FeatureNotAvailableError("Root-cause analysis is " + NOT_AVAILABLE)
+    from vemo_ostrel.engine.implementations.rca import VemoRCARecommender
+
+    try:
+        return VemoRCARecommender()
+    except ModuleNotFoundError as error:
+        # without the root-cause configuration pool, tests still run: they just get no recommendation
+        if error.name is None or not error.name.startswith("vemo_ostrel.engine.rca"):
+            raise
+        return None
 
 
 def code_fix_agent():
@@ -202,13 +210,87 @@ def publish_pong_message(publisher: SendJsonProtocol) -> None:
 
 
 def publish_logs(query_args: Dict[str, Any], publisher: SendJsonProtocol) -> None:
-    """Publish logs retrieved from a SQLite storage to a specified publisher socket."""
+    """Publish the stored test logs that match `query_args` (every one of them, oldest first)."""
+    from vemo_ostrel.engine.implementations.db.storage_test_logs import SQLiteStorageTestLogs
+
     try:
-        from vemo_ostrel.engine.implementations.db.storage_test_logs import SQLiteStorageTestLogs
-    except ImportError:
-        raise FeatureNotAvailableError("Test logs are " + NOT_AVAILABLE) from None
-    rows = SQLiteStorageTestLogs().get(**query_args)
-    publish_json({"type": "test_logs", "result": [row.to_json() for row in rows]}, publisher)
+        if not isinstance(query_args, dict):
+            raise TypeError("query_args must be an object of filters")
+        rows = SQLiteStorageTestLogs().get(**query_args)
+        reply = {"type": "test_logs", "result": [row.to_json() for row in rows]}
+    except Exception as error:
+        # a bad filter or an unreadable store is this request's failure, never the service's
+        output("Exception: " + str(error))
+        reply = {"type": "test_logs", "result": [], "error": str(error) or repr(error)}
+    publish_json(reply, publisher)
+
+
+# -- test and root-cause runs ------------------------------------------------------------------
+
+_FORCED_VERSION = {"version": "2.0.0"}
+
+
+def run_test(scan_results, rca_recommender, line_number, test_config: Dict[str, Any], telemetry) -> Dict[str, Any]:
+    """Run one test configuration on a scan result; the test result as a plain mapping."""
+    from vemo_ostrel.engine.entities.test_config.entity_test import EntityTest
+    from vemo_ostrel.engine.implementations.db.storage_test_logs import SQLiteStorageTestLogs
+    from vemo_ostrel.engine.implementations.runners import VemoV1ContextAwareRunner
+
+    test_config.update(_FORCED_VERSION)
+    test = EntityTest.model_validate(test_config)
+    storage = SQLiteStorageTestLogs()
+    runner = VemoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
+                                      telemetry=telemetry)  # fmt: skip
+    result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
+    return json.loads(result.to_json())
+
+
+def run_rca(scan_results, test_config: Dict[str, Any], rca_config: Dict[str, Any]):
+    """Walk the root-cause graph of `rca_config` from the context of a failed test."""
+    from vemo_ostrel.engine.entities.rca_config.rca_config import RCAConfig, VemoTestContext
+    from vemo_ostrel.engine.entities.test_config.entity_test import EntityTest
+    from vemo_ostrel.engine.implementations.rca import VemoLineageRCARunner
+
+    test_config.update(_FORCED_VERSION)
+    config = RCAConfig.model_validate(rca_config)
+    test = EntityTest.model_validate(test_config)
+    context = VemoTestContext.from_test(test_config=test, scan_results=scan_results)
+    return VemoLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
+
+
+def batch_components(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry) -> tuple:
+    """The repository and runner of a batch run: the given ones, else the service's defaults."""
+    from vemo_ostrel.engine.implementations.runners import VemoV1ContextAwareRunner
+
+    if test_recommender_repository is None:
+        test_recommender_repository = default_test_recommender_repo_factory()
+    if rca_repo is None:
+        rca_repo = default_rca_recommender_repo_factory()
+    if test_runner is None:
+        test_runner = VemoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
+                                               telemetry=telemetry)  # fmt: skip
+    return test_recommender_repository, test_runner
+
+
+def run_tests(scan_results, test_recommender_repository=None, test_runner=None, rca_repo=None, max_tests: int = 15,
+              telemetry=None) -> List[Any]:  # fmt: skip
+    """The older batch: one flat list over `candidate_test_states`; the first failure ends the call."""
+    test_recommender_repository, test_runner = batch_components(
+        scan_results, test_recommender_repository, test_runner, rca_repo, telemetry
+    )
+    return [
+        test_runner.run(test)
+        for state in scan_results.candidate_test_states
+        for test in test_recommender_repository.recommend(state)[:max_tests]
+    ]
+
+
+def format_rca_results(rca_results) -> tuple:
+    """The root-cause reply's "result" mapping (one entry per node and context) and the interpretation."""
+    entries: Dict[str, Any] = {}
+    for (node, context), test_result in rca_results.results.items():
+        entries[node + " - " + str(context)] = json.loads(test_result.to_json())
+    return {"result": entries}, rca_results.interpret()
 
 
 def masked_key(value: str) -> str:

@@ -98,7 +98,8 @@ def _actions(context: DaemonContext) -> Dict[str, Callable[[Dict[str, Any]], Any
         "scan_cell": lambda request: handle_scan_cell(action_json=request, context=context),
         "test": lambda request: handle_run_test(
             action_json=request, scan_results_dict=context.scan_results, test_results_dict=context.test_results,
-            rca_recommender=None, telemetry=context.telemetry, publisher_socket=context.publisher,
+            rca_recommender=context.rca_recommender, telemetry=context.telemetry,
+            publisher_socket=context.publisher,
         ),
         "rca": lambda request: handle_run_rca(
             action_json=request, scan_results_dict=context.scan_results, publisher_socket=context.publisher,

@@ -15,11 +15,14 @@ from vemo_ostrel.engine.daemons.utils import (
     DaemonContext,
     SendJsonProtocol,
     chdir_project_workspace,
+    format_rca_results,
     generate_recommendations,
     get_value_from_json,
     log_error_to_dashboard,
     output,
     publish_json,
+    run_rca,
+    run_test,
     scan_file,
 )
 
@@ -150,24 +153,88 @@ def handle_scan_cell(action_json: Dict[str, Any], context: DaemonContext) -> Non
         _publish_scan_failure(context.publisher, error, filename)
 
 
-# -- actions whose back-ends this version does not have ------------------------------------------
+# -- tests and root-cause analyses ----------------------------------------------------------------
+
+
+def _test_alias(action_json: Dict[str, Any]) -> Any:
+    config = action_json.get("test_config")
+    return config.get("alias") if isinstance(config, dict) else None
+
+
+def _stored_scan(scan_results_dict: Dict[str, Any], path: Any) -> Any:
+    if path not in scan_results_dict:
+        raise KeyError(path)
+    return scan_results_dict[path]
+
+
+def _message(error: BaseException) -> str:
+    # a missing key's message is the key in single quotes, as KeyError prints it
+    return str(error)
 
 
 def handle_run_test(action_json, scan_results_dict, test_results_dict, rca_recommender, telemetry, publisher_socket):
-    publish_json(
-        {"type": "test_failure", "result": "Running tests is " + NOT_AVAILABLE,
-         "test_id": action_json.get("test_id"), "filename": action_json.get("path")},
-        publisher_socket,
-    )  # fmt: skip
+    test_id = action_json.get("test_id")
+    path = None
+    try:
+        output("Test started: " + str(test_id))
+        path = action_json["path"]
+        output("Using scan results for " + str(path))
+        scan_results = _stored_scan(scan_results_dict, path)
+        if scan_results is None:
+            return None
+        result = run_test(
+            scan_results=scan_results, rca_recommender=rca_recommender, line_number=action_json["line_no"],
+            test_config=action_json["test_config"], telemetry=telemetry,
+        )  # fmt: skip
+        result["test_id"] = test_id
+        publish_json({"type": "test_result", "result": result, "filename": path}, publisher_socket)
+        output("Test finished: " + str(test_id))
+        test_results_dict[test_id] = result
+    except Exception as error:
+        output("Test Exception: " + str(test_id))
+        publish_json(
+            {"type": "test_failure", "result": _message(error), "test_id": test_id, "filename": path},
+            publisher_socket,
+        )
+        _report(telemetry, error, "test", _test_alias(action_json))
+        output("Exception: " + _message(error))
+        if isinstance(test_id, str):
+            test_results_dict.pop(test_id, None)
     return None
 
 
 def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) -> None:
-    publish_json(
-        {"type": "rca_failure", "result": {"state": "error", "result": "Root-cause analysis is " + NOT_AVAILABLE,
-                                           "test_id": action_json.get("test_id"), "filename": action_json.get("path")}},
-        publisher_socket,
-    )  # fmt: skip
+    test_id = action_json.get("test_id")
+    path = None
+    try:
+        output("RCA started on failed test : " + str(test_id))
+        path = action_json["path"]
+        scan_results = _stored_scan(scan_results_dict, path)
+        if scan_results is None:
+            return
+        rca_results = run_rca(
+            scan_results=scan_results, test_config=action_json["test_config"], rca_config=action_json["rca_config"]
+        )
+        reply, interpretation = format_rca_results(rca_results)
+        output("RCA finished on failed test : " + str(test_id))
+        reply["state"] = "completed"
+        reply["test_id"] = test_id
+        reply["interpretation"] = interpretation
+        reply["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
+        publish_json({"type": "rca_result", "result": reply, "filename": path}, publisher_socket)
+        output("RCA published on failed test : " + str(test_id))
+    except Exception as error:
+        output("RCA Exception on : " + str(test_id))
+        publish_json(
+            {"type": "rca_failure",
+             "result": {"state": "error", "result": _message(error), "test_id": test_id, "filename": path}},
+            publisher_socket,
+        )  # fmt: skip
+        _report(telemetry, error, "rca", _test_alias(action_json))
+        output("Exception: " + _message(error))
+
+
+# -- actions whose back-ends this version does not have ------------------------------------------
 
 
 async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> None:
