@@ -152,6 +152,10 @@ def test_run_zar_publishes_root_cause_then_first_fix_over_the_statement(monkeypa
     agent, seen = fixer(lambda code: code.replace("* 2", "* 3"), lambda code: code)
     monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", agent)
     monkeypatch.setenv("VEMO_LLM_ENABLED", "1")
+    first_line = SCRIPT.splitlines().index("    wide = df.assign(") + 1
+    # a state may carry another line than its statement's first (the line the tracer stopped at):
+    # the region still starts where the statement does, or the editor would replace the wrong text
+    monkeypatch.setattr(wide, "line_no", first_line + 1)
     # two nodes on one dataset: one region, the later summary
     rca = RcaResults((Context(wide.object_id), FailedResult("first"), {"age"}),
                      (Context(wide.object_id), FailedResult("later"), {"age2"}),
@@ -164,7 +168,6 @@ def test_run_zar_publishes_root_cause_then_first_fix_over_the_statement(monkeypa
     assert seen == [[wide.object_id]]
     result = zar_reply["result"]
     # the statement starts on the line of `wide = df.assign(`, inside the if block, and spans two lines
-    first_line = SCRIPT.splitlines().index("    wide = df.assign(") + 1
     assert (result["originalLine"], result["originalStartLine"], result["originalStartColumn"],
             result["originalEndLine"]) == (first_line, first_line, 4, first_line + 1)
     assert result["originalEndColumn"] == len('        age2=df["age"] * 2)') + 1
