@@ -243,3 +243,13 @@ def test_quality_report_from_the_assessment_agent(monkeypatch):
     assert text == ("# Code quality Report\n\n## Summary\n\ns\n\n## Immediate Fixes\n\n## own heading\n\n"
                     "## Analysis of Lineage\n\n\n\n## Code Quality and Maintainability\n\nc\n\n"
                     "## Assessment of Models\n\nm\n\n## Analysis of Performance and Optimization Opportunities\n\ne\n\n")
+
+
+def test_a_long_failure_keeps_a_short_traceback(monkeypatch):
+    def broken(messages, info):
+        raise RuntimeError("x" * 50000)
+
+    use_model(monkeypatch, broken)
+    [reply] = chat({"filename": "pipe.py", "message": "hi"})
+    assert reply["error"] == "x" * 50000
+    assert len(reply["traceback"]) <= chat_handler.TRACEBACK_LIMIT + 4 and reply["traceback"].startswith("...\n")
