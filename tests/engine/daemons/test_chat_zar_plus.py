@@ -5,7 +5,6 @@ import importlib.util
 import os
 import shutil
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest

@@ -1,7 +1,6 @@
 """The LLM actions through the real service process and a pyzmq client, with scripted agents
 installed in the service (scripted_agents.py is its entry point)."""
 
-import json
 import os
 import stat
 from pathlib import Path
