@@ -52,7 +52,11 @@ def chat_state(monkeypatch, tmp_path):
     monkeypatch.setattr(chat_handler, "history", type(chat_handler.history)(list))
     monkeypatch.chdir(tmp_path)
     (tmp_path / "pipe.py").write_text("x = 1\ny = x + 1\n")
+    # the settings update and the chat load the .env into the environment: put it back
+    saved = dict(os.environ)
     yield tmp_path
+    os.environ.clear()
+    os.environ.update(saved)
 
 
 def with_key(name="OPENAI_API_KEY", value="sk-test-1234"):

@@ -11,6 +11,7 @@ import pytest
 
 from vemo_ostrel.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
 from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+from vemo_ostrel.agent.providers.providers import CodeAssessmentProvider
 from vemo_ostrel.engine.daemons.request_handlers import chat_handler
 from vemo_ostrel.engine.daemons.request_handlers.chat_handler_reports import (
     summarize_code_fixes,
@@ -34,7 +35,7 @@ def _scripted_agents():
 def workspace(tmp_path, monkeypatch):
     for name in ("VEMO_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"):
         monkeypatch.delenv(name, raising=False)
-    for provider in (PydanticCodeFixAgentProvider, PydanticCodeReconciliationAgentProvider):
+    for provider in (PydanticCodeFixAgentProvider, PydanticCodeReconciliationAgentProvider, CodeAssessmentProvider):
         monkeypatch.setattr(provider, "_instance", None)
     folder = tmp_path / "project"
     folder.mkdir()

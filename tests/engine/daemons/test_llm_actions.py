@@ -65,7 +65,11 @@ def clean_llm_state(monkeypatch, tmp_path):
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
     for provider in PROVIDERS:
         monkeypatch.setattr(provider, "_instance", None)
+    # the settings update and the chat load the .env into the environment: put it back
+    saved = dict(os.environ)
     yield
+    os.environ.clear()
+    os.environ.update(saved)
 
 
 @pytest.fixture(scope="module")
