@@ -208,6 +208,23 @@ def handle_run_test(action_json, scan_results_dict, test_results_dict, rca_recom
     return None
 
 
+def _publish_rca_result(action_json, scan_results, publisher_socket):
+    """Walk the failed test's root causes, publish them as the "rca_result" reply and return them."""
+    test_id, path = action_json.get("test_id"), action_json["path"]
+    rca_results = run_rca(
+        scan_results=scan_results, test_config=action_json["test_config"], rca_config=action_json["rca_config"]
+    )
+    reply, interpretation = format_rca_results(rca_results)
+    output("RCA finished on failed test : " + str(test_id))
+    reply["state"] = "completed"
+    reply["test_id"] = test_id
+    reply["interpretation"] = interpretation
+    reply["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
+    publish_json({"type": "rca_result", "result": reply, "filename": path}, publisher_socket)
+    output("RCA published on failed test : " + str(test_id))
+    return rca_results
+
+
 def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) -> None:
     test_id = action_json.get("test_id")
     path = None
@@ -217,17 +234,7 @@ def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) 
         scan_results = _stored_scan(scan_results_dict, path)
         if scan_results is None:
             return
-        rca_results = run_rca(
-            scan_results=scan_results, test_config=action_json["test_config"], rca_config=action_json["rca_config"]
-        )
-        reply, interpretation = format_rca_results(rca_results)
-        output("RCA finished on failed test : " + str(test_id))
-        reply["state"] = "completed"
-        reply["test_id"] = test_id
-        reply["interpretation"] = interpretation
-        reply["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
-        publish_json({"type": "rca_result", "result": reply, "filename": path}, publisher_socket)
-        output("RCA published on failed test : " + str(test_id))
+        _publish_rca_result(action_json, scan_results, publisher_socket)
     except Exception as error:
         output("RCA Exception on : " + str(test_id))
         publish_json(
@@ -288,17 +295,7 @@ async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> No
                 publisher_socket,
             )  # fmt: skip
             return
-        rca_results = run_rca(
-            scan_results=scan_results, test_config=action_json["test_config"], rca_config=action_json["rca_config"]
-        )
-        reply, interpretation = format_rca_results(rca_results)
-        output("RCA finished on failed test : " + str(test_id))
-        reply["state"] = "completed"
-        reply["test_id"] = test_id
-        reply["interpretation"] = interpretation
-        reply["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
-        publish_json({"type": "rca_result", "result": reply, "filename": path}, publisher_socket)
-        output("RCA published on failed test : " + str(test_id))
+        rca_results = _publish_rca_result(action_json, scan_results, publisher_socket)
         output("Preparing prompt")
         regions, tests, datasets = _code_fix_inputs(rca_results, scan_results)
         prompt = PydanticPrompt(imports=scan_results.imports)
