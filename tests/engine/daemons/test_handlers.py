@@ -145,19 +145,25 @@ def test_scan_cell_runs_in_the_kernels_one_namespace(tmp_path, monkeypatch, caps
     assert shell.user_ns["z"] == 2
 
 
-def test_actions_without_a_back_end_answer_with_their_failure_reply():
+def test_llm_actions_with_the_llm_off_answer_with_their_failure_reply(monkeypatch, tmp_path):
+    monkeypatch.setenv("VEMO_LLM_ENABLED", "0")
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    for name in ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"):
+        monkeypatch.delenv(name, raising=False)
     publisher = Publisher()
     request = {"test_id": "t1", "path": "a.py"}
-    asyncio.run(handlers.handle_run_zar(request, {}, publisher))
-    handlers.handle_code_assessment(request, {}, publisher)
+    asyncio.run(handlers.handle_run_zar(request, {"a.py": object()}, publisher))
+    asyncio.run(handlers.handle_code_assessment(request, {}, publisher))
     asyncio.run(daemon.handle_run_llm_chat({"filename": "a.py"}, {}, publisher))
-    na = "not available in this version"
     assert publisher.types() == ["zar_failure", "assessment_error", "llm_chat_response"]
-    assert publisher.sent[0]["filename"] == "a.py"
-    assert all(na in json.dumps(reply) for reply in publisher.sent)
+    assert publisher.sent[0]["result"]["filename"] == "a.py"
+    assert [publisher.sent[0]["result"]["result"], publisher.sent[1]["result"]["result"]] == [
+        "LLM agent not available"] * 2
+    assert publisher.sent[2]["message"] == "Failed to start LLM agent: did you set an API key in the settings?"
     assert handlers.__all__ == [
         "handle_authenticate", "handle_code_assessment", "handle_get_authentication_status", "handle_logout",
         "handle_run_zar", "handle_run_rca", "handle_run_test", "handle_scan", "handle_scan_cell",
+        "handle_support_info", "handle_update_llm_config",
     ]  # fmt: skip
 
 

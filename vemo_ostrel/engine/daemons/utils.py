@@ -113,8 +113,10 @@ def default_rca_recommender_repo_factory():
 
 
 def code_fix_agent():
-    """The process-wide code-fix agent, or None: this version has no LLM agent."""
-    return None
+    """The process-wide code-fix agent, or None when the LLM is off or no provider key is set."""
+    from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+    return PydanticCodeFixAgentProvider.get_instance()
 
 
 class DaemonContext:

@@ -28,6 +28,8 @@ from vemo_ostrel.engine.daemons.request_handlers import (
     handle_run_zar,
     handle_scan,
     handle_scan_cell,
+    handle_support_info,
+    handle_update_llm_config,
 )
 from vemo_ostrel.engine.daemons.utils import (
     DaemonContext,
@@ -81,6 +83,9 @@ def _failure_reply(action: str, request: Dict[str, Any], error: BaseException) -
                              "filename": request.get("filename", "???"), "error": text,
                              "traceback": format_exception(error)},
         "get_logs": lambda: {"type": "test_logs", "result": [], "error": text},
+        "update_LLM_config": lambda: {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
+                                      "llm_key": False, "error": text},
+        "getSupportInfo": lambda: {"type": "getSupportInfo", "supportText": "", "error": text},
         "get_llm_status": lambda: {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False},
     }  # fmt: skip
     build = replies.get(action, lambda: {"type": "authenticated", "user": None, "error": text})
@@ -111,12 +116,16 @@ def _actions(context: DaemonContext) -> Dict[str, Callable[[Dict[str, Any]], Any
         "ping": lambda request: (output("Received Ping: " + repr(request)), publish_pong_message(context.publisher)),
         "get_logs": lambda request: publish_logs(request["query_args"], context.publisher),
         "get_llm_status": lambda request: publish_llm_info(context.publisher),
+        "update_LLM_config": lambda request: (
+            handle_update_llm_config(action_json=request), publish_llm_info(context.publisher)
+        ),
         "run_assessment_agent": lambda request: handle_code_assessment(
             action_json=request, scan_results_dict=context.scan_results, publisher_socket=context.publisher
         ),
         "llm_chat": lambda request: handle_run_llm_chat(
             action_json=request, scan_results_dict=context.scan_results, publisher_socket=context.publisher
         ),
+        "getSupportInfo": lambda request: handle_support_info(publisher_socket=context.publisher),
         "authenticate": lambda request: handle_authenticate(context=context),
         "getAuthenticationState": lambda request: handle_get_authentication_status(publisher_socket=context.publisher),
         "logout": lambda request: handle_logout(publisher_socket=context.publisher),

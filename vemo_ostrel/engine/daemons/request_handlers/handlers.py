@@ -5,18 +5,21 @@ wrong type, the user's code, a login record that no longer decrypts) becomes tha
 reply, so no request can end the service.
 """
 
+import inspect
+import os
 from pathlib import Path
 from traceback import format_exception
 from typing import Any, Dict, Optional
 
 from vemo_ostrel.authenticate import authenticate, get_current_user, logout
 from vemo_ostrel.engine.daemons.utils import (
-    NOT_AVAILABLE,
     DaemonContext,
     SendJsonProtocol,
     chdir_project_workspace,
     format_rca_results,
     generate_recommendations,
+    get_file_source,
+    get_or_create_dotenv,
     get_value_from_json,
     log_error_to_dashboard,
     output,
@@ -24,6 +27,7 @@ from vemo_ostrel.engine.daemons.utils import (
     run_rca,
     run_test,
     scan_file,
+    write_dotenv_setting,
 )
 
 try:
@@ -37,6 +41,7 @@ except ImportError:
 __all__ = [
     "handle_authenticate", "handle_code_assessment", "handle_get_authentication_status", "handle_logout",
     "handle_run_zar", "handle_run_rca", "handle_run_test", "handle_scan", "handle_scan_cell",
+    "handle_support_info", "handle_update_llm_config",
 ]  # fmt: skip
 
 
@@ -203,6 +208,23 @@ def handle_run_test(action_json, scan_results_dict, test_results_dict, rca_recom
     return None
 
 
+def _publish_rca_result(action_json, scan_results, publisher_socket):
+    """Walk the failed test's root causes, publish them as the "rca_result" reply and return them."""
+    test_id, path = action_json.get("test_id"), action_json["path"]
+    rca_results = run_rca(
+        scan_results=scan_results, test_config=action_json["test_config"], rca_config=action_json["rca_config"]
+    )
+    reply, interpretation = format_rca_results(rca_results)
+    output("RCA finished on failed test : " + str(test_id))
+    reply["state"] = "completed"
+    reply["test_id"] = test_id
+    reply["interpretation"] = interpretation
+    reply["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
+    publish_json({"type": "rca_result", "result": reply, "filename": path}, publisher_socket)
+    output("RCA published on failed test : " + str(test_id))
+    return rca_results
+
+
 def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) -> None:
     test_id = action_json.get("test_id")
     path = None
@@ -212,17 +234,7 @@ def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) 
         scan_results = _stored_scan(scan_results_dict, path)
         if scan_results is None:
             return
-        rca_results = run_rca(
-            scan_results=scan_results, test_config=action_json["test_config"], rca_config=action_json["rca_config"]
-        )
-        reply, interpretation = format_rca_results(rca_results)
-        output("RCA finished on failed test : " + str(test_id))
-        reply["state"] = "completed"
-        reply["test_id"] = test_id
-        reply["interpretation"] = interpretation
-        reply["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
-        publish_json({"type": "rca_result", "result": reply, "filename": path}, publisher_socket)
-        output("RCA published on failed test : " + str(test_id))
+        _publish_rca_result(action_json, scan_results, publisher_socket)
     except Exception as error:
         output("RCA Exception on : " + str(test_id))
         publish_json(
@@ -234,24 +246,200 @@ def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) 
         output("Exception: " + _message(error))
 
 
-# -- actions whose back-ends this version does not have ------------------------------------------
+# -- LLM actions -----------------------------------------------------------------------------------
+
+
+def _code_fix_inputs(rca_results, scan_results) -> tuple:
+    """Region, test summary and dataset metadata per object id of every data state where an issue
+    last occurred; a later node on the same dataset replaces an earlier one."""
+    from vemo_ostrel.agent.agent_utils import _extract_code_fix_regions_and_metadata
+    from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState
+
+    regions: Dict[int, Any] = {}
+    tests: Dict[int, Any] = {}
+    datasets: Dict[int, Any] = {}
+    for context, test_results, features in rca_results.get_terminal_node_context():
+        state = scan_results.get_state_by_object_id(context.dataset.object_id)
+        if not isinstance(state, AbstractDataState):
+            continue
+        regions[state.object_id], tests[state.object_id], datasets[state.object_id] = (
+            _extract_code_fix_regions_and_metadata(
+                dataset_state=state, terminal_features_set=features, rca_test_results=test_results))
+    return regions, tests, datasets
+
+
+def _error_message(error: BaseException) -> str:
+    message = getattr(error, "message", None)
+    return message if isinstance(message, str) else str(error)
 
 
 async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> None:
-    publish_json(
-        {"type": "zar_failure", "result": {"state": "error", "result": "Code fixes are " + NOT_AVAILABLE,
-                                           "test_id": action_json.get("test_id")},
-         "filename": action_json.get("path")},
-        publisher_socket,
-    )  # fmt: skip
+    from vemo_ostrel.agent.code_fix_base_agent import FullCodeContext
+    from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vemo_ostrel.agent.prompts import PydanticPrompt
+
+    agent = PydanticCodeFixAgentProvider.get_instance()
+    try:
+        test_id = action_json["test_id"]
+        output("RCA started on failed test : " + str(test_id))
+        path = action_json["path"]
+        scan_results = _stored_scan(scan_results_dict, path)
+        if scan_results is None:
+            raise ValueError("Scan results not found for file")
+        if agent is None:
+            output("ZAR Exception on : " + str(test_id))
+            publish_json(
+                {"type": "zar_failure",
+                 "result": {"state": "error", "result": "LLM agent not available", "test_id": test_id,
+                            "filename": path}},
+                publisher_socket,
+            )  # fmt: skip
+            return
+        rca_results = _publish_rca_result(action_json, scan_results, publisher_socket)
+        output("Preparing prompt")
+        regions, tests, datasets = _code_fix_inputs(rca_results, scan_results)
+        prompt = PydanticPrompt(imports=scan_results.imports)
+        output("Making query to Pydantic Agent")
+        context = FullCodeContext(
+            original_code=get_file_source(path), code_fix_regions=regions, code_scan_results=scan_results,
+            test_result_metadata=tests, dataset_metadata=datasets,
+        )  # fmt: skip
+        run = await agent.query_async(prompt, code_context=context)
+        output("Response from agent received")
+        fix = run.output.code_fixes[0]
+        region = regions[fix.object_id]
+        # a method in older releases of the agent library, a property in newer ones
+        usage = run.usage() if inspect.ismethod(run.usage) else run.usage
+        publish_json(
+            {"type": "zar_result",
+             "result": {"state": "completed", "test_id": test_id, "result": fix.code_fix, "original": region.code,
+                        "originalLine": region.start_line, "originalStartLine": region.start_line,
+                        "originalStartColumn": region.start_column, "originalEndLine": region.end_line,
+                        "originalEndColumn": region.end_column + 1, "description": fix.code_fix_description,
+                        "inputTokens": usage.input_tokens, "outputTokens": usage.output_tokens},
+             "filename": path},
+            publisher_socket,
+        )  # fmt: skip
+    except Exception as error:
+        test_id, path = action_json.get("test_id"), action_json.get("path")
+        output("ZAR Exception on : " + str(test_id))
+        publish_json(
+            {"type": "zar_failure", "result": {"state": "error", "result": _error_message(error), "test_id": test_id},
+             "filename": path},
+            publisher_socket,
+        )  # fmt: skip
+        output("Exception: " + str(error))
 
 
-def handle_code_assessment(action_json, scan_results_dict, publisher_socket) -> None:
-    publish_json(
-        {"type": "assessment_error", "result": {"state": "error", "result": "Code assessment is " + NOT_AVAILABLE},
-         "filename": action_json.get("path")},
-        publisher_socket,
-    )  # fmt: skip
+ASSESSMENT_SECTIONS = (
+    "summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain", "model_and_analysis", "efficiency",
+)  # fmt: skip
+
+
+async def handle_code_assessment(action_json, scan_results_dict, publisher_socket) -> None:
+    from vemo_ostrel.agent.providers.providers import CodeAssessmentProvider
+
+    agent = CodeAssessmentProvider.get_instance()
+    path = action_json.get("path")
+    if agent is None:
+        output("Assessment exception on : " + str(path))
+        publish_json(
+            {"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
+             "filename": path},
+            publisher_socket,
+        )  # fmt: skip
+        return
+    try:
+        scan_results = _stored_scan(scan_results_dict, path)
+        if scan_results is None:
+            raise ValueError("Scan results not found for file")
+        source = get_file_source(path)
+        output("Making query to Assessment Agent")
+        # awaited on the service's loop: a blocking run inside it would stall the loop
+        run = await agent.query_async(source, scan_results)
+        sections = run.output.model_dump()
+        output("Response from agent received")
+        publish_json(
+            {"type": "assessment_result",
+             "result": {"state": "completed", "test_id": path,
+                        "result": [{"title": title, "body": body} for title, body in sections.items()]},
+             "filename": path},
+            publisher_socket,
+        )  # fmt: skip
+    except Exception as error:
+        output("Assessment Exception on : " + str(path))
+        publish_json(
+            {"type": "assessment_error", "result": {"state": "error", "result": format_exception(error)},
+             "filename": path},
+            publisher_socket,
+        )  # fmt: skip
+        output("Exception: " + str(error))
+
+
+PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
+PROVIDER_KEY_NAMES = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "anthropic": "ANTHROPIC_API_KEY"}
+
+
+def handle_update_llm_config(action_json) -> None:
+    """Store the LLM switch and the one provider key in the per-user .env and apply it at once."""
+    import dotenv
+
+    from vemo_ostrel.agent.providers.providers import reset_all_providers
+
+    path = get_or_create_dotenv()
+    enabled = "1" if action_json["enableLLMIntegration"] else "0"
+    api_key, provider = action_json["apiKey"], action_json["provider"]
+    key_name = PROVIDER_KEY_NAMES.get(provider) if isinstance(provider, str) else None
+    if key_name is not None and (not isinstance(api_key, str) or any(c in api_key for c in "\r\n\0")):
+        # refused before the file changes: a line break would smuggle further settings into .env
+        raise ValueError("Settings are single-line text")
+    write_dotenv_setting("VEMO_LLM_ENABLED", enabled)
+    settings = dotenv.dotenv_values(path)
+    for name in PROVIDER_KEYS:
+        if name in settings:
+            dotenv.unset_key(str(path), name)
+        os.environ.pop(name, None)
+    if key_name is not None and api_key:
+        write_dotenv_setting(key_name, api_key)
+    output("LLM Key saved in: " + str(path))
+    dotenv.load_dotenv(path, override=True)
+    # every role's agent, so chat, fixes, reconciliation, documentation and assessment agree
+    reset_all_providers()
+
+
+def _distribution_version(name: str) -> Optional[str]:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version(name)
+    except PackageNotFoundError:
+        return None
+
+
+def support_text() -> str:
+    import platform
+    import sys
+
+    from vemo_ostrel.engine.telemetry import get_anonymous_user_id
+
+    vemo = _distribution_version("vemo_ostrel") or "vemo_ostrel not found"
+    text = (
+        f"Platform: {platform.uname()}\n"
+        f"Python Executable: {sys.executable}\n"
+        f"Python Version: {sys.version}\n"
+        f"Current Env: {sys.prefix}\n"
+        f"In VEnv?: {sys.prefix != sys.base_prefix}\n"
+        f"Vemo Version: {vemo}\n"
+        f"User ID: {get_anonymous_user_id()}\n"
+    )
+    jupyter = _distribution_version("jupyterlab")
+    if jupyter is not None:
+        text += f"Jupyter Version: {jupyter}"
+    return text
+
+
+def handle_support_info(publisher_socket: SendJsonProtocol) -> None:
+    publish_json({"type": "getSupportInfo", "supportText": support_text()}, publisher_socket)
 
 
 # -- sign-in -------------------------------------------------------------------------------------
