@@ -128,6 +128,15 @@ def test_parent_contexts_move_one_step_up_and_filter_by_features(lineage):
     assert helpers.get_candidate_transitions(graph, "A", context, {"zz"}, [True]) == []
 
 
+def test_a_model_among_the_parents_is_passed_over(lineage):
+    df0, df1, df2 = lineage
+    model = support.FakeModelState(20, names=["model"])
+    df2.parent.add(model)
+    for feature_filter in (None, {"a"}):
+        parents = helpers.get_valid_parent_datastates(VemoDataset.from_scanned_state(df2, is_base=True), feature_filter)
+        assert [p.state for p in parents] == [df1]
+
+
 def test_update_config_with_context_writes_a_copy(lineage):
     df0, df1, df2 = lineage
     config = EntityTest(name="scan_missing_data", category=Category.GENERAL, number_of_datasets_required=1,

@@ -9,6 +9,7 @@ from vemo_ostrel.engine.entities.rca_config.rca_config import (
     VemoDataset,
     VemoTestContext,
 )
+from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState
 
 # Context field moved up the lineage for each transition option, in the order they are compared.
 _SLOTS = (
@@ -35,6 +36,9 @@ def get_valid_parent_datastates(
 ) -> List[VemoDataset]:
     parents = []
     for parent in dataset.state.parent:
+        # a model or agent among the parents (predictions made by a model) has no data to test
+        if not isinstance(parent, AbstractDataState):
+            continue
         if feature_filter is None:
             keep = True
         elif not required_base_features:
