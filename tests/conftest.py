@@ -14,6 +14,7 @@ os.environ["XDG_DATA_HOME"] = os.path.join(_home, "data")
 os.environ["XDG_CONFIG_HOME"] = os.path.join(_home, "config")
 os.environ.pop("VEMO_OSTREL_DSN", None)
 
+import pytest  # noqa: E402
 from hypothesis import HealthCheck, settings  # noqa: E402
 
 settings.register_profile(
@@ -25,3 +26,16 @@ settings.register_profile(
     max_examples=int(os.environ.get("VEMO_OSTREL_FUZZ_EXAMPLES") or 40),
 )
 settings.load_profile("fuzz" if os.environ.get("VEMO_OSTREL_FUZZ_EXAMPLES") else "ci")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under pytest-xdist (--dist loadgroup), a file's tests stay on one worker, so a module-scoped
+    fixture is built once; and every file that starts Spark shares one worker, so one JVM runs."""
+    files = {}
+    for item in items:
+        files.setdefault(item.path, []).append(item)
+    for path, file_items in files.items():
+        spark = "spark" in path.parts or any("spark" in item.fixturenames for item in file_items)
+        group = "spark" if spark else str(path)
+        for item in file_items:
+            item.add_marker(pytest.mark.xdist_group(group))

@@ -9,4 +9,16 @@ if url="$(bash tools/test_postgres.sh start)"; then
 else
     echo "PostgreSQL could not be started; its store tests will be skipped" >&2
 fi
-env -u PYTHONPATH .venv/bin/pytest -q "$@"
+# Tests run in parallel worker processes (pytest-xdist), one per core up to four; a file's tests stay
+# on one worker and all Spark tests share one (see tests/conftest.py). VEMO_OSTREL_TEST_WORKERS=0
+# runs them in this process.
+workers="${VEMO_OSTREL_TEST_WORKERS:-}"
+if [ -z "$workers" ]; then
+    cores="$(nproc 2>/dev/null || echo 1)"
+    workers=$(( cores < 4 ? cores : 4 ))
+fi
+parallel=()
+if [ "$workers" -gt 1 ] && env -u PYTHONPATH .venv/bin/python -c "import xdist" 2>/dev/null; then
+    parallel=(-n "$workers" --dist loadgroup)
+fi
+env -u PYTHONPATH .venv/bin/pytest -q "${parallel[@]}" "$@"
