@@ -146,8 +146,8 @@ def test_what_the_identify_pipeline_is_handed(snapshot, monkeypatch, arguments, 
 def test_measures_are_looked_up_by_name_for_any_pair_of_kinds(snapshot, monkeypatch):
     run_nothing(monkeypatch)
     handed = constructor_spy(monkeypatch, IdentifyBiasSources)
-    snapshot.scan_bias_sources(continuous_continuous_measure="spearmans", categorical_categorical_measure="pearsons",
-                               categorical_continuous_measure="pointbiserial", binary_continuous_measure="rankbiserial")
+    # positionally, in the declared order
+    snapshot.scan_bias_sources(False, 20, None, "spearmans", "pearsons", "pointbiserial", "rankbiserial")
     (kwargs,) = handed
     assert (kwargs["continuous_continuous_measure"], kwargs["categorical_categorical_measure"],
             kwargs["categorical_continuous_measure"], kwargs["binary_continuous_measure"]) == (

@@ -178,8 +178,8 @@ def test_both_comparison_pipelines_get_the_base_datasets_group_threshold(project
     # 180 base training rows; the comparison's size does not count
     snapshot = project.snapshots.create(name="g", dataset=plain_dataset(frame), model=None,
                                         comparison_dataset=plain_dataset(planted_frame(1000)))
-    snapshot.scan_target_leakage_comparison(minimum_segment_size=minimum_segment_size, categorical_categorical_measure=
-                                            "pearsons", continuous_continuous_measure="spearmans")
+    # positionally, in the declared order
+    snapshot.scan_target_leakage_comparison(0.9, minimum_segment_size, "spearmans", "pearsons")
     assert len(handed) == 2 and handed[0] == handed[1] and handed[0]["group_def"] is not handed[1]["group_def"]
     assert handed[0]["group_threshold"] == pytest.approx(expected)
     assert type(handed[0]["group_threshold"]) is type(expected)
