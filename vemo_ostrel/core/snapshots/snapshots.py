@@ -41,6 +41,7 @@ from vemo_ostrel.core.store import Store
 # This module's names as well: the scan methods and their callers take them from here.
 from ._common import AggregateIssuesType, IssuesType, ScanResult, SegmentsType, output_to_dataframe  # noqa: F401
 from ._common import fill_pipeline_ids
+from . import _bias_scans
 from ._pipeline_scans import run_as_scan
 from ._rca_scans import check_concept_drift_snapshot, check_metric_snapshot, drift_rca_scan, metric_rca_scan
 from ._pipeline_scans import scan_fingerprints as _scan_fingerprints
@@ -271,6 +272,50 @@ class Snapshot:
     scan_target_leakage = _leakage_scan_method("scan_target_leakage", TargetLeakageScan)
     scan_demographic_leakage = _leakage_scan_method("scan_demographic_leakage", DemographicLeakageScan)
     del _leakage_scan_method
+
+    @use_config_for_missing_args
+    def scan_leakage(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        """Look for features that track the target or the protected attribute too closely"""
+        return _bias_scans.scan_leakage(self, leakage_threshold, issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_target_leakage_comparison(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[float] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Report the target leakage of the dataset that the comparison dataset does not show"""
+        return _bias_scans.scan_target_leakage_comparison(
+            self, leakage_threshold, minimum_segment_size,
+            (continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+             binary_continuous_measure),
+            issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_sources(
+        self,
+        auto: bool = False,
+        nr_groups: int = 20,
+        minimum_segment_size: Optional[float] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Look for the segments of the training data where the model is biased, and for their causes"""
+        return _bias_scans.scan_bias_sources(
+            self, auto, nr_groups, minimum_segment_size,
+            (continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+             binary_continuous_measure),
+            issue_storage_limit,
+        )
 
     @use_config_for_missing_args
     def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:

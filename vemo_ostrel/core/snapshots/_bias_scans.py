@@ -1,0 +1,174 @@
+"""The snapshot's bias-source and leakage scans: several pipelines each, announced and stored as one scan."""
+
+import dataclasses
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence
+
+from vemo_ostrel.core.datasets import BiasDataset, DataBackend
+from vemo_ostrel.core.db.events import Events, handle_event
+from vemo_ostrel.core.issues import IssueAggregate
+from vemo_ostrel.core.measures import CORRELATION_MEASURES
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
+from vemo_ostrel.core.snapshots.snapshot_scans.leakage_scans import AbstractSnapshotLeakageScan
+from vemo_ostrel.core.snapshots.types import SnapshotScanType
+
+from ._common import ScanResult, output_to_dataframe, pipeline_tables
+
+if TYPE_CHECKING:  # pragma: no cover
+    from vemo_ostrel.core.snapshots.snapshots import Snapshot
+
+COMPARISON_ISSUE_NAME = "target_leakage_comparison_issue"
+
+
+def _refuse_other_backends(dataset: Any, method_name: str) -> None:
+    backend = dataset.data_backend
+    if backend != DataBackend.PANDAS:
+        raise NotImplementedError(f"{method_name} not implemented for {backend} backend.")
+
+
+def _refuse_non_bias_dataset(dataset: Any) -> None:
+    if not isinstance(dataset, BiasDataset):
+        raise ValueError(f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan.")
+
+
+@contextmanager
+def _stored_scan(snapshot: "Snapshot", scan_type: SnapshotScanType) -> Iterator[Any]:
+    """Announce the scan and hand out its record; a failure inside stores it as FAILED and goes on unchanged."""
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
+    scan_record = scan_ref["scan"]
+    with failure_recorded(scan_record):
+        yield scan_record
+
+
+def _scan_metrics() -> List[Any]:
+    from vemo_ostrel.core.metrics.accuracy import accuracy
+    from vemo_ostrel.core.metrics.bias import equal_opportunity
+
+    return [accuracy, equal_opportunity]
+
+
+def _segment_size(dataset: Any, minimum_segment_size: Optional[float]) -> Optional[float]:
+    """The given size, else 2 % of the training rows (of the validation rows without training rows)."""
+    if minimum_segment_size is not None:
+        return minimum_segment_size
+    training = dataset.number_of_training_samples
+    return (training if training > 0 else dataset.number_of_validation_samples) * 0.02
+
+
+def _bias_source_measures(names: Sequence[str]) -> tuple:
+    # This scan words the continuous/continuous refusal with two blanks; the other three read as the leakage scans'.
+    if names[0] not in {measure.__name__ for measure in CORRELATION_MEASURES}:
+        raise ValueError(f'Unable to find continuous/continuous correlation  measure "{names[0]}"')
+    return AbstractSnapshotLeakageScan.validate_correlation_measures(*names)
+
+
+def scan_bias_sources(snapshot: "Snapshot", auto: bool, nr_groups: int, minimum_segment_size: Optional[float],
+                      measure_names: Sequence[str], issue_storage_limit: int) -> ScanResult:
+    """Fit and measure the model, split the training rows into segments and rank the biased ones, then refit.
+
+    ``measure_names`` holds the continuous/continuous, categorical/categorical, categorical/continuous and
+    binary/continuous names, in that order."""
+    from vemo_ostrel.core.pipelines.data_pipeline import DataPipeline
+    from vemo_ostrel.core.pipelines.debias_pipeline import DebiasPipeline
+    from vemo_ostrel.core.pipelines.identify_pipeline import IdentifyBiasSources
+    from vemo_ostrel.core.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+
+    dataset = snapshot.dataset
+    _refuse_other_backends(dataset, "scan_bias_sources")
+    _refuse_non_bias_dataset(dataset)
+    if len(dataset.features_training) == 0:
+        raise ValueError("The snapshot contains no training data to scan for bias sources.")
+    with _stored_scan(snapshot, SnapshotScanType.BIAS_SOURCES) as scan_record:
+        metrics = _scan_metrics()
+        data = DataPipeline(dataset=dataset, model=snapshot.model, bias_params=snapshot.bias_params, metrics=metrics,
+                            issue_storage_limit=issue_storage_limit)
+        data.run()
+        cont_cont, cat_cat, cat_cont, binary_cont = _bias_source_measures(measure_names)
+        options = dict(
+            train_model_segment=False, fit_metrics=metrics, min_cluster_size=_segment_size(dataset, minimum_segment_size),
+            continuous_continuous_measure=cont_cont, categorical_continuous_measure=cat_cont,
+            categorical_categorical_measure=cat_cat, binary_continuous_measure=binary_cont,
+            issue_storage_limit=issue_storage_limit,
+        )
+        if auto:
+            identify = IdentifyBiasSourcesAuto(**options)
+        else:
+            identify = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
+        debias = DebiasPipeline(data_pipeline=data, metrics=metrics, identify_pipeline=identify,
+                                issue_storage_limit=issue_storage_limit)
+        debias.run()
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [data, identify, debias], "scan_bias_sources")
+    return pipeline_tables(identify)
+
+
+def scan_leakage(snapshot: "Snapshot", leakage_threshold: float, issue_storage_limit: int) -> ScanResult:
+    """Fit and measure the model, then look for target and demographic leakage over the training rows as one group."""
+    from vemo_ostrel.core.pipelines.data_pipeline import DataPipeline
+    from vemo_ostrel.core.pipelines.debias_pipeline import DebiasPipeline
+    from vemo_ostrel.core.pipelines.identify_pipeline import IdentifyLeakagePipeline
+
+    dataset = snapshot.dataset
+    _refuse_other_backends(dataset, "scan_leakage")
+    _refuse_non_bias_dataset(dataset)
+    with _stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+        metrics = _scan_metrics()
+        data = DataPipeline(dataset=dataset, model=snapshot.model, bias_params=snapshot.bias_params, metrics=metrics)
+        data.run()
+        identify = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"], issue_threshold=leakage_threshold,
+                                           issue_storage_limit=issue_storage_limit)
+        # Explicit steps: the leakage search alone, no refit or re-measuring after it.
+        debias = DebiasPipeline(data, metrics=metrics, steps=[identify], issue_storage_limit=issue_storage_limit)
+        debias.run()
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [data, identify, debias], "scan_leakage")
+    return pipeline_tables(identify)
+
+
+def comparison_issues(main_issues: Sequence[Any], comp_issues: Sequence[Any],
+                      leakage_threshold: float) -> tuple:
+    """The base issues on features that do not leak in the comparison data, renamed, and their one aggregate."""
+    compared = {issue.feature for issue in comp_issues}
+    issues = [dataclasses.replace(issue, name=COMPARISON_ISSUE_NAME)
+              for issue in main_issues if issue.feature not in compared]
+    aggregate = IssueAggregate(name=COMPARISON_ISSUE_NAME, threshold=(0.0, leakage_threshold))
+    for issue in issues:
+        aggregate.add_issue_found(issue)
+    # Every base issue was a test, whatever the comparison found.
+    aggregate.total_issues_tested = len(main_issues)
+    return issues, [aggregate]
+
+
+def scan_target_leakage_comparison(snapshot: "Snapshot", leakage_threshold: float,
+                                   minimum_segment_size: Optional[float], measure_names: Sequence[str],
+                                   issue_storage_limit: int) -> ScanResult:
+    """Target leakage found in the base dataset and not in the comparison dataset.
+
+    ``measure_names`` as for :func:`scan_bias_sources`. Both pipelines are stored as they ran; the
+    comparison issues and their aggregate go to the caller only."""
+    from vemo_ostrel.core.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
+
+    dataset = snapshot.dataset
+    _refuse_other_backends(dataset, "scan_target_leakage_comparison")
+    cont_cont, cat_cat, cat_cont, binary_cont = AbstractSnapshotLeakageScan.validate_correlation_measures(
+        *measure_names)
+    if dataset is None or snapshot.comparison_dataset is None:
+        raise ValueError("The comparison leakage scan requires two datasets")
+    with _stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+        group_threshold = _segment_size(dataset, minimum_segment_size)
+
+        def run_on(scanned):
+            pipeline = IdentifyTargetLeakagePipeline(
+                leak_threshold=leakage_threshold, nr_groups=1, group_def=["unsupervised"],
+                group_threshold=group_threshold, cat_cat_measure=cat_cat, cont_cont_measure=cont_cont,
+                binary_cont_measure=binary_cont, cat_cont_measure=cat_cont, issue_storage_limit=issue_storage_limit,
+            )
+            pipeline.store.dataset = scanned
+            pipeline.run()
+            return pipeline
+
+        base = run_on(dataset)
+        comparison = run_on(snapshot.comparison_dataset)
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [base, comparison],
+                     "scan_target_leakage_comparison")
+    issues, aggregates = comparison_issues(base.get_issues_output(), comparison.get_issues_output(), leakage_threshold)
+    return output_to_dataframe((base.get_segments(), issues, aggregates))
