@@ -2,11 +2,11 @@
 per-file history, the chat model's choice from the .env, the quality report and the failure reply."""
 
 import asyncio
-import json
 import os
 import uuid
 
 import pytest
+from llm_support import Publisher
 from pydantic_ai import models
 from pydantic_ai.messages import ModelRequest, ModelResponse, TextPart, ToolCallPart, UserPromptPart
 from pydantic_ai.models.function import FunctionModel
@@ -15,48 +15,26 @@ from pydantic_ai.models.test import TestModel
 from vemo_ostrel.agent.implementations.code_assessment_agents.code_looping_agents import (
     AbstractBaseCodeLoopingAgent,
 )
-from vemo_ostrel.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
-from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
-from vemo_ostrel.agent.implementations.pydantic_documentation_agents import PydanticDocumentationAgentProvider
 from vemo_ostrel.agent.providers.providers import CodeAssessmentProvider
 from vemo_ostrel.engine.daemons import utils
 from vemo_ostrel.engine.daemons.request_handlers import chat_handler
 
 models.ALLOW_MODEL_REQUESTS = False
 
-KEYS = ("VEMO_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
 MENU = [{"id": "zar_plus", "text": "Test and fix my pipeline"}, {"id": "generate_documentation", "text": "Document my code"},
         {"id": "assess_quality", "text": "Assess my code"}, {"id": "general_chat", "text": "Something else..."}]
 REPORT = {"summary": "s", "immediate_fixes": "## own heading", "lineage_review": "", "code_quality_and_maintain": "c",
           "model_and_analysis": "m", "efficiency": "e"}
 
 
-class Publisher:
-    def __init__(self):
-        self.sent = []
-
-    def send_json(self, obj, flags=0, **kwargs):
-        self.sent.append(json.loads(json.dumps(obj)))
-
-
 @pytest.fixture(autouse=True)
-def chat_state(monkeypatch, tmp_path):
+def chat_state(llm_state, monkeypatch):
     """A fresh .env in a temporary user folder, no keys, no agents, a fresh chat model record and history."""
-    for name in KEYS:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
-    for provider in (PydanticCodeFixAgentProvider, PydanticCodeReconciliationAgentProvider,
-                     PydanticDocumentationAgentProvider, CodeAssessmentProvider):
-        monkeypatch.setattr(provider, "_instance", None)
     monkeypatch.setattr(chat_handler, "_model_config", chat_handler.ModelConfig())
     monkeypatch.setattr(chat_handler, "history", type(chat_handler.history)(list))
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "pipe.py").write_text("x = 1\ny = x + 1\n")
-    # the settings update and the chat load the .env into the environment: put it back
-    saved = dict(os.environ)
-    yield tmp_path
-    os.environ.clear()
-    os.environ.update(saved)
+    monkeypatch.chdir(llm_state)
+    (llm_state / "pipe.py").write_text("x = 1\ny = x + 1\n")
+    return llm_state
 
 
 def with_key(name="OPENAI_API_KEY", value="sk-test-1234"):

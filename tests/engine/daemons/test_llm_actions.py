@@ -9,6 +9,7 @@ import stat
 import textwrap
 
 import pytest
+from llm_support import KEYS, PROVIDERS, Publisher
 from pydantic_ai import models
 from pydantic_ai.messages import ModelResponse, ToolCallPart
 from pydantic_ai.models.function import FunctionModel
@@ -18,9 +19,7 @@ from vemo_ostrel.agent.code_fix_base_agent import AbstractCodeFixAgent
 from vemo_ostrel.agent.implementations.code_assessment_agents.code_looping_agents import (
     AbstractBaseCodeLoopingAgent,
 )
-from vemo_ostrel.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
 from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
-from vemo_ostrel.agent.implementations.pydantic_documentation_agents import PydanticDocumentationAgentProvider
 from vemo_ostrel.agent.providers.providers import CodeAssessmentProvider
 from vemo_ostrel.engine.daemons import utils
 from vemo_ostrel.engine.daemons.full import daemon
@@ -28,9 +27,6 @@ from vemo_ostrel.engine.daemons.request_handlers import handlers
 
 models.ALLOW_MODEL_REQUESTS = False
 
-PROVIDERS = (PydanticCodeFixAgentProvider, PydanticCodeReconciliationAgentProvider,
-             PydanticDocumentationAgentProvider, CodeAssessmentProvider)
-KEYS = ("VEMO_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
 
 SCRIPT = textwrap.dedent('''\
     import pandas as pd
@@ -46,30 +42,7 @@ REPORT = {"summary": "s", "immediate_fixes": "i", "lineage_review": "l", "code_q
           "model_and_analysis": "m", "efficiency": "e"}
 
 
-class Publisher:
-    def __init__(self):
-        self.sent = []
-
-    def send_json(self, obj, flags=0, **kwargs):
-        self.sent.append(json.loads(json.dumps(obj)))
-
-    def types(self):
-        return [reply["type"] for reply in self.sent]
-
-
-@pytest.fixture(autouse=True)
-def clean_llm_state(monkeypatch, tmp_path):
-    """No provider key, LLM off, the .env in a temporary user folder, no agent left from elsewhere."""
-    for name in KEYS:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
-    for provider in PROVIDERS:
-        monkeypatch.setattr(provider, "_instance", None)
-    # the settings update and the chat load the .env into the environment: put it back
-    saved = dict(os.environ)
-    yield
-    os.environ.clear()
-    os.environ.update(saved)
+pytestmark = pytest.mark.usefixtures("llm_state")
 
 
 @pytest.fixture(scope="module")
