@@ -52,7 +52,9 @@ def _codes(values, candidates):
 
 
 @pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [-1.0, 0.0, 0.5, 1.0, 2.0]}])
-@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0)])
+# seeds 14 and 25 give one table no rows at all
+@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0), (14, 3),
+                                            (25, 3)])
 def test_psi_of_every_side_matches_psi(options, seed, max_rows):
     rng = np.random.default_rng(seed)
     n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
@@ -360,3 +362,4 @@ def test_what_the_categorical_kernel_does_not_reproduce_keeps_the_python_path():
         assert options(VemoDriftDecisionTreePandas(frame, frame, score_feature="g", is_categorical=True)) is None
     finally:
         del HISTOGRAM_CALCULATION_HANDLERS[np.ndarray]
+
