@@ -121,14 +121,32 @@ struct DriftOutputs {
     nb::tuple tuple() const { return nb::make_tuple(o1, o2, o3, o4, o5, o6); }
 };
 
+// The two-table kernels' common part: node rows and columns checked, outputs made, the kernel run
+// without the GIL.
+template <class Kernel>
+nb::tuple drift_scores(const InArray<std::int64_t>& x_rows, const InArray<std::int64_t>& y_rows, std::int64_t n_x_total,
+                       std::int64_t n_y_total, nb::list x_values, nb::list x_codes, nb::list y_values,
+                       nb::list y_codes, nb::list thresholds, nb::list n_candidates, Kernel&& kernel) {
+    check_rows(x_rows, n_x_total, "base row position out of range");
+    check_rows(y_rows, n_y_total, "comparison row position out of range");
+    const std::int64_t n_x = static_cast<std::int64_t>(x_rows.shape(0)), n_y = static_cast<std::int64_t>(y_rows.shape(0));
+    std::int64_t n_out = 0;
+    auto tasks = tasks_of(x_values, x_codes, y_values, y_codes, thresholds, n_candidates, n_x_total, n_x, n_y_total,
+                          n_y, true, n_out);
+    DriftOutputs out(n_out);
+    {
+        nb::gil_scoped_release release;
+        kernel(tasks, n_x, n_y, out);
+    }
+    return out.tuple();
+}
+
 nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t> x_rows,
                               InArray<double> comparison_scores, InArray<std::int64_t> y_rows, nb::list x_values,
                               nb::list x_codes, nb::list y_values, nb::list y_codes, nb::list thresholds,
                               nb::list n_candidates, std::int64_t n_bins, InArray<double> edges, int n_threads) {
     const std::int64_t n_x_total = static_cast<std::int64_t>(base_scores.shape(0));
     const std::int64_t n_y_total = static_cast<std::int64_t>(comparison_scores.shape(0));
-    check_rows(x_rows, n_x_total, "base row position out of range");
-    check_rows(y_rows, n_y_total, "comparison row position out of range");
     trees::PsiOptions options;
     options.n_bins = n_bins;
     if (edges.shape(0) > 0) {
@@ -139,18 +157,12 @@ nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t>
         options.edges = edges.data();
         options.n_edges = static_cast<std::int64_t>(edges.shape(0));
     }
-    const std::int64_t n_x = static_cast<std::int64_t>(x_rows.shape(0)), n_y = static_cast<std::int64_t>(y_rows.shape(0));
-    std::int64_t n_out = 0;
-    auto tasks = tasks_of(x_values, x_codes, y_values, y_codes, thresholds, n_candidates, n_x_total, n_x, n_y_total,
-                          n_y, true, n_out);
-    DriftOutputs out(n_out);
-    {
-        nb::gil_scoped_release release;
+    return drift_scores(x_rows, y_rows, n_x_total, n_y_total, x_values, x_codes, y_values, y_codes, thresholds,
+                        n_candidates, [&](const auto& tasks, std::int64_t n_x, std::int64_t n_y, DriftOutputs& out) {
         trees::psi_split_scores(tasks, base_scores.data(), x_rows.data(), n_x, comparison_scores.data(), y_rows.data(),
                                 n_y, options, n_threads, out.lhs, out.rhs, out.left, out.right, out.left_none,
                                 out.right_none);
-    }
-    return out.tuple();
+    });
 }
 
 void check_codes(const InArray<std::int64_t>& codes, std::int64_t n_codes, const char* what) {
@@ -166,22 +178,14 @@ nb::tuple py_psi_categorical_split_scores(InArray<std::int64_t> base_codes, InAr
                                           int n_threads) {
     const std::int64_t n_x_total = static_cast<std::int64_t>(base_codes.shape(0));
     const std::int64_t n_y_total = static_cast<std::int64_t>(comparison_codes.shape(0));
-    check_rows(x_rows, n_x_total, "base row position out of range");
-    check_rows(y_rows, n_y_total, "comparison row position out of range");
     check_codes(base_codes, n_codes, "base category code out of range");
     check_codes(comparison_codes, n_codes, "comparison category code out of range");
-    const std::int64_t n_x = static_cast<std::int64_t>(x_rows.shape(0)), n_y = static_cast<std::int64_t>(y_rows.shape(0));
-    std::int64_t n_out = 0;
-    auto tasks = tasks_of(x_values, x_codes, y_values, y_codes, thresholds, n_candidates, n_x_total, n_x, n_y_total,
-                          n_y, true, n_out);
-    DriftOutputs out(n_out);
-    {
-        nb::gil_scoped_release release;
+    return drift_scores(x_rows, y_rows, n_x_total, n_y_total, x_values, x_codes, y_values, y_codes, thresholds,
+                        n_candidates, [&](const auto& tasks, std::int64_t n_x, std::int64_t n_y, DriftOutputs& out) {
         trees::psi_categorical_split_scores(tasks, base_codes.data(), x_rows.data(), n_x, comparison_codes.data(),
                                             y_rows.data(), n_y, n_codes, n_threads, out.lhs, out.rhs, out.left,
                                             out.right, out.left_none, out.right_none);
-    }
-    return out.tuple();
+    });
 }
 
 double py_numpy_sum(InArray<double> a) {

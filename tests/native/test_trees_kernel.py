@@ -51,41 +51,60 @@ def _codes(values, candidates):
     return codes
 
 
+class _Node:
+    """A random node of two tables: score values, node rows and one threshold and one equality column."""
+
+    CATEGORIES = [0.0, 1.0, 2.0, 3.0, 4.0]
+
+    def __init__(self, seed, max_rows, scores):
+        rng = np.random.default_rng(seed)
+        n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
+        self.base_scores, self.comparison_scores = scores(rng, n_x, n_y)
+        self.x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
+        self.y_rows = np.sort(rng.choice(n_y, size=int(rng.integers(0, n_y + 1)), replace=False)).astype(np.int64)
+        x_cont, y_cont = _random_column(rng, n_x, 0), _random_column(rng, n_y, 0)
+        x_cat, y_cat = _random_column(rng, n_x, 5), _random_column(rng, n_y, 7)
+        self.thresholds = np.unique(rng.normal(size=int(rng.integers(1, 12))))
+        self.columns = ((x_cont, y_cont, self.thresholds, False), (x_cat, y_cat, self.CATEGORIES, True))
+        self.kernel_columns = (
+            [x_cont, EMPTY_F], [EMPTY_I, _codes(x_cat[self.x_rows], self.CATEGORIES)], [y_cont, EMPTY_F],
+            [EMPTY_I, _codes(y_cat[self.y_rows], self.CATEGORIES)], [self.thresholds, EMPTY_F],
+            [len(self.thresholds), len(self.CATEGORIES)])
+
+    def sides(self, measure):
+        """Per candidate, both sides' base row count and the measure of their scores."""
+        for column_x, column_y, candidates, equality in self.columns:
+            for candidate in candidates:
+                bx = _sides(column_x[self.x_rows], candidate, equality)
+                by = _sides(column_y[self.y_rows], candidate, equality)
+                yield [(int(bx[k].sum()), measure(self.base_scores[self.x_rows][bx[k]],
+                                                  self.comparison_scores[self.y_rows][by[k]]).value) for k in (0, 1)]
+
+
+def _assert_sides(node, measure, outputs, exact):
+    lhs, rhs, left, right, left_none, right_none = outputs
+    for i, ((n_left, psi_left), (n_right, psi_right)) in enumerate(node.sides(measure)):
+        assert (lhs[i], rhs[i]) == (n_left, n_right)
+        for value, none, reference in ((left[i], left_none[i], psi_left), (right[i], right_none[i], psi_right)):
+            assert bool(none) == (reference is None)
+            if reference is not None:
+                assert value == (reference if exact else pytest.approx(reference, rel=1e-12, abs=1e-12))
+
+
+def _numeric_scores(rng, n_x, n_y):
+    return rng.normal(size=n_x).round(1), rng.normal(0.3, 1.2, size=n_y).round(1)
+
+
 @pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [-1.0, 0.0, 0.5, 1.0, 2.0]}])
 # seeds 14 and 25 give one table no rows at all
 @pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0), (14, 3),
                                             (25, 3)])
 def test_psi_of_every_side_matches_psi(options, seed, max_rows):
-    rng = np.random.default_rng(seed)
-    n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
-    base_scores = rng.normal(size=n_x).round(1)
-    comparison_scores = rng.normal(0.3, 1.2, size=n_y).round(1)
-    x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
-    y_rows = np.sort(rng.choice(n_y, size=int(rng.integers(0, n_y + 1)), replace=False)).astype(np.int64)
-    x_cont, y_cont = _random_column(rng, n_x, 0), _random_column(rng, n_y, 0)
-    x_cat, y_cat = _random_column(rng, n_x, 5), _random_column(rng, n_y, 7)
-    thresholds = np.unique(rng.normal(size=int(rng.integers(1, 12))))
-    categories = [0.0, 1.0, 2.0, 3.0, 4.0]
+    node = _Node(seed, max_rows, _numeric_scores)
     edges = np.asarray(options.get("breakpoints", EMPTY_F), dtype=float)
-    lhs, rhs, left, right, left_none, right_none = _native.psi_split_scores(
-        base_scores, x_rows, comparison_scores, y_rows, [x_cont, EMPTY_F], [EMPTY_I, _codes(x_cat[x_rows], categories)],
-        [y_cont, EMPTY_F], [EMPTY_I, _codes(y_cat[y_rows], categories)], [thresholds, EMPTY_F],
-        [len(thresholds), len(categories)], options.get("number_of_bins", 0), edges)
-    expected = []
-    for column_x, column_y, candidates, equality in ((x_cont, y_cont, thresholds, False),
-                                                      (x_cat, y_cat, categories, True)):
-        for candidate in candidates:
-            bx = _sides(column_x[x_rows], candidate, equality)
-            by = _sides(column_y[y_rows], candidate, equality)
-            expected.append([(int(bx[k].sum()), psi(base_scores[x_rows][bx[k]],
-                                                    comparison_scores[y_rows][by[k]], **options).value)
-                             for k in (0, 1)])
-    for i, ((n_left, psi_left), (n_right, psi_right)) in enumerate(expected):
-        assert (lhs[i], rhs[i]) == (n_left, n_right)
-        for value, none, reference in ((left[i], left_none[i], psi_left), (right[i], right_none[i], psi_right)):
-            assert bool(none) == (reference is None)
-            if reference is not None:
-                assert value == pytest.approx(reference, rel=1e-12, abs=1e-12)
+    outputs = _native.psi_split_scores(node.base_scores, node.x_rows, node.comparison_scores, node.y_rows,
+                                       *node.kernel_columns, options.get("number_of_bins", 0), edges)
+    _assert_sides(node, lambda base, comparison: psi(base, comparison, **options), outputs, exact=False)
 
 
 def _group(values):
@@ -267,34 +286,17 @@ def _score_categories(rng, n, kind, only):
 @pytest.mark.parametrize("kind, only", [("text", "x-only"), ("int", 7)])
 @pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 40), (3, 5), (4, 2), (5, 1), (6, 0)])
 def test_categorical_psi_of_every_side_is_psi(kind, only, seed, max_rows):
-    rng = np.random.default_rng(seed)
-    n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
-    base_scores = _score_categories(rng, n_x, kind, only)
-    comparison_scores = _score_categories(rng, n_y, kind, "y-only" if kind == "text" else 9)
-    codes, n_codes = category_codes(np.concatenate((base_scores, comparison_scores)))
-    x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
-    y_rows = np.sort(rng.choice(n_y, size=int(rng.integers(0, n_y + 1)), replace=False)).astype(np.int64)
-    x_cont, y_cont = _random_column(rng, n_x, 0), _random_column(rng, n_y, 0)
-    x_cat, y_cat = _random_column(rng, n_x, 5), _random_column(rng, n_y, 7)
-    thresholds = np.unique(rng.normal(size=int(rng.integers(1, 12))))
-    categories = [0.0, 1.0, 2.0, 3.0, 4.0]
-    lhs, rhs, left, right, left_none, right_none = _native.psi_categorical_split_scores(
-        codes[:n_x], x_rows, codes[n_x:], y_rows, [x_cont, EMPTY_F], [EMPTY_I, _codes(x_cat[x_rows], categories)],
-        [y_cont, EMPTY_F], [EMPTY_I, _codes(y_cat[y_rows], categories)], [thresholds, EMPTY_F],
-        [len(thresholds), len(categories)], n_codes)
-    i = 0
-    for column_x, column_y, candidates, equality in ((x_cont, y_cont, thresholds, False),
-                                                      (x_cat, y_cat, categories, True)):
-        for candidate in candidates:
-            bx = _sides(column_x[x_rows], candidate, equality)
-            by = _sides(column_y[y_rows], candidate, equality)
-            for k, (count, value, none) in enumerate(((lhs, left, left_none), (rhs, right, right_none))):
-                reference = psi(base_scores[x_rows][bx[k]], comparison_scores[y_rows][by[k]], is_categorical=True).value
-                assert count[i] == bx[k].sum()
-                assert bool(none[i]) == (reference is None)
-                if reference is not None:
-                    assert value[i] == reference  # same categories, same order, same sum
-            i += 1
+    def scores(rng, n_x, n_y):
+        return (_score_categories(rng, n_x, kind, only),
+                _score_categories(rng, n_y, kind, "y-only" if kind == "text" else 9))
+
+    node = _Node(seed, max_rows, scores)
+    n_x = len(node.base_scores)
+    codes, n_codes = category_codes(np.concatenate((node.base_scores, node.comparison_scores)))
+    outputs = _native.psi_categorical_split_scores(codes[:n_x], node.x_rows, codes[n_x:], node.y_rows,
+                                                   *node.kernel_columns, n_codes)
+    # same categories, same order, same sum: equal, not only close
+    _assert_sides(node, lambda base, comparison: psi(base, comparison, is_categorical=True), outputs, exact=True)
 
 
 @pytest.mark.parametrize("call", [
