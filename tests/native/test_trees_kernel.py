@@ -278,17 +278,19 @@ def _score_categories(rng, n, kind, only):
     if kind == "text":
         values = rng.choice(np.array(["a", "b", "c", only, None, np.nan], dtype=object), n,
                             p=[0.3, 0.25, 0.2, 0.1, 0.1, 0.05])
+    elif kind == "float":  # NaNs are one category, and so are 0.0 and -0.0
+        values = rng.choice(np.array([0.0, -0.0, 1.5, np.nan, only]), n, p=[0.2, 0.2, 0.3, 0.2, 0.1])
     else:
         values = rng.choice(np.array([0, 1, 2, 3, only]), n, p=[0.1, 0.3, 0.3, 0.2, 0.1])
     return values
 
 
-@pytest.mark.parametrize("kind, only", [("text", "x-only"), ("int", 7)])
+@pytest.mark.parametrize("kind, only", [("text", "x-only"), ("int", 7), ("float", 7.5)])
 @pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 40), (3, 5), (4, 2), (5, 1), (6, 0)])
 def test_categorical_psi_of_every_side_is_psi(kind, only, seed, max_rows):
     def scores(rng, n_x, n_y):
         return (_score_categories(rng, n_x, kind, only),
-                _score_categories(rng, n_y, kind, "y-only" if kind == "text" else 9))
+                _score_categories(rng, n_y, kind, {"text": "y-only", "int": 9, "float": 9.5}[kind]))
 
     node = _Node(seed, max_rows, scores)
     n_x = len(node.base_scores)
