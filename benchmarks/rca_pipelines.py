@@ -1,6 +1,7 @@
 """The feature-drift root-cause pipeline over 500,000 rows x 20 features (16 continuous, 4 categorical),
-psi on both sides of the interval, with the trees' native split scoring against the same pipeline with
-the trees on their Python path (one measure call per side of every candidate), in the same run.
+psi on both sides of the interval, with the trees' native split scoring (the categorical features'
+trees score their categories natively too) against the same pipeline with the trees on their Python
+path (one measure call per side of every candidate), in the same run.
 
 The Python path needs minutes per tree at this size, so it runs at a smaller reference size
 (--reference-rows); the native pipeline is timed at both sizes, and both paths must find the same

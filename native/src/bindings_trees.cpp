@@ -22,19 +22,19 @@ void check_rows(const InArray<std::int64_t>& rows, std::int64_t n_total, const c
         if (r[i] < 0 || r[i] >= n_total) throw nb::value_error(what);
 }
 
-// One table's side of a column: values (full length) or codes (one per node row); the other is empty.
-trees::Side side_of(nb::handle values, nb::handle codes, std::int64_t n_total, std::int64_t n_rows,
+// One table's side of a column: values (full length) or codes (one per node row).
+trees::Side side_of(nb::handle values, nb::handle codes, bool by_codes, std::int64_t n_total, std::int64_t n_rows,
                     std::int64_t n_candidates) {
-    auto v = nb::cast<InArray<double>>(values);
-    auto c = nb::cast<InArray<std::int64_t>>(codes);
     trees::Side side;
-    if (c.shape(0) > 0 || v.shape(0) == 0) {
+    if (by_codes) {
+        auto c = nb::cast<InArray<std::int64_t>>(codes);
         if (static_cast<std::int64_t>(c.shape(0)) != n_rows)
             throw nb::value_error("a column's codes must hold one code per node row");
         for (std::size_t i = 0; i < c.shape(0); ++i)
             if (c.data()[i] < -1 || c.data()[i] > n_candidates) throw nb::value_error("code out of range");
         side.codes = c.data();
     } else {
+        auto v = nb::cast<InArray<double>>(values);
         if (static_cast<std::int64_t>(v.shape(0)) != n_total)
             throw nb::value_error("a column's values must hold one value per table row");
         side.values = v.data();
@@ -58,12 +58,17 @@ std::vector<trees::ColumnTask> tasks_of(nb::list x_values, nb::list x_codes, nb:
         if (task.n_candidates < 0) throw nb::value_error("candidate counts must not be negative");
         task.offset = n_out;
         n_out += task.n_candidates;
-        task.x = side_of(x_values[t], x_codes[t], n_x_total, n_x_rows, task.n_candidates);
-        if (two_tables) task.y = side_of(y_values[t], y_codes[t], n_y_total, n_y_rows, task.n_candidates);
-        if (two_tables && ((task.x.codes == nullptr) != (task.y.codes == nullptr)))
+        // a table without rows gives empty values and empty codes alike: the other arrays tell the kind
+        auto th = nb::cast<InArray<double>>(thresholds[t]);
+        auto filled = [](nb::handle a) { return nb::len(a) > 0; };
+        const bool has_values = filled(x_values[t]) || (two_tables && filled(y_values[t]));
+        const bool has_codes = filled(x_codes[t]) || (two_tables && filled(y_codes[t]));
+        const bool by_codes = has_codes || (!has_values && th.shape(0) == 0);
+        if (by_codes && has_values)
             throw nb::value_error("both tables must give a column as values or both as codes");
-        if (task.x.values) {
-            auto th = nb::cast<InArray<double>>(thresholds[t]);
+        task.x = side_of(x_values[t], x_codes[t], by_codes, n_x_total, n_x_rows, task.n_candidates);
+        if (two_tables) task.y = side_of(y_values[t], y_codes[t], by_codes, n_y_total, n_y_rows, task.n_candidates);
+        if (!by_codes) {
             if (static_cast<std::int64_t>(th.shape(0)) != task.n_candidates)
                 throw nb::value_error("a threshold column needs one threshold per candidate");
             for (std::size_t i = 0; i < th.shape(0); ++i)
@@ -101,14 +106,47 @@ std::tuple<nb::object, nb::object, nb::object, nb::object> py_metric_split_score
     return {o1, o2, o3, o4};
 }
 
+// Both sides' base-row counts, scores and no-score flags of every candidate of the drift kernels.
+struct DriftOutputs {
+    std::int64_t *lhs, *rhs;
+    double *left, *right;
+    std::uint8_t *left_none, *right_none;
+    nb::object o1, o2, o3, o4, o5, o6;
+
+    explicit DriftOutputs(std::int64_t n)
+        : o1(new_array<std::int64_t>(n, &lhs)), o2(new_array<std::int64_t>(n, &rhs)), o3(new_array<double>(n, &left)),
+          o4(new_array<double>(n, &right)), o5(new_array<std::uint8_t>(n, &left_none)),
+          o6(new_array<std::uint8_t>(n, &right_none)) {}
+
+    nb::tuple tuple() const { return nb::make_tuple(o1, o2, o3, o4, o5, o6); }
+};
+
+// The two-table kernels' common part: node rows and columns checked, outputs made, the kernel run
+// without the GIL.
+template <class Kernel>
+nb::tuple drift_scores(const InArray<std::int64_t>& x_rows, const InArray<std::int64_t>& y_rows, std::int64_t n_x_total,
+                       std::int64_t n_y_total, nb::list x_values, nb::list x_codes, nb::list y_values,
+                       nb::list y_codes, nb::list thresholds, nb::list n_candidates, Kernel&& kernel) {
+    check_rows(x_rows, n_x_total, "base row position out of range");
+    check_rows(y_rows, n_y_total, "comparison row position out of range");
+    const std::int64_t n_x = static_cast<std::int64_t>(x_rows.shape(0)), n_y = static_cast<std::int64_t>(y_rows.shape(0));
+    std::int64_t n_out = 0;
+    auto tasks = tasks_of(x_values, x_codes, y_values, y_codes, thresholds, n_candidates, n_x_total, n_x, n_y_total,
+                          n_y, true, n_out);
+    DriftOutputs out(n_out);
+    {
+        nb::gil_scoped_release release;
+        kernel(tasks, n_x, n_y, out);
+    }
+    return out.tuple();
+}
+
 nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t> x_rows,
                               InArray<double> comparison_scores, InArray<std::int64_t> y_rows, nb::list x_values,
                               nb::list x_codes, nb::list y_values, nb::list y_codes, nb::list thresholds,
                               nb::list n_candidates, std::int64_t n_bins, InArray<double> edges, int n_threads) {
     const std::int64_t n_x_total = static_cast<std::int64_t>(base_scores.shape(0));
     const std::int64_t n_y_total = static_cast<std::int64_t>(comparison_scores.shape(0));
-    check_rows(x_rows, n_x_total, "base row position out of range");
-    check_rows(y_rows, n_y_total, "comparison row position out of range");
     trees::PsiOptions options;
     options.n_bins = n_bins;
     if (edges.shape(0) > 0) {
@@ -119,25 +157,35 @@ nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t>
         options.edges = edges.data();
         options.n_edges = static_cast<std::int64_t>(edges.shape(0));
     }
-    const std::int64_t n_x = static_cast<std::int64_t>(x_rows.shape(0)), n_y = static_cast<std::int64_t>(y_rows.shape(0));
-    std::int64_t n_out = 0;
-    auto tasks = tasks_of(x_values, x_codes, y_values, y_codes, thresholds, n_candidates, n_x_total, n_x, n_y_total,
-                          n_y, true, n_out);
-    std::int64_t *lhs, *rhs;
-    double *left, *right;
-    std::uint8_t *left_none, *right_none;
-    auto o1 = new_array<std::int64_t>(n_out, &lhs);
-    auto o2 = new_array<std::int64_t>(n_out, &rhs);
-    auto o3 = new_array<double>(n_out, &left);
-    auto o4 = new_array<double>(n_out, &right);
-    auto o5 = new_array<std::uint8_t>(n_out, &left_none);
-    auto o6 = new_array<std::uint8_t>(n_out, &right_none);
-    {
-        nb::gil_scoped_release release;
+    return drift_scores(x_rows, y_rows, n_x_total, n_y_total, x_values, x_codes, y_values, y_codes, thresholds,
+                        n_candidates, [&](const auto& tasks, std::int64_t n_x, std::int64_t n_y, DriftOutputs& out) {
         trees::psi_split_scores(tasks, base_scores.data(), x_rows.data(), n_x, comparison_scores.data(), y_rows.data(),
-                                n_y, options, n_threads, lhs, rhs, left, right, left_none, right_none);
-    }
-    return nb::make_tuple(o1, o2, o3, o4, o5, o6);
+                                n_y, options, n_threads, out.lhs, out.rhs, out.left, out.right, out.left_none,
+                                out.right_none);
+    });
+}
+
+void check_codes(const InArray<std::int64_t>& codes, std::int64_t n_codes, const char* what) {
+    const std::int64_t* c = codes.data();
+    for (std::size_t i = 0; i < codes.shape(0); ++i)
+        if (c[i] < 0 || c[i] >= n_codes) throw nb::value_error(what);
+}
+
+nb::tuple py_psi_categorical_split_scores(InArray<std::int64_t> base_codes, InArray<std::int64_t> x_rows,
+                                          InArray<std::int64_t> comparison_codes, InArray<std::int64_t> y_rows,
+                                          nb::list x_values, nb::list x_codes, nb::list y_values, nb::list y_codes,
+                                          nb::list thresholds, nb::list n_candidates, std::int64_t n_codes,
+                                          int n_threads) {
+    const std::int64_t n_x_total = static_cast<std::int64_t>(base_codes.shape(0));
+    const std::int64_t n_y_total = static_cast<std::int64_t>(comparison_codes.shape(0));
+    check_codes(base_codes, n_codes, "base category code out of range");
+    check_codes(comparison_codes, n_codes, "comparison category code out of range");
+    return drift_scores(x_rows, y_rows, n_x_total, n_y_total, x_values, x_codes, y_values, y_codes, thresholds,
+                        n_candidates, [&](const auto& tasks, std::int64_t n_x, std::int64_t n_y, DriftOutputs& out) {
+        trees::psi_categorical_split_scores(tasks, base_codes.data(), x_rows.data(), n_x, comparison_codes.data(),
+                                            y_rows.data(), n_y, n_codes, n_threads, out.lhs, out.rhs, out.left,
+                                            out.right, out.left_none, out.right_none);
+    });
 }
 
 double py_numpy_sum(InArray<double> a) {
@@ -156,6 +204,12 @@ void register_trees(nb::module_& m) {
           nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"), nb::arg("n_candidates"),
           nb::arg("n_bins"), nb::arg("edges"), nb::arg("n_threads") = 0,
           "psi of both sides of every candidate split of a node's columns, base rows against comparison rows.");
+    m.def("psi_categorical_split_scores", &py_psi_categorical_split_scores, nb::arg("base_codes"), nb::arg("x_rows"),
+          nb::arg("comparison_codes"), nb::arg("y_rows"), nb::arg("x_values"), nb::arg("x_codes"),
+          nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"), nb::arg("n_candidates"),
+          nb::arg("n_codes"), nb::arg("n_threads") = 0,
+          "psi of a categorical score on both sides of every candidate split of a node's columns, base rows "
+          "against comparison rows.");
     m.def("numpy_sum", &py_numpy_sum, nb::arg("a"), "numpy.sum of a float64 vector, in its summation order (the sum the psi kernels use).");
 }
 

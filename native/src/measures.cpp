@@ -92,6 +92,8 @@ void sorted_histogram_counts(const double* sorted, std::int64_t n, const double*
     }
 }
 
+}  // namespace
+
 double psi_of_counts(const std::int64_t* ce, std::int64_t ne, const std::int64_t* cn, std::int64_t nn,
                      std::int64_t n_bins, std::vector<double>& terms) {
     terms.resize(static_cast<std::size_t>(n_bins));
@@ -104,6 +106,8 @@ double psi_of_counts(const std::int64_t* ce, std::int64_t ne, const std::int64_t
     }
     return pairwise_sum(terms.data(), n_bins);
 }
+
+namespace {
 
 // Pairwise sum of a gathered buffer, as np.sum of that buffer.
 double sum_of(const std::vector<double>& v) { return pairwise_sum(v.data(), static_cast<std::int64_t>(v.size())); }

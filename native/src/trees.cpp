@@ -24,7 +24,7 @@ inline std::int32_t bucket_of(const Side& side, const ColumnTask& task, std::int
 }
 
 // Equality candidates take one bucket each; threshold candidates every bucket up to their own.
-inline bool is_prefix(const ColumnTask& task, const Side& side) { return side.codes == nullptr; }
+inline bool is_prefix(const ColumnTask& task) { return task.thresholds != nullptr; }
 
 double ratio(std::int64_t a, std::int64_t b) {
     return b == 0 ? kNaN : static_cast<double>(a) / static_cast<double>(b);
@@ -192,6 +192,61 @@ double side_psi(const std::int64_t* base_below, std::int64_t n_base, const std::
     return pairwise_sum(terms.data(), static_cast<std::int64_t>(n_bins));
 }
 
+
+// One category's rows on one side: base and comparison counts and where it first appears (base
+// node rows numbered first, then comparison node rows), which orders the categories as psi does.
+struct CategoryTally {
+    std::int64_t code, n_base, n_comparison, first;
+};
+
+// Per-category tallies of a set of buckets, kept dense by code with the list of codes present.
+struct CategorySide {
+    std::vector<std::int64_t> n_base, n_comparison, first, present;
+    std::vector<std::pair<std::int64_t, std::int64_t>> order;  // (first, code), scratch
+    std::vector<std::int64_t> ce, cn;
+    std::vector<double> terms;
+
+    explicit CategorySide(std::int64_t n_codes)
+        : n_base(n_codes, 0), n_comparison(n_codes, 0), first(n_codes, std::numeric_limits<std::int64_t>::max()) {}
+
+    void add(const CategoryTally& t) {
+        if (n_base[t.code] == 0 && n_comparison[t.code] == 0) present.push_back(t.code);
+        n_base[t.code] += t.n_base;
+        n_comparison[t.code] += t.n_comparison;
+        first[t.code] = std::min(first[t.code], t.first);
+    }
+
+    void clear() {
+        for (std::int64_t code : present) {
+            n_base[code] = n_comparison[code] = 0;
+            first[code] = std::numeric_limits<std::int64_t>::max();
+        }
+        present.clear();
+    }
+
+    // psi of the side's categories in order of first appearance; false when a table has no rows
+    bool score(std::int64_t& base_rows, double& value) {
+        order.clear();
+        std::int64_t ne = 0, nn = 0;
+        for (std::int64_t code : present) {
+            order.emplace_back(first[code], code);
+            ne += n_base[code];
+            nn += n_comparison[code];
+        }
+        base_rows = ne;
+        if (ne == 0 || nn == 0) return false;
+        std::sort(order.begin(), order.end());
+        ce.resize(order.size());
+        cn.resize(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            ce[k] = n_base[order[k].second];
+            cn[k] = n_comparison[order[k].second];
+        }
+        value = psi_of_counts(ce.data(), ne, cn.data(), nn, static_cast<std::int64_t>(order.size()), terms);
+        return true;
+    }
+};
+
 }  // namespace
 
 void bucket_rows(const Side& side, const ColumnTask& task, const std::int64_t* rows, std::int64_t n,
@@ -223,7 +278,7 @@ void metric_split_scores(const std::vector<ColumnTask>& tasks, const std::int64_
         std::vector<std::int64_t> total(width, 0), in(width, 0), out(width, 0);
         for (std::int64_t b = 0; b < n_buckets; ++b)
             for (int j = 0; j < width; ++j) total[j] += sums[b * width + j];
-        const bool prefix = is_prefix(task, task.x);
+        const bool prefix = is_prefix(task);
         for (std::int64_t c = 0; c < task.n_candidates; ++c) {
             for (int j = 0; j < width; ++j) {
                 in[j] = prefix ? in[j] + sums[c * width + j] : sums[c * width + j];
@@ -256,7 +311,7 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
     parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_x + n_y, tasks.size(), n_threads), 1,
                   [&](int, std::int64_t t) {
         const ColumnTask& task = tasks[t];
-        const bool prefix = is_prefix(task, task.x);
+        const bool prefix = is_prefix(task);
         const Buckets base(task.x, task, x_rows, base_order), comparison(task.y, task, y_rows, comparison_order);
         // every side's edges first (they need only counts and ranges), then one sweep per table
         struct Scored {
@@ -309,6 +364,84 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
                 (s == 0 ? left : right)[at] = value;
                 (s == 0 ? left_none : right_none)[at] = !scored;
             }
+        }
+    });
+}
+
+void psi_categorical_split_scores(const std::vector<ColumnTask>& tasks, const std::int64_t* base_codes,
+                                  const std::int64_t* x_rows, std::int64_t n_x, const std::int64_t* comparison_codes,
+                                  const std::int64_t* y_rows, std::int64_t n_y, std::int64_t n_codes, int n_threads,
+                                  std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
+                                  std::uint8_t* left_none, std::uint8_t* right_none) {
+    parallel_each(static_cast<std::int64_t>(tasks.size()), workers_for(n_x + n_y, tasks.size(), n_threads), 1,
+                  [&](int, std::int64_t t) {
+        const ColumnTask& task = tasks[t];
+        const std::int64_t n_buckets = task.n_candidates + 1;
+        // node rows by bucket, each bucket's rows in position order (base rows before comparison rows)
+        std::vector<std::int32_t> bucket(static_cast<std::size_t>(n_x + n_y));
+        std::vector<std::int64_t> start(static_cast<std::size_t>(n_buckets + 1), 0);
+        for (std::int64_t i = 0; i < n_x + n_y; ++i) {
+            bucket[i] = i < n_x ? bucket_of(task.x, task, x_rows[i], i) : bucket_of(task.y, task, y_rows[i - n_x], i - n_x);
+            if (bucket[i] >= 0) ++start[bucket[i] + 1];
+        }
+        for (std::int64_t b = 0; b < n_buckets; ++b) start[b + 1] += start[b];
+        std::vector<std::int64_t> by_bucket(static_cast<std::size_t>(start[n_buckets])), fill(start.begin(), start.end() - 1);
+        for (std::int64_t i = 0; i < n_x + n_y; ++i)
+            if (bucket[i] >= 0) by_bucket[fill[bucket[i]]++] = i;
+        // each bucket's categories, in order of first appearance
+        std::vector<CategoryTally> tallies;
+        std::vector<std::int64_t> tally_start(static_cast<std::size_t>(n_buckets + 1), 0);
+        std::vector<std::int64_t> slot(static_cast<std::size_t>(n_codes), -1);
+        for (std::int64_t b = 0; b < n_buckets; ++b) {
+            tally_start[b] = static_cast<std::int64_t>(tallies.size());
+            for (std::int64_t k = start[b]; k < start[b + 1]; ++k) {
+                const std::int64_t i = by_bucket[k];
+                const bool is_base = i < n_x;
+                const std::int64_t code = is_base ? base_codes[x_rows[i]] : comparison_codes[y_rows[i - n_x]];
+                if (slot[code] < tally_start[b]) {
+                    slot[code] = static_cast<std::int64_t>(tallies.size());
+                    tallies.push_back({code, 0, 0, i});
+                }
+                ++(is_base ? tallies[slot[code]].n_base : tallies[slot[code]].n_comparison);
+            }
+        }
+        tally_start[n_buckets] = static_cast<std::int64_t>(tallies.size());
+        auto put = [&](std::int64_t c, bool is_left, CategorySide& side) {
+            const std::int64_t at = task.offset + c;
+            std::int64_t base_rows = 0;
+            double value = kNaN;
+            const bool scored = side.score(base_rows, value);
+            (is_left ? num_lhs : num_rhs)[at] = base_rows;
+            (is_left ? left : right)[at] = value;
+            (is_left ? left_none : right_none)[at] = !scored;
+        };
+        auto add_bucket = [&](CategorySide& side, std::int64_t b) {
+            for (std::int64_t k = tally_start[b]; k < tally_start[b + 1]; ++k) side.add(tallies[k]);
+        };
+        if (is_prefix(task)) {
+            // a threshold takes buckets 0..c; the rest lie above it
+            CategorySide below(n_codes), above(n_codes);
+            for (std::int64_t c = 0; c < task.n_candidates; ++c) {
+                add_bucket(below, c);
+                put(c, true, below);
+            }
+            add_bucket(above, task.n_candidates);
+            for (std::int64_t c = task.n_candidates - 1; c >= 0; --c) {
+                put(c, false, above);
+                add_bucket(above, c);
+            }
+            return;
+        }
+        // an equality candidate takes its own bucket; the other side is every other bucket
+        CategorySide own(n_codes), rest(n_codes);
+        for (std::int64_t c = 0; c < task.n_candidates; ++c) {
+            own.clear();
+            rest.clear();
+            add_bucket(own, c);
+            put(c, true, own);
+            for (std::int64_t b = 0; b < n_buckets; ++b)
+                if (b != c) add_bucket(rest, b);
+            put(c, false, rest);
         }
     });
 }

@@ -8,6 +8,11 @@ import pytest
 from vemo_ostrel import _native
 from vemo_ostrel.core.algorithms import VemoDriftDecisionTreePandas, VemoMetricDecisionTreePandas
 from vemo_ostrel.core.algorithms import _native_splits
+from vemo_ostrel.core.calculation_handlers import (
+    HISTOGRAM_CALCULATION_HANDLERS,
+    category_codes,
+    register_histogram_handler,
+)
 from vemo_ostrel.core.measures import psi
 from vemo_ostrel.core.metrics.accuracy import accuracy, true_neg_rate, true_pos_rate
 from vemo_ostrel.core.metrics.accuracy import metrics as accuracy_metrics
@@ -46,39 +51,60 @@ def _codes(values, candidates):
     return codes
 
 
-@pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [-1.0, 0.0, 0.5, 1.0, 2.0]}])
-@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0)])
-def test_psi_of_every_side_matches_psi(options, seed, max_rows):
-    rng = np.random.default_rng(seed)
-    n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
-    base_scores = rng.normal(size=n_x).round(1)
-    comparison_scores = rng.normal(0.3, 1.2, size=n_y).round(1)
-    x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
-    y_rows = np.sort(rng.choice(n_y, size=int(rng.integers(0, n_y + 1)), replace=False)).astype(np.int64)
-    x_cont, y_cont = _random_column(rng, n_x, 0), _random_column(rng, n_y, 0)
-    x_cat, y_cat = _random_column(rng, n_x, 5), _random_column(rng, n_y, 7)
-    thresholds = np.unique(rng.normal(size=int(rng.integers(1, 12))))
-    categories = [0.0, 1.0, 2.0, 3.0, 4.0]
-    edges = np.asarray(options.get("breakpoints", EMPTY_F), dtype=float)
-    lhs, rhs, left, right, left_none, right_none = _native.psi_split_scores(
-        base_scores, x_rows, comparison_scores, y_rows, [x_cont, EMPTY_F], [EMPTY_I, _codes(x_cat[x_rows], categories)],
-        [y_cont, EMPTY_F], [EMPTY_I, _codes(y_cat[y_rows], categories)], [thresholds, EMPTY_F],
-        [len(thresholds), len(categories)], options.get("number_of_bins", 0), edges)
-    expected = []
-    for column_x, column_y, candidates, equality in ((x_cont, y_cont, thresholds, False),
-                                                      (x_cat, y_cat, categories, True)):
-        for candidate in candidates:
-            bx = _sides(column_x[x_rows], candidate, equality)
-            by = _sides(column_y[y_rows], candidate, equality)
-            expected.append([(int(bx[k].sum()), psi(base_scores[x_rows][bx[k]],
-                                                    comparison_scores[y_rows][by[k]], **options).value)
-                             for k in (0, 1)])
-    for i, ((n_left, psi_left), (n_right, psi_right)) in enumerate(expected):
+class _Node:
+    """A random node of two tables: score values, node rows and one threshold and one equality column."""
+
+    CATEGORIES = [0.0, 1.0, 2.0, 3.0, 4.0]
+
+    def __init__(self, seed, max_rows, scores):
+        rng = np.random.default_rng(seed)
+        n_x, n_y = int(rng.integers(0, max_rows + 1)), int(rng.integers(0, max_rows + 1))
+        self.base_scores, self.comparison_scores = scores(rng, n_x, n_y)
+        self.x_rows = np.sort(rng.choice(n_x, size=int(rng.integers(0, n_x + 1)), replace=False)).astype(np.int64)
+        self.y_rows = np.sort(rng.choice(n_y, size=int(rng.integers(0, n_y + 1)), replace=False)).astype(np.int64)
+        x_cont, y_cont = _random_column(rng, n_x, 0), _random_column(rng, n_y, 0)
+        x_cat, y_cat = _random_column(rng, n_x, 5), _random_column(rng, n_y, 7)
+        self.thresholds = np.unique(rng.normal(size=int(rng.integers(1, 12))))
+        self.columns = ((x_cont, y_cont, self.thresholds, False), (x_cat, y_cat, self.CATEGORIES, True))
+        self.kernel_columns = (
+            [x_cont, EMPTY_F], [EMPTY_I, _codes(x_cat[self.x_rows], self.CATEGORIES)], [y_cont, EMPTY_F],
+            [EMPTY_I, _codes(y_cat[self.y_rows], self.CATEGORIES)], [self.thresholds, EMPTY_F],
+            [len(self.thresholds), len(self.CATEGORIES)])
+
+    def sides(self, measure):
+        """Per candidate, both sides' base row count and the measure of their scores."""
+        for column_x, column_y, candidates, equality in self.columns:
+            for candidate in candidates:
+                bx = _sides(column_x[self.x_rows], candidate, equality)
+                by = _sides(column_y[self.y_rows], candidate, equality)
+                yield [(int(bx[k].sum()), measure(self.base_scores[self.x_rows][bx[k]],
+                                                  self.comparison_scores[self.y_rows][by[k]]).value) for k in (0, 1)]
+
+
+def _assert_sides(node, measure, outputs, exact):
+    lhs, rhs, left, right, left_none, right_none = outputs
+    for i, ((n_left, psi_left), (n_right, psi_right)) in enumerate(node.sides(measure)):
         assert (lhs[i], rhs[i]) == (n_left, n_right)
         for value, none, reference in ((left[i], left_none[i], psi_left), (right[i], right_none[i], psi_right)):
             assert bool(none) == (reference is None)
             if reference is not None:
-                assert value == pytest.approx(reference, rel=1e-12, abs=1e-12)
+                assert value == (reference if exact else pytest.approx(reference, rel=1e-12, abs=1e-12))
+
+
+def _numeric_scores(rng, n_x, n_y):
+    return rng.normal(size=n_x).round(1), rng.normal(0.3, 1.2, size=n_y).round(1)
+
+
+@pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [-1.0, 0.0, 0.5, 1.0, 2.0]}])
+# seeds 14 and 25 give one table no rows at all
+@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 300), (3, 300), (4, 2), (5, 1), (6, 0), (14, 3),
+                                            (25, 3)])
+def test_psi_of_every_side_matches_psi(options, seed, max_rows):
+    node = _Node(seed, max_rows, _numeric_scores)
+    edges = np.asarray(options.get("breakpoints", EMPTY_F), dtype=float)
+    outputs = _native.psi_split_scores(node.base_scores, node.x_rows, node.comparison_scores, node.y_rows,
+                                       *node.kernel_columns, options.get("number_of_bins", 0), edges)
+    _assert_sides(node, lambda base, comparison: psi(base, comparison, **options), outputs, exact=False)
 
 
 def _group(values):
@@ -243,3 +269,101 @@ def test_handlers_and_own_metrics_keep_the_python_path():
         del registry["accuracy"][np.ndarray]
     categorical = VemoDriftDecisionTreePandas(x, x, score_feature="a", is_categorical=True)
     assert _native_splits.psi_options(categorical) is None
+
+
+# -- categorical score feature -----------------------------------------------------------------------
+
+def _score_categories(rng, n, kind, only):
+    """Score values of one table: `only` adds a category the other table lacks."""
+    if kind == "text":
+        values = rng.choice(np.array(["a", "b", "c", only, None, np.nan], dtype=object), n,
+                            p=[0.3, 0.25, 0.2, 0.1, 0.1, 0.05])
+    elif kind == "float":  # NaNs are one category, and so are 0.0 and -0.0
+        values = rng.choice(np.array([0.0, -0.0, 1.5, np.nan, only]), n, p=[0.2, 0.2, 0.3, 0.2, 0.1])
+    else:
+        values = rng.choice(np.array([0, 1, 2, 3, only]), n, p=[0.1, 0.3, 0.3, 0.2, 0.1])
+    return values
+
+
+@pytest.mark.parametrize("kind, only", [("text", "x-only"), ("int", 7), ("float", 7.5)])
+@pytest.mark.parametrize("seed, max_rows", [(0, 300), (1, 300), (2, 40), (3, 5), (4, 2), (5, 1), (6, 0)])
+def test_categorical_psi_of_every_side_is_psi(kind, only, seed, max_rows):
+    def scores(rng, n_x, n_y):
+        return (_score_categories(rng, n_x, kind, only),
+                _score_categories(rng, n_y, kind, {"text": "y-only", "int": 9, "float": 9.5}[kind]))
+
+    node = _Node(seed, max_rows, scores)
+    n_x = len(node.base_scores)
+    codes, n_codes = category_codes(np.concatenate((node.base_scores, node.comparison_scores)))
+    outputs = _native.psi_categorical_split_scores(codes[:n_x], node.x_rows, codes[n_x:], node.y_rows,
+                                                   *node.kernel_columns, n_codes)
+    # same categories, same order, same sum: equal, not only close
+    _assert_sides(node, lambda base, comparison: psi(base, comparison, is_categorical=True), outputs, exact=True)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _native.psi_categorical_split_scores(np.array([0, 3]), np.array([0]), np.array([0]), np.array([0]),
+                                                 [EMPTY_F], [np.array([0])], [EMPTY_F], [np.array([0])], [EMPTY_F],
+                                                 [1], 2),
+    lambda: _native.psi_categorical_split_scores(np.array([0, 1]), np.array([2]), np.array([0]), np.array([0]),
+                                                 [EMPTY_F], [np.array([0])], [EMPTY_F], [np.array([0])], [EMPTY_F],
+                                                 [1], 2),
+    lambda: _native.psi_categorical_split_scores(np.array([0, 1]), np.array([0]), np.array([0]), np.array([0]),
+                                                 [EMPTY_F], [np.array([0])], [np.zeros(1)], [EMPTY_I],
+                                                 [np.array([0.5])], [1], 2),
+])
+def test_inconsistent_categorical_inputs_are_refused(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+def _with_categorical_score(frame, rng, kind, shift):
+    """`g`, a categorical score: text with missing values or integers, one category in one table only,
+    and in the shifted table more of one category where c0 > 0.3."""
+    n = len(frame)
+    if kind == "text":
+        g = rng.choice(np.array(["u", "v", "w", None, np.nan], dtype=object), n, p=[0.4, 0.3, 0.2, 0.05, 0.05])
+        g[(rng.random(n) < 0.6 * shift) & (frame["c0"] > 0.3).to_numpy()] = "w"
+        g[rng.random(n) < 0.03] = "only-base" if not shift else "only-comparison"
+    else:
+        g = rng.integers(0, 4, n)
+        g[(rng.random(n) < 0.6 * shift) & (frame["c0"] > 0.3).to_numpy()] = 3
+        g[rng.random(n) < 0.03] = 8 if not shift else 9
+    return frame.assign(g=g)
+
+
+@pytest.mark.parametrize("kind", ["text", "int"])
+@pytest.mark.parametrize("seed, rows, min_samples", [(0, 1500, 40), (1, 1500, 40), (2, 60, 2)])
+def test_categorical_score_trees_agree_with_the_python_path(caplog, kind, seed, rows, min_samples):
+    rng = np.random.default_rng(seed)
+    base = _with_categorical_score(_frame(rng, rows), rng, kind, 0.0)
+    comparison = _with_categorical_score(_frame(rng, rows * 4 // 5), rng, kind, 1.0)
+
+    def build():
+        tree = VemoDriftDecisionTreePandas(base, comparison, score_feature="g", min_samples=min_samples, max_depth=3,
+                                           threshold=50.0, is_categorical=True, **KINDS)
+        assert _native_splits.categorical_psi_options(tree) is not None
+        return tree
+
+    native, python = _both_paths(build)
+    assert native == python  # scores equal, not only close
+    tree = build()
+    lines = _debug_lines(caplog, tree, True)
+    assert lines == _debug_lines(caplog, tree, False)
+    assert any(line.startswith("Score for feature g where not (") for line in lines)
+
+
+def test_what_the_categorical_kernel_does_not_reproduce_keeps_the_python_path():
+    frame = pd.DataFrame({"a": np.arange(50.0), "g": np.arange(50) % 3})
+    options = _native_splits.categorical_psi_options
+    for kwargs in ({"is_categorical": True}, {"is_categorical": True, "number_of_bins": 3, "max_tree_depth": 2}):
+        assert options(VemoDriftDecisionTreePandas(frame, frame, score_feature="g", **kwargs)) is not None
+    for kwargs in ({"is_categorical": False}, {"is_categorical": True, "measure": lambda a, b, **kw: psi(a, b, **kw)},
+                   {"is_categorical": True, "new_dist": [1.0]}):
+        assert options(VemoDriftDecisionTreePandas(frame, frame, score_feature="g", **kwargs)) is None
+    register_histogram_handler(np.ndarray, lambda expected, new, **kwargs: ([1.0], [1.0]))
+    try:
+        assert options(VemoDriftDecisionTreePandas(frame, frame, score_feature="g", is_categorical=True)) is None
+    finally:
+        del HISTOGRAM_CALCULATION_HANDLERS[np.ndarray]
+

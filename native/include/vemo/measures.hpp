@@ -1,11 +1,17 @@
 // Histogram binning, drift and correlation measures: single samples and many segments per call.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace vemo {
 
 // NumPy's pairwise summation of float64 (np.add.reduce on a contiguous array), bit for bit.
 double pairwise_sum(const double* a, std::int64_t n);
+
+// psi of two count vectors over the same bins (shares count / n, an empty share standing in as
+// 0.0001), summed as np.sum sums; `terms` is scratch.
+double psi_of_counts(const std::int64_t* ce, std::int64_t ne, const std::int64_t* cn, std::int64_t nn,
+                     std::int64_t n_bins, std::vector<double>& terms);
 
 // Counting of numpy.histogram with explicit edges (non-decreasing, no NaN): bin i holds
 // e_i <= v < e_(i+1), the last bin also v == last edge; NaN and values outside are not counted.

@@ -48,4 +48,13 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
                       std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
                       std::uint8_t* left_none, std::uint8_t* right_none);
 
+// The same for a categorical score: every base and comparison row's category code (0..n_codes-1, one
+// coding of both tables), psi over the categories present on the side, in order of their first
+// appearance among the side's base rows, then its comparison rows.
+void psi_categorical_split_scores(const std::vector<ColumnTask>& tasks, const std::int64_t* base_codes,
+                                  const std::int64_t* x_rows, std::int64_t n_x, const std::int64_t* comparison_codes,
+                                  const std::int64_t* y_rows, std::int64_t n_y, std::int64_t n_codes, int n_threads,
+                                  std::int64_t* num_lhs, std::int64_t* num_rhs, double* left, double* right,
+                                  std::uint8_t* left_none, std::uint8_t* right_none);
+
 }  // namespace vemo::trees

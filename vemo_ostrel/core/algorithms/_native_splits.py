@@ -13,6 +13,7 @@ import pandas as pd
 from vemo_ostrel import _native
 from vemo_ostrel.core.algorithms.abstract_decision_tree import SideScores, missing_values
 from vemo_ostrel.core.calculation_handlers import (
+    category_codes,
     default_histogram_handler,
     get_calculation_handler,
     get_histogram_calculator,
@@ -263,17 +264,48 @@ def psi_options(tree) -> Optional[tuple]:
     return base, comparison, int(bins), edges
 
 
+# options psi would take for its samples: the measure call fails with them, so the kernel leaves them to it
+_SAMPLE_NAMES = {"expected_dist", "new_dist"}
+
+
+def categorical_psi_options(tree) -> Optional[tuple]:
+    """(base codes, comparison codes, number of categories) when the tree's measure is psi of a
+    categorical score feature, else None. psi counts categories whatever the binning options say, and
+    drops options it does not know. One coding of both whole columns keeps a category's identity in
+    every node."""
+    if tree.measure is not psi or get_histogram_calculator(np.ndarray) is not default_histogram_handler:
+        return None
+    options = tree.kwargs
+    flag = options.get("is_categorical")
+    if not isinstance(flag, (bool, np.bool_)) or not flag or _SAMPLE_NAMES & set(options):
+        return None
+    try:
+        base = tree._x_values[tree.x_columns.index(tree.score_feature)]
+        comparison = tree._y_values[tree.y_columns.index(tree.score_feature)]
+    except ValueError:
+        return None
+    codes, n_codes = category_codes(np.concatenate((base, comparison)))
+    return np.ascontiguousarray(codes[: len(base)]), np.ascontiguousarray(codes[len(base):]), int(n_codes)
+
+
 def drift_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
-    context = _context(tree, psi_options)
-    if context is None:
+    numeric = _context(tree, psi_options)
+    categorical = None if numeric is not None else _context(tree, categorical_psi_options)
+    if numeric is None and categorical is None:
         return {}
-    base, comparison, bins, edges = context
     columns = _plan_columns(tree, anode, plans, {"x": tree.x_columns, "y": tree.y_columns})
     if not columns.plans:
         return {}
-    num_lhs, num_rhs, left, right, left_none, right_none = _native.psi_split_scores(
-        base, anode.x_int_mask, comparison, anode.y_int_mask, columns.values["x"], columns.codes["x"],
-        columns.values["y"], columns.codes["y"], columns.thresholds, columns.counts, bins, edges)
+    tables = (columns.values["x"], columns.codes["x"], columns.values["y"], columns.codes["y"], columns.thresholds,
+              columns.counts)
+    if numeric is not None:
+        base, comparison, bins, edges = numeric
+        outputs = _native.psi_split_scores(base, anode.x_int_mask, comparison, anode.y_int_mask, *tables, bins, edges)
+    else:
+        base_codes, comparison_codes, n_codes = categorical
+        outputs = _native.psi_categorical_split_scores(base_codes, anode.x_int_mask, comparison_codes,
+                                                       anode.y_int_mask, *tables, n_codes)
+    num_lhs, num_rhs, left, right, left_none, right_none = outputs
     left = [None if none else value for value, none in zip(left.tolist(), left_none.tolist())]
     right = [None if none else value for value, none in zip(right.tolist(), right_none.tolist())]
     return columns.scores(num_lhs, num_rhs, left, right)
