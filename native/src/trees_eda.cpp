@@ -23,6 +23,8 @@ constexpr std::int64_t kExactLimit = 10000;
 // A division is made only where a difference comes within kSlack of the running extreme: a product
 // with the reciprocal of the side size finds those places, being within 1e-15 of the quotient.
 constexpr double kSlack = 1e-14;
+// from this many cuts the block walk beats a pass over the rows per block of candidates
+constexpr std::int64_t kBlocksFrom = 16;
 
 struct Side {
     std::int64_t n = 0;
@@ -76,11 +78,133 @@ struct Side {
     }
 };
 
+// The cut sides by bounded blocks. A side's statistic is the largest of ref_cdf[r - 1] - below / n at each
+// rank r it enters and below_or_at / n - ref_cdf[r] at each rank it holds (the row pass's hi and -lo
+// points; the final hi point is 0). The node's rows are cut into blocks that never split a rank; from the
+// side's rows before and inside a block, a bound on every point of the block follows, so only blocks whose
+// bound beats the largest point found so far are walked. The points walked are the row pass's own, divided
+// alike, so the statistic is the same bit for bit; the side sizes are the row pass's counts.
+constexpr std::int64_t kSweepBlock = 32;
+// bounds are computed with a product by the reciprocal: this margin keeps them above the divided points
+constexpr double kBoundSlack = 1e-12;
+
+void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets, std::int64_t m,
+                         std::int64_t K, const double* ref_cdf, std::int64_t n_ranks, std::int64_t n_ref,
+                         const std::int64_t* counts, double* dist, int n_threads) {
+    if (m == 0 || n_ranks == 0) {
+        std::fill(dist, dist + 2 * K, kNaN);
+        return;
+    }
+    // blocks of about kSweepBlock rows ending where the rank changes
+    std::vector<std::int64_t> edge{0};
+    for (std::int64_t i = kSweepBlock; i < m;) {
+        while (i < m && ranks[i] == ranks[i - 1]) ++i;
+        if (i < m) edge.push_back(i);
+        i += kSweepBlock;
+    }
+    edge.push_back(m);
+    const std::int64_t n_blocks = static_cast<std::int64_t>(edge.size()) - 1;
+    std::vector<std::int64_t> block_of(static_cast<std::size_t>(m));
+    std::vector<std::int64_t> present(static_cast<std::size_t>(n_blocks), 0);
+    std::vector<double> top(static_cast<std::size_t>(n_blocks)), bottom(static_cast<std::size_t>(n_blocks));
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+        top[b] = ref_cdf[ranks[edge[b + 1] - 1]];  // at least ref_cdf[r - 1] and ref_cdf[r] of the block's ranks
+        bottom[b] = ref_cdf[ranks[edge[b]]];      // at most ref_cdf[r] of the block's ranks
+        for (std::int64_t i = edge[b]; i < edge[b + 1]; ++i) {
+            block_of[i] = b;
+            if (buckets[i] >= 0) ++present[b];
+        }
+    }
+    // the rows of each bucket, for adding a bucket's rows to the left side candidate by candidate
+    std::vector<std::int64_t> bucket_start(static_cast<std::size_t>(K + 2), 0);
+    for (std::int64_t i = 0; i < m; ++i)
+        if (buckets[i] >= 0) ++bucket_start[static_cast<std::size_t>(buckets[i]) + 1];
+    for (std::int64_t k = 0; k <= K; ++k) bucket_start[k + 1] += bucket_start[k];
+    std::vector<std::int64_t> by_bucket(static_cast<std::size_t>(bucket_start[K + 1]));
+    {
+        std::vector<std::int64_t> at(bucket_start.begin(), bucket_start.end() - 1);
+        for (std::int64_t i = 0; i < m; ++i)
+            if (buckets[i] >= 0) by_bucket[at[buckets[i]]++] = i;
+    }
+    const int workers = m * K < 200000 ? 1 : thread_count(n_threads);
+    const std::int64_t n_chunks = std::min<std::int64_t>(K, 4 * static_cast<std::int64_t>(workers));
+    parallel_each(n_chunks, workers, 1, [&](int, std::int64_t chunk) {
+        const std::int64_t first = K * chunk / n_chunks, stop = K * (chunk + 1) / n_chunks;
+        // left[b]: rows of block b on the left side of the current candidate
+        std::vector<std::int64_t> left(static_cast<std::size_t>(n_blocks), 0);
+        for (std::int64_t j = 0; j < bucket_start[first]; ++j) ++left[block_of[by_bucket[j]]];
+        std::vector<double> bound(static_cast<std::size_t>(n_blocks));
+        for (std::int64_t k = first; k < stop; ++k) {
+            for (std::int64_t j = bucket_start[k]; j < bucket_start[k + 1]; ++j) ++left[block_of[by_bucket[j]]];
+            dist[2 * k] = dist[2 * k + 1] = kNaN;
+            if (counts[2 * k] < 2 || counts[2 * k + 1] < 2 || n_ranks == 0) continue;
+            for (int s = 0; s < 2; ++s) {
+                const std::int64_t n = counts[2 * k + s];
+                const double inverse = 1.0 / static_cast<double>(n);
+                const auto on_side = [&](std::int64_t b) {
+                    return b >= 0 && (b > k) == (s == 1);
+                };
+                // bounds of every block, and the block of the largest one
+                std::int64_t before = 0, best_block = -1;
+                double best_bound = -kInf;
+                for (std::int64_t b = 0; b < n_blocks; ++b) {
+                    const std::int64_t inside = s == 0 ? left[b] : present[b] - left[b];
+                    if (inside == 0) {
+                        bound[b] = -kInf;
+                        continue;
+                    }
+                    const double hi = top[b] - static_cast<double>(before) * inverse;
+                    const double lo = static_cast<double>(before + inside) * inverse - bottom[b];
+                    bound[b] = (hi > lo ? hi : lo) + kBoundSlack;
+                    if (bound[b] > best_bound) best_bound = bound[b], best_block = b;
+                    before += inside;
+                }
+                double d = 0.0;  // the final hi point, ref_cdf[n_ranks - 1] - n / n
+                const auto walk = [&](std::int64_t b) {
+                    std::int64_t seen = 0;
+                    for (std::int64_t c = 0; c < b; ++c) seen += s == 0 ? left[c] : present[c] - left[c];
+                    return seen;
+                };
+                const auto scan = [&](std::int64_t b, std::int64_t seen) {
+                    std::int64_t last = -1;
+                    for (std::int64_t i = edge[b]; i < edge[b + 1]; ++i) {
+                        if (!on_side(buckets[i])) continue;
+                        const std::int64_t r = ranks[i];
+                        if (r != last) {
+                            const double held = static_cast<double>(seen) / static_cast<double>(n);
+                            if (last >= 0) d = std::max(d, -(ref_cdf[last] - held));
+                            if (r > 0) d = std::max(d, ref_cdf[r - 1] - held);
+                            last = r;
+                        }
+                        ++seen;
+                    }
+                    if (last >= 0)
+                        d = std::max(d, -(ref_cdf[last] - static_cast<double>(seen) / static_cast<double>(n)));
+                };
+                if (best_block >= 0) scan(best_block, walk(best_block));
+                std::int64_t seen = 0;
+                for (std::int64_t b = 0; b < n_blocks; ++b) {
+                    const std::int64_t inside = s == 0 ? left[b] : present[b] - left[b];
+                    if (b != best_block && inside > 0 && bound[b] > d) scan(b, seen);
+                    seen += inside;
+                }
+                if (n_ref <= kExactLimit) {
+                    const std::int64_t g = std::gcd(n_ref, n);
+                    const double lcm = static_cast<double>((n_ref / g) * n);
+                    d = std::nearbyint(d * lcm) / lcm;
+                }
+                dist[2 * k + s] = d;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 void ks_sides(const std::int64_t* ranks, const std::int64_t* buckets, std::int64_t m, int rule,
               std::int64_t n_candidates, const std::int64_t* codes, std::int64_t n_codes, const double* ref_cdf,
-              std::int64_t n_ranks, std::int64_t n_ref, std::int64_t* counts, double* dist, int n_threads) {
+              std::int64_t n_ranks, std::int64_t n_ref, std::int64_t* counts, double* dist, int n_threads,
+              int method) {
     const std::int64_t K = n_candidates;
     // side sizes first: every distance divides by them
     if (rule == AT_MOST_CUT) {
@@ -105,6 +229,10 @@ void ks_sides(const std::int64_t* ranks, const std::int64_t* buckets, std::int64
             counts[2 * k] = codes[k] >= 0 ? per_code[static_cast<std::size_t>(codes[k])] : 0;
             counts[2 * k + 1] = m - counts[2 * k];
         }
+    }
+    if (rule == AT_MOST_CUT && (method == BLOCKS || (method == AUTO && n_candidates >= kBlocksFrom))) {
+        cut_sides_by_blocks(ranks, buckets, m, K, ref_cdf, n_ranks, n_ref, counts, dist, n_threads);
+        return;
     }
     // a pass over the rows serves a block of candidates: the rows are read once per block, not per candidate
     constexpr std::int64_t kBlock = 8;
