@@ -84,7 +84,7 @@ struct Side {
 // side's rows before and inside a block, a bound on every point of the block follows, so only blocks whose
 // bound beats the largest point found so far are walked. The points walked are the row pass's own, divided
 // alike, so the statistic is the same bit for bit; the side sizes are the row pass's counts.
-constexpr std::int64_t kSweepBlock = 32;
+constexpr std::int64_t kSweepBlock = 16;
 // bounds are computed with a product by the reciprocal: this margin keeps them above the divided points
 constexpr double kBoundSlack = 1e-12;
 
