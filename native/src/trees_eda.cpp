@@ -85,6 +85,7 @@ struct Side {
 // bound beats the largest point found so far are walked. The points walked are the row pass's own, divided
 // alike, so the statistic is the same bit for bit; the side sizes are the row pass's counts.
 constexpr std::int64_t kSweepBlock = 16;
+constexpr std::int64_t kGroup = 16;
 // bounds are computed with a product by the reciprocal: this margin keeps them above the divided points
 constexpr double kBoundSlack = 1e-12;
 
@@ -115,6 +116,16 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
             if (buckets[i] >= 0) ++present[b];
         }
     }
+    // groups of kGroup blocks, bounded alike before their blocks are
+    const std::int64_t n_groups = (n_blocks + kGroup - 1) / kGroup;
+    std::vector<std::int64_t> present_group(static_cast<std::size_t>(n_groups), 0);
+    std::vector<double> top_group(static_cast<std::size_t>(n_groups)), bottom_group(static_cast<std::size_t>(n_groups));
+    for (std::int64_t g = 0; g < n_groups; ++g) {
+        const std::int64_t b0 = g * kGroup, b1 = std::min(n_blocks, b0 + kGroup);
+        bottom_group[g] = bottom[b0];
+        top_group[g] = top[b1 - 1];
+        for (std::int64_t b = b0; b < b1; ++b) present_group[g] += present[b];
+    }
     // the rows of each bucket, for adding a bucket's rows to the left side candidate by candidate
     std::vector<std::int64_t> bucket_start(static_cast<std::size_t>(K + 2), 0);
     for (std::int64_t i = 0; i < m; ++i)
@@ -130,45 +141,36 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
     const std::int64_t n_chunks = std::min<std::int64_t>(K, 4 * static_cast<std::int64_t>(workers));
     parallel_each(n_chunks, workers, 1, [&](int, std::int64_t chunk) {
         const std::int64_t first = K * chunk / n_chunks, stop = K * (chunk + 1) / n_chunks;
-        // left[b]: rows of block b on the left side of the current candidate
+        // left[b], left_group[g]: rows of block b, group g on the left side of the current candidate
         std::vector<std::int64_t> left(static_cast<std::size_t>(n_blocks), 0);
-        for (std::int64_t j = 0; j < bucket_start[first]; ++j) ++left[block_of[by_bucket[j]]];
-        std::vector<double> bound(static_cast<std::size_t>(n_blocks));
+        std::vector<std::int64_t> left_group(static_cast<std::size_t>(n_groups), 0);
+        const auto add = [&](std::int64_t row) {
+            const std::int64_t b = block_of[row];
+            ++left[b];
+            ++left_group[b / kGroup];
+        };
+        for (std::int64_t j = 0; j < bucket_start[first]; ++j) add(by_bucket[j]);
+        std::vector<double> bound(static_cast<std::size_t>(n_groups));
+        std::vector<std::int64_t> group_before(static_cast<std::size_t>(n_groups));
         for (std::int64_t k = first; k < stop; ++k) {
-            for (std::int64_t j = bucket_start[k]; j < bucket_start[k + 1]; ++j) ++left[block_of[by_bucket[j]]];
+            for (std::int64_t j = bucket_start[k]; j < bucket_start[k + 1]; ++j) add(by_bucket[j]);
             dist[2 * k] = dist[2 * k + 1] = kNaN;
             if (counts[2 * k] < 2 || counts[2 * k + 1] < 2 || n_ranks == 0) continue;
             for (int s = 0; s < 2; ++s) {
                 const std::int64_t n = counts[2 * k + s];
                 const double inverse = 1.0 / static_cast<double>(n);
-                const auto on_side = [&](std::int64_t b) {
-                    return b >= 0 && (b > k) == (s == 1);
+                // a bound on the points of rows [before, before + inside) of the side between two ref_cdf values
+                const auto bound_of = [&](std::int64_t before, std::int64_t inside, double hi_ref, double lo_ref) {
+                    const double hi = hi_ref - static_cast<double>(before) * inverse;
+                    const double lo = static_cast<double>(before + inside) * inverse - lo_ref;
+                    return (hi > lo ? hi : lo) + kBoundSlack;
                 };
-                // bounds of every block, and the block of the largest one
-                std::int64_t before = 0, best_block = -1;
-                double best_bound = -kInf;
-                for (std::int64_t b = 0; b < n_blocks; ++b) {
-                    const std::int64_t inside = s == 0 ? left[b] : present[b] - left[b];
-                    if (inside == 0) {
-                        bound[b] = -kInf;
-                        continue;
-                    }
-                    const double hi = top[b] - static_cast<double>(before) * inverse;
-                    const double lo = static_cast<double>(before + inside) * inverse - bottom[b];
-                    bound[b] = (hi > lo ? hi : lo) + kBoundSlack;
-                    if (bound[b] > best_bound) best_bound = bound[b], best_block = b;
-                    before += inside;
-                }
                 double d = 0.0;  // the final hi point, ref_cdf[n_ranks - 1] - n / n
-                const auto walk = [&](std::int64_t b) {
-                    std::int64_t seen = 0;
-                    for (std::int64_t c = 0; c < b; ++c) seen += s == 0 ? left[c] : present[c] - left[c];
-                    return seen;
-                };
                 const auto scan = [&](std::int64_t b, std::int64_t seen) {
                     std::int64_t last = -1;
                     for (std::int64_t i = edge[b]; i < edge[b + 1]; ++i) {
-                        if (!on_side(buckets[i])) continue;
+                        const std::int64_t bucket = buckets[i];
+                        if (bucket < 0 || (bucket > k) != (s == 1)) continue;
                         const std::int64_t r = ranks[i];
                         if (r != last) {
                             const double held = static_cast<double>(seen) / static_cast<double>(n);
@@ -181,13 +183,28 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
                     if (last >= 0)
                         d = std::max(d, -(ref_cdf[last] - static_cast<double>(seen) / static_cast<double>(n)));
                 };
-                if (best_block >= 0) scan(best_block, walk(best_block));
-                std::int64_t seen = 0;
-                for (std::int64_t b = 0; b < n_blocks; ++b) {
-                    const std::int64_t inside = s == 0 ? left[b] : present[b] - left[b];
-                    if (b != best_block && inside > 0 && bound[b] > d) scan(b, seen);
-                    seen += inside;
+                // walks the blocks of group g whose bound beats the distance so far
+                const auto open = [&](std::int64_t g) {
+                    std::int64_t seen = group_before[g];
+                    for (std::int64_t b = g * kGroup, end = std::min(n_blocks, b + kGroup); b < end; ++b) {
+                        const std::int64_t inside = s == 0 ? left[b] : present[b] - left[b];
+                        if (inside > 0 && bound_of(seen, inside, top[b], bottom[b]) > d) scan(b, seen);
+                        seen += inside;
+                    }
+                };
+                // the group of the largest bound first: its distance lets most other groups be skipped
+                std::int64_t before = 0, best_group = -1;
+                double best_bound = -kInf;
+                for (std::int64_t g = 0; g < n_groups; ++g) {
+                    const std::int64_t inside = s == 0 ? left_group[g] : present_group[g] - left_group[g];
+                    group_before[g] = before;
+                    bound[g] = inside > 0 ? bound_of(before, inside, top_group[g], bottom_group[g]) : -kInf;
+                    if (bound[g] > best_bound) best_bound = bound[g], best_group = g;
+                    before += inside;
                 }
+                if (best_group >= 0) open(best_group);
+                for (std::int64_t g = 0; g < n_groups; ++g)
+                    if (g != best_group && bound[g] > d) open(g);
                 if (n_ref <= kExactLimit) {
                     const std::int64_t g = std::gcd(n_ref, n);
                     const double lcm = static_cast<double>((n_ref / g) * n);
