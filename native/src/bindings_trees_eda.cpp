@@ -13,7 +13,7 @@ namespace {
 std::tuple<nb::object, nb::object> py_ks_sides(InArray<std::int64_t> ranks, InArray<std::int64_t> buckets, int rule,
                                                std::int64_t n_candidates, InArray<std::int64_t> codes,
                                                std::int64_t n_codes, InArray<double> ref_cdf, std::int64_t n_ref,
-                                               int n_threads) {
+                                               int n_threads, int method) {
     const std::int64_t m = static_cast<std::int64_t>(ranks.shape(0));
     const std::int64_t n_ranks = static_cast<std::int64_t>(ref_cdf.shape(0));
     if (static_cast<std::int64_t>(buckets.shape(0)) != m) throw nb::value_error("one bucket per row is needed");
@@ -33,6 +33,7 @@ std::tuple<nb::object, nb::object> py_ks_sides(InArray<std::int64_t> ranks, InAr
     } else if (rule != trees_eda::AT_MOST_CUT) {
         throw nb::value_error("unknown side rule");
     }
+    if (method < trees_eda::AUTO || method > trees_eda::BLOCKS) throw nb::value_error("unknown method");
     for (std::int64_t i = 0; i < m; ++i)
         if (buckets.data()[i] < -1 || buckets.data()[i] >= bucket_limit) throw nb::value_error("bucket out of range");
     std::int64_t* counts = nullptr;
@@ -42,7 +43,7 @@ std::tuple<nb::object, nb::object> py_ks_sides(InArray<std::int64_t> ranks, InAr
     {
         nb::gil_scoped_release release;
         trees_eda::ks_sides(ranks.data(), buckets.data(), m, rule, n_candidates, codes.data(), n_codes,
-                            ref_cdf.data(), n_ranks, n_ref, counts, dist, n_threads);
+                            ref_cdf.data(), n_ranks, n_ref, counts, dist, n_threads, method);
     }
     return {counts_out, dist_out};
 }
@@ -65,7 +66,7 @@ nb::object py_subset_matrix(InArray<std::uint64_t> masks, std::int64_t k, int n_
 void register_trees_eda(nb::module_& m) {
     m.def("eda_ks_sides", &py_ks_sides, nb::arg("ranks"), nb::arg("buckets"), nb::arg("rule"),
           nb::arg("n_candidates"), nb::arg("codes"), nb::arg("n_codes"), nb::arg("ref_cdf"), nb::arg("n_ref"),
-          nb::arg("n_threads") = 0,
+          nb::arg("n_threads") = 0, nb::arg("method") = 0,
           "Side sizes and two-sample KS distances against the whole target of both sides of every candidate.");
     m.def("eda_subset_matrix", &py_subset_matrix, nb::arg("masks"), nb::arg("k"), nb::arg("n_threads") = 0,
           "k x k matrix: 1 where mask j (bit-packed, k rows of 64-bit words) lies inside mask i.");

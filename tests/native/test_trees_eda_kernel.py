@@ -26,11 +26,14 @@ def _target(rng, n, kind):
     return y
 
 
-def _kernel(y, rows, buckets, rule, n_candidates, codes=NO_CODES, n_codes=0):
+ROWS, BLOCKS = 1, 2  # the kernel's two ways to the cut sides' distances
+
+
+def _kernel(y, rows, buckets, rule, n_candidates, codes=NO_CODES, n_codes=0, method=0, n_threads=0):
     ranks, cdf = target_ranks(y)
     order = np.argsort(ranks[rows], kind="stable")
     counts, dist = _native.eda_ks_sides(ranks[rows][order], np.asarray(buckets, dtype=np.int64)[order], rule,
-                                        n_candidates, codes, n_codes, cdf, len(y))
+                                        n_candidates, codes, n_codes, cdf, len(y), n_threads, method)
     return counts.reshape(-1, 2), dist.reshape(-1, 2)
 
 
@@ -46,9 +49,10 @@ def _same_bits(got, want):
     return np.array_equal(got.view(np.int64), want.view(np.int64)) or np.array_equal(got, want, equal_nan=True)
 
 
+@pytest.mark.parametrize("method", [ROWS, BLOCKS])
 @pytest.mark.parametrize("n", [12, 400, 10000, 10001, 23000])
 @pytest.mark.parametrize("kind", ["normal", "ties", "ints", "inf", "posinf", "neginf", "nan"])
-def test_cut_sides_are_the_tests_statistic_bit_for_bit(n, kind):
+def test_cut_sides_are_the_tests_statistic_bit_for_bit(n, kind, method):
     rng = np.random.default_rng(n + len(kind))
     y = _target(rng, n, kind)
     rows = np.sort(rng.choice(n, size=max(2, n * 2 // 3), replace=False))
@@ -57,11 +61,40 @@ def test_cut_sides_are_the_tests_statistic_bit_for_bit(n, kind):
     cuts = np.array([-1.0, 0.0, 2.0, 3.5, 6.0, 7.0])
     buckets = np.searchsorted(cuts, x, side="left")
     buckets[np.isnan(x)] = -1
-    counts, dist = _kernel(y, rows, buckets, 0, len(cuts))
+    counts, dist = _kernel(y, rows, buckets, 0, len(cuts), method=method)
     for k, cut in enumerate(cuts):
         sides = (x <= cut, x > cut)
         assert counts[k].tolist() == [int(s.sum()) for s in sides]
         assert _same_bits(dist[k], _expected(y, y[rows], sides))
+
+
+@pytest.mark.parametrize("n, share, x_kind", [
+    (7, 1.0, "normal"),          # fewer rows than a block
+    (300, 0.5, "ints"),          # tied values: a cut between every pair of distinct ones
+    (3000, 0.7, "normal"),       # a cut at every distinct value, as a small node takes them
+    (20000, 0.3, "ints"),        # over the exact-statistic size
+    (20000, 0.9, "normal"),
+])
+@pytest.mark.parametrize("kind", ["normal", "ties", "ints", "inf"])
+def test_blocks_give_the_row_pass_bits_for_many_cuts(n, share, x_kind, kind):
+    rng = np.random.default_rng(n + len(kind) + len(x_kind))
+    y = _target(rng, n, kind)
+    rows = np.sort(rng.choice(n, size=max(2, int(n * share)), replace=False))
+    # a side that follows the target, so that the largest distances are not where the bounds are loosest
+    x = np.asarray(y[rows], dtype=float) + rng.normal(size=len(rows)) if kind != "inf" else rng.normal(size=len(rows))
+    if x_kind == "ints":
+        x = np.round(np.nan_to_num(x, posinf=9, neginf=-9) * 3)
+    x[rng.random(len(rows)) < 0.1] = np.nan
+    cuts = np.unique(x[~np.isnan(x)])
+    buckets = np.searchsorted(cuts, x, side="left")
+    buckets[np.isnan(x)] = -1
+    rows_counts, rows_dist = _kernel(y, rows, buckets, 0, len(cuts), method=ROWS)
+    for n_threads in (1, 3):
+        counts, dist = _kernel(y, rows, buckets, 0, len(cuts), method=BLOCKS, n_threads=n_threads)
+        assert np.array_equal(counts, rows_counts) and _same_bits(dist, rows_dist)
+    for k in rng.choice(len(cuts), size=min(len(cuts), 6), replace=False):
+        sides = (x <= cuts[k], x > cuts[k])
+        assert _same_bits(rows_dist[k], _expected(y, y[rows], sides))
 
 
 @pytest.mark.parametrize("n", [30, 5000, 12000])
@@ -80,12 +113,13 @@ def test_code_sides_put_missing_values_on_the_right(n, kind):
         assert _same_bits(dist[k], _expected(y, y, sides))
 
 
-@pytest.mark.parametrize("m, n_cuts", [(0, 3), (1, 2), (3, 0), (2, 1)])
-def test_small_nodes_count_sides_and_score_none_below_two_rows(m, n_cuts):
+@pytest.mark.parametrize("method", [ROWS, BLOCKS])
+@pytest.mark.parametrize("m, n_cuts", [(0, 3), (1, 2), (3, 0), (2, 1), (4, 20)])
+def test_small_nodes_count_sides_and_score_none_below_two_rows(m, n_cuts, method):
     y = np.array([3.0, 1.0, 2.0, 2.0, 5.0])
     rows = np.arange(m)
     buckets = np.zeros(m, dtype=np.int64)
-    counts, dist = _kernel(y, rows, buckets, 0, n_cuts)
+    counts, dist = _kernel(y, rows, buckets, 0, n_cuts, method=method)
     assert counts.shape == (n_cuts, 2) and (counts[:, 0] == m).all() and (counts[:, 1] == 0).all()
     assert np.isnan(dist).all()
 
@@ -98,11 +132,13 @@ def test_small_nodes_count_sides_and_score_none_below_two_rows(m, n_cuts):
     ([0, 1], [0, 1], 1, 2, np.array([0], dtype=np.int64), 2, "one code per candidate"),
     ([0, 1], [0, 1], 1, 1, np.array([2], dtype=np.int64), 2, "candidate code out of range"),
     ([0, 1], [0, 1], 7, 1, NO_CODES, 0, "unknown side rule"),
+    ([0, 1], [0, 1], 0, 1, NO_CODES, 0, "unknown method"),
 ])
 def test_bad_inputs_are_refused(ranks, buckets, rule, n, codes, n_codes, message):
+    method = 3 if message == "unknown method" else 0
     with pytest.raises(ValueError, match=message):
         _native.eda_ks_sides(np.array(ranks, dtype=np.int64), np.array(buckets, dtype=np.int64), rule, n, codes,
-                             n_codes, np.array([0.5, 1.0]), 2)
+                             n_codes, np.array([0.5, 1.0]), 2, 0, method)
 
 
 def _is_mask_subset(asuperset, asubset):

@@ -414,6 +414,24 @@ def test_kernel_and_hook_paths_grow_the_same_tree_with_the_same_log(kind, monkey
     assert list(fast.get_segments()) == list(slow.get_segments())
 
 
+@pytest.mark.parametrize("kind", ["plain", "ties", "missing target", "missing features"])
+def test_without_debug_lines_the_kernel_path_picks_the_hook_paths_splits(kind, monkeypatch, caplog):
+    # a twin column scores every cut alike: the first column and the first cut of a tied score must win
+    x, y = _data(kind, n=1000)
+    x["twin"] = x["num"]
+    settings = dict(min_samples=len(x) // 20, max_depth=3, categorical=["cat", "few"], continuous=["num", "twin"])
+    grown = {}
+    for native in (True, False):
+        monkeypatch.setattr(VemoEDADecisionTree, "native_splits", native)
+        with caplog.at_level(logging.INFO):
+            grown[native] = _tree(x, y, **settings)
+    for a, b in zip(_nodes(grown[True]), _nodes(grown[False]), strict=True):
+        assert (a.segment_name, a.split_column) == (b.segment_name, b.split_column)
+        assert a.split_item == b.split_item or (np.isnan(a.split_item) and np.isnan(b.split_item))
+        assert np.array_equal(a.mask, b.mask) and np.array_equal(a.score, b.score, equal_nan=True)
+    assert list(grown[True].get_segments()) == list(grown[False].get_segments())
+
+
 def test_the_kernel_path_is_kept_for_the_default_test_only():
     calls = []
 

@@ -352,6 +352,15 @@ class _Scored:
         self.scores = np.where(self.scored, score, 0.0)
         self.nonempty = (self.left > 0) & (self.right > 0)
 
+    def best(self, above) -> Optional[int]:
+        """The first candidate with both sides holding rows whose score is the highest and above `above`."""
+        with np.errstate(invalid="ignore"):
+            winning = self.nonempty & (self.scores > above)
+        if not winning.any():
+            return None
+        top = self.scores[winning].max()
+        return int(np.flatnonzero(winning & (self.scores == top))[0])
+
 
 class VemoBaseEDADecisionTree(BaseEDADecisionTree):
     """Exploratory tree with its configuration, column classes and split search."""
@@ -436,6 +445,12 @@ class VemoBaseEDADecisionTree(BaseEDADecisionTree):
             else:
                 continue
             scored = self._native_candidates(col, candidates, categorical)
+            if scored is not None and not debug:
+                # no per-candidate lines: the first candidate of the highest score above the best so far wins
+                k = scored.best(split_score)
+                if k is not None:
+                    split_col, split_item, split_score = col, candidates[k], scored.scores[k]
+                continue
             for k, candidate in enumerate(candidates):
                 if scored is None:
                     score_ = (self.score_split_categorical if categorical else self.score_split_continuous)(
