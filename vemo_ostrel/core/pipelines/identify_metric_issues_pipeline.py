@@ -1,28 +1,25 @@
 """Whole-dataset metric scans: compute the accuracy or bias metrics of the validation rows and test their intervals."""
 from __future__ import annotations
 
-import math
 import uuid
 from logging import Logger
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, List, Mapping, Optional, Tuple
 
-import numpy as np
 import pandas as pd
 
 from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.calculation_handlers import get_calculation_handler
 from vemo_ostrel.core.datasets.abstract_dataset import AbstractDataset
-from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vemo_ostrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from vemo_ostrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from vemo_ostrel.core.metrics.metrics import metric_diff
 from vemo_ostrel.core.models import BaseModel
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
+from vemo_ostrel.core.pipelines.pipeline_steps.scan_metric_steps import ThresholdMetricTest
 from vemo_ostrel.core.pipelines.step import Step
 from vemo_ostrel.core.pipelines.steps import FitModelStep, _required_bias_params
 from vemo_ostrel.core.store import Store
 
-_SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
 _LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
     "train the model and you pass on just the training/validation/test split without passing on which was your "
@@ -31,74 +28,14 @@ _LEAK_WARNING = (
 )
 
 
-class TestMetricIssue(Step):
+class TestMetricIssue(ThresholdMetricTest):
     __test__ = False  # a pipeline step, not a test class
 
     def __init__(self, threshold_interval: Tuple[float, float], threshold_lookup: Optional[Mapping] = None,
                  metrics_list: Optional[List[Callable]] = None, ignore_lower_threshold: bool = False,
                  ignore_upper_threshold: bool = False):
-        self.threshold_interval = threshold_interval
-        self.threshold_lookup = threshold_lookup if threshold_lookup else {}
-        self.metrics_list = metrics_list
-        self.ignore_lower_threshold = ignore_lower_threshold
-        self.ignore_upper_threshold = ignore_upper_threshold
-
-    def execute(self, log: Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        rows: List[Dict[str, Any]] = []
-        issue_builder = IssueBuilder()
-        metrics_lookup = {metric.__name__: metric for metric in self.metrics_list}
-        store = pipeline.store
-        if not hasattr(store, "segment_masks"):
-            store.segment_masks = {}
-            store.segment_business_rules = {}
-        if "all" not in store.segment_masks:
-            store.segment_masks["all"] = np.array([])
-            store.segment_business_rules["all"] = "all"
-
-        segment_builder = SegmentBuilder()
-        for key in store.segment_masks:
-            segment_builder.reset()
-            segment_builder.add_name(key)
-            segment_builder.add_tag(set(metrics_lookup))
-            segment_builder.add_business_rule(store.segment_business_rules[key])
-            segment_builder.add_mask(store.segment_masks[key])
-            pipeline.add_segment(segment_builder.build())
-
-        issue_aggregate: Dict[str, IssueAggregate] = {}
-        for name, value in store.metrics.items():
-            interval = self.threshold_lookup[name] if name in self.threshold_lookup else self.threshold_interval
-            lower_end, upper_end = interval
-            below, above = name + "_below_threshold", name + "_above_threshold"
-            sides = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
-            log.info(f"Threshold issues {sides}")
-            for issue_name in sides:
-                issue_aggregate[issue_name] = IssueAggregate(name=issue_name, metric=metrics_lookup[name],
-                                                             threshold=interval)
-            missing = math.isnan(value)
-            lower = min(value, lower_end) if self.ignore_lower_threshold and not missing else lower_end
-            upper = max(value, upper_end) if self.ignore_upper_threshold and not missing else upper_end
-            log.info(f"Min threshold = {lower}, Max threshold = {upper}")
-            if missing or lower <= value <= upper:
-                outcome, tested = "no issue", (below, above)
-            elif lower > value:
-                outcome, tested = below, (above,)
-            else:
-                outcome, tested = above, (below,)
-            for issue_name in tested:
-                if issue_name in issue_aggregate:
-                    issue_aggregate[issue_name].add_issue_tested()
-            if outcome == "no issue":
-                continue
-            rows.append({"issue": outcome, "feature": None, "metric": name, "segment": ["all"]})
-            aggregate = issue_aggregate[outcome]
-            issue = (issue_builder.reset().add_issue_name(outcome).add_metric(metrics_lookup[name], value)
-                     .add_segment("all").add_threshold(aggregate.threshold).build())
-            pipeline.add_issue(issue)
-            aggregate.add_issue_found(issue)
-
-        for aggregate in issue_aggregate.values():
-            pipeline.add_aggregate_issue(aggregate)
-        store.issues_summary = pd.DataFrame(rows) if rows else pd.DataFrame(columns=_SUMMARY_COLUMNS)
+        super().__init__(threshold_interval, threshold_lookup, metrics_list, ignore_lower_threshold,
+                         ignore_upper_threshold)
 
 
 class _CalculateMetrics(Step):

@@ -16,10 +16,10 @@ from vemo_ostrel.core.issues import IssueAggregate
 from vemo_ostrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from vemo_ostrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from vemo_ostrel.core.models import Model
+from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import pipeline_store
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
 from vemo_ostrel.core.pipelines.pipeline_steps.utils import update_segments
 from vemo_ostrel.core.pipelines.step import Step
-from vemo_ostrel.core.store import Store
 
 _BIAS_LABELS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
 
@@ -205,8 +205,7 @@ class _MetricIssuesRCA(Pipeline):
             ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
             metric_filter=metric_filter, find_most_granular=find_most_granular, split_on_features=split_on_features,
         )]
-        if store is None:
-            store = Store(parent_store=pipeline.store) if pipeline is not None else Store()
+        store = pipeline_store(pipeline, store)
         if dataset is not None:
             store.dataset = dataset
             store.bias_params = bias_params

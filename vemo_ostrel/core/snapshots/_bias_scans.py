@@ -1,14 +1,13 @@
 """The snapshot's bias-source and leakage scans: several pipelines each, announced and stored as one scan."""
 
 import dataclasses
-from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
 from vemo_ostrel.core.datasets import BiasDataset, DataBackend
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.issues import IssueAggregate
 from vemo_ostrel.core.measures import CORRELATION_MEASURES
-from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import stored_scan
 from vemo_ostrel.core.snapshots.snapshot_scans.leakage_scans import AbstractSnapshotLeakageScan
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
@@ -29,16 +28,6 @@ def _refuse_other_backends(dataset: Any, method_name: str) -> None:
 def _refuse_non_bias_dataset(dataset: Any) -> None:
     if not isinstance(dataset, BiasDataset):
         raise ValueError(f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan.")
-
-
-@contextmanager
-def _stored_scan(snapshot: "Snapshot", scan_type: SnapshotScanType) -> Iterator[Any]:
-    """Announce the scan and hand out its record; a failure inside stores it as FAILED and goes on unchanged."""
-    scan_ref: Dict[str, Any] = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
-    scan_record = scan_ref["scan"]
-    with failure_recorded(scan_record):
-        yield scan_record
 
 
 def _scan_metrics() -> List[Any]:
@@ -79,7 +68,7 @@ def scan_bias_sources(snapshot: "Snapshot", auto: bool, nr_groups: int, minimum_
     _refuse_non_bias_dataset(dataset)
     if len(dataset.features_training) == 0:
         raise ValueError("The snapshot contains no training data to scan for bias sources.")
-    with _stored_scan(snapshot, SnapshotScanType.BIAS_SOURCES) as scan_record:
+    with stored_scan(snapshot, SnapshotScanType.BIAS_SOURCES) as scan_record:
         metrics = _scan_metrics()
         data = DataPipeline(dataset=dataset, model=snapshot.model, bias_params=snapshot.bias_params, metrics=metrics,
                             issue_storage_limit=issue_storage_limit)
@@ -111,7 +100,7 @@ def scan_leakage(snapshot: "Snapshot", leakage_threshold: float, issue_storage_l
     dataset = snapshot.dataset
     _refuse_other_backends(dataset, "scan_leakage")
     _refuse_non_bias_dataset(dataset)
-    with _stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+    with stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
         metrics = _scan_metrics()
         data = DataPipeline(dataset=dataset, model=snapshot.model, bias_params=snapshot.bias_params, metrics=metrics)
         data.run()
@@ -153,7 +142,7 @@ def scan_target_leakage_comparison(snapshot: "Snapshot", leakage_threshold: floa
         *measure_names)
     if dataset is None or snapshot.comparison_dataset is None:
         raise ValueError("The comparison leakage scan requires two datasets")
-    with _stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+    with stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
         group_threshold = _segment_size(dataset, minimum_segment_size)
 
         def run_on(scanned):

@@ -2,36 +2,35 @@
 
 from collections.abc import Iterable, Mapping
 from numbers import Real
-from typing import TYPE_CHECKING, Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import pandas as pd
 
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.pipelines.fingerprint import FingerprintPipeline
-from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import stored_scan
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
-from ._common import ScanResult, output_to_dataframe
+from ._common import ScanResult, pipeline_tables
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.snapshots.snapshots import Snapshot
 
 
-def run_as_scan(snapshot: "Snapshot", pipeline: Any, scan_function: Optional[str] = None) -> ScanResult:
-    """Run a built pipeline as one stored data-issues scan of the snapshot and return its three tables.
+def run_as_scan(snapshot: "Snapshot", pipeline: Any, scan_function: Optional[str] = None,
+                scan_type: SnapshotScanType = SnapshotScanType.DATA_ISSUES) -> ScanResult:
+    """Run a built pipeline as one stored scan of the snapshot (a data-issues scan unless told) and
+    return its three tables.
 
     A failure after the scan is announced stores it as FAILED, so no scan stays started. A named
     ``scan_function`` lets the stored scan keep the arguments its wrapper recorded."""
-    scan_ref: Dict[str, Any] = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
-    scan_record = scan_ref["scan"]
-    with failure_recorded(scan_record):
+    with stored_scan(snapshot, scan_type) as scan_record:
         pipeline.run()
         if scan_function is None:
             handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline])
         else:
             handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline], scan_function)
-    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+    return pipeline_tables(pipeline)
 
 
 def _plain_frame(snapshot: Any, which: str) -> pd.DataFrame:

@@ -1,14 +1,12 @@
 """Snapshots of recommender scores."""
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Mapping, Optional
 
 from vemo_ostrel.core.config import use_config_for_missing_args
 from vemo_ostrel.core.datasets import AbstractRecommenderDataset
-from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.issues import DEFAULT_ISSUE_LIMIT
 from vemo_ostrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
-from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import failure_recorded
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 from vemo_ostrel.core.store import Store
 
@@ -21,8 +19,8 @@ from ._common import (
     VariantSnapshotManager,
     fill_pipeline_ids,
     output_to_dataframe,
-    pipeline_tables,
 )
+from ._pipeline_scans import run_as_scan
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.projects import Project
@@ -56,13 +54,7 @@ class RecommenderSnapshot(VariantSnapshot):
         pipeline = RecommenderAccuracyMetricsScanPipeline(
             dataset=self.dataset, issue_storage_limit=issue_storage_limit, metric_kwargs=dict(kwargs)
         )
-        scan_ref: Dict[str, Any] = {}
-        handle_event(Events.SCAN_STARTED, self, scan_ref, SnapshotScanType.RECOMMENDER_METRICS)
-        scan_record = scan_ref["scan"]
-        with failure_recorded(scan_record):
-            pipeline.run()
-            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline], "scan_accuracy_metrics")
-        return pipeline_tables(pipeline)
+        return run_as_scan(self, pipeline, "scan_accuracy_metrics", SnapshotScanType.RECOMMENDER_METRICS)
 
 
 class RecommenderSnapshotManager(VariantSnapshotManager):

@@ -58,15 +58,22 @@ def failure_recorded(scan_record: Any) -> Iterator[None]:
         raise
 
 
+@contextmanager
+def stored_scan(snapshot: "Snapshot", scan_type: SnapshotScanType) -> Iterator[Any]:
+    """Announce the scan and hand out its record; a failure inside stores it as FAILED and goes on unchanged."""
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
+    scan_record = scan_ref["scan"]
+    with failure_recorded(scan_record):
+        yield scan_record
+
+
 class AbstractSnapshotScan(metaclass=ABCMeta):
     """A scan kind: never instantiated, every operation runs on the class."""
 
     @classmethod
     def scan(cls, snapshot: "Snapshot", **kwargs) -> ScanResultDataframes:
-        scan_ref: Dict[str, Any] = {}
-        handle_event(Events.SCAN_STARTED, snapshot, scan_ref, cls.get_scan_type())
-        scan_record = scan_ref["scan"]
-        with failure_recorded(scan_record):
+        with stored_scan(snapshot, cls.get_scan_type()) as scan_record:
             scan_results = cls.execute(snapshot=snapshot, **kwargs)
             handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, scan_results, cls.get_scan_name())
         return output_to_dataframe(scan_results)
