@@ -332,10 +332,6 @@ def get_value_from_json(payload: Dict[str, Any], section: str, key: str) -> Any:
 # -- dashboard reports -------------------------------------------------------------------------
 
 
-def _session_key(telemetry) -> Optional[str]:
-    return telemetry._session_key if telemetry._session_key else telemetry.get_session_key()
-
-
 def log_error_to_dashboard(telemetry, error_msg: str, event_type: str, label: str) -> None:
     """Report a failure to the dashboard; an unreachable dashboard costs one log line, never the caller."""
     from vemo_ostrel.engine.client.http_client import send_error_to_dashboard
@@ -350,7 +346,7 @@ def log_error_to_dashboard(telemetry, error_msg: str, event_type: str, label: st
 
     def send() -> None:
         try:
-            send_error_to_dashboard(error_data=record, session_key=_session_key(telemetry))
+            send_error_to_dashboard(error_data=record, session_key=telemetry.get_session_key())
         except Exception as error:
             logger.info(str(error))
 
@@ -370,7 +366,7 @@ def send_stored_telemetry_to_dashboard(telemetry) -> None:
         rows = telemetry.select_all()
         if not rows:
             return
-        key = telemetry._session_key if telemetry._session_key is not None else telemetry.get_session_key()
+        key = telemetry.get_session_key()
         metrics = [row.to_json() for row in rows]
         answer = send_user_telemetry_to_dashboard(metrics=metrics, session_key=key)
         telemetry.delete_all()
