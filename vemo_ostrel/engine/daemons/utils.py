@@ -400,13 +400,18 @@ def get_or_create_dotenv() -> StrPath:
         ) from error
 
 
+def check_single_line(*texts: Any) -> None:
+    """Refuse anything but single-line text: a line break would smuggle further settings into .env."""
+    for text in texts:
+        if not isinstance(text, str) or "\n" in text or "\r" in text or "\0" in text:
+            raise ValueError("Settings are single-line text")
+
+
 def write_dotenv_setting(name: str, value: str) -> None:
     """Set `name` in the per-user .env file (kept 0600); a name or value with a line break is refused."""
     import dotenv
 
-    for text in (name, value):
-        if not isinstance(text, str) or "\n" in text or "\r" in text or "\0" in text:
-            raise ValueError("Settings are single-line text")
+    check_single_line(name, value)
     path = get_or_create_dotenv()
     dotenv.set_key(str(path), name, value)
     os.chmod(path, 0o600)

@@ -16,6 +16,7 @@ from vemo_ostrel.engine.daemons.utils import (
     DaemonContext,
     SendJsonProtocol,
     chdir_project_workspace,
+    check_single_line,
     format_rca_results,
     generate_recommendations,
     get_file_source,
@@ -390,9 +391,8 @@ def handle_update_llm_config(action_json) -> None:
     enabled = "1" if action_json["enableLLMIntegration"] else "0"
     api_key, provider = action_json["apiKey"], action_json["provider"]
     key_name = PROVIDER_KEY_NAMES.get(provider) if isinstance(provider, str) else None
-    if key_name is not None and (not isinstance(api_key, str) or any(c in api_key for c in "\r\n\0")):
-        # refused before the file changes: a line break would smuggle further settings into .env
-        raise ValueError("Settings are single-line text")
+    if key_name is not None:
+        check_single_line(api_key)  # before the file changes
     write_dotenv_setting("VEMO_LLM_ENABLED", enabled)
     settings = dotenv.dotenv_values(path)
     for name in PROVIDER_KEYS:
