@@ -202,6 +202,17 @@ def strict_json_value(value: Any) -> Any:
     return value
 
 
+def failure_text(error: BaseException) -> str:
+    """The text a failure reply carries: the error's message, else its representation."""
+    return str(error) or repr(error)
+
+
+def error_message(error: BaseException) -> str:
+    """An error's own `message` text when it has one (the model libraries' errors do), else its text."""
+    message = getattr(error, "message", None)
+    return message if isinstance(message, str) else str(error)
+
+
 def publish_json(adict: Dict[str, Any], publisher: SendJsonProtocol) -> None:
     """Publish a dictionary as a JSON message using a ZeroMQ socket."""
     publisher.send_json(strict_json_value(adict))
