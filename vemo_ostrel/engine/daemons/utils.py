@@ -202,6 +202,17 @@ def strict_json_value(value: Any) -> Any:
     return value
 
 
+def failure_text(error: BaseException) -> str:
+    """The text a failure reply carries: the error's message, else its representation."""
+    return str(error) or repr(error)
+
+
+def error_message(error: BaseException) -> str:
+    """An error's own `message` text when it has one (the model libraries' errors do), else its text."""
+    message = getattr(error, "message", None)
+    return message if isinstance(message, str) else str(error)
+
+
 def publish_json(adict: Dict[str, Any], publisher: SendJsonProtocol) -> None:
     """Publish a dictionary as a JSON message using a ZeroMQ socket."""
     publisher.send_json(strict_json_value(adict))
@@ -332,10 +343,6 @@ def get_value_from_json(payload: Dict[str, Any], section: str, key: str) -> Any:
 # -- dashboard reports -------------------------------------------------------------------------
 
 
-def _session_key(telemetry) -> Optional[str]:
-    return telemetry._session_key if telemetry._session_key else telemetry.get_session_key()
-
-
 def log_error_to_dashboard(telemetry, error_msg: str, event_type: str, label: str) -> None:
     """Report a failure to the dashboard; an unreachable dashboard costs one log line, never the caller."""
     from vemo_ostrel.engine.client.http_client import send_error_to_dashboard
@@ -350,7 +357,7 @@ def log_error_to_dashboard(telemetry, error_msg: str, event_type: str, label: st
 
     def send() -> None:
         try:
-            send_error_to_dashboard(error_data=record, session_key=_session_key(telemetry))
+            send_error_to_dashboard(error_data=record, session_key=telemetry.get_session_key())
         except Exception as error:
             logger.info(str(error))
 
@@ -370,7 +377,7 @@ def send_stored_telemetry_to_dashboard(telemetry) -> None:
         rows = telemetry.select_all()
         if not rows:
             return
-        key = telemetry._session_key if telemetry._session_key is not None else telemetry.get_session_key()
+        key = telemetry.get_session_key()
         metrics = [row.to_json() for row in rows]
         answer = send_user_telemetry_to_dashboard(metrics=metrics, session_key=key)
         telemetry.delete_all()
@@ -404,13 +411,18 @@ def get_or_create_dotenv() -> StrPath:
         ) from error
 
 
+def check_single_line(*texts: Any) -> None:
+    """Refuse anything but single-line text: a line break would smuggle further settings into .env."""
+    for text in texts:
+        if not isinstance(text, str) or "\n" in text or "\r" in text or "\0" in text:
+            raise ValueError("Settings are single-line text")
+
+
 def write_dotenv_setting(name: str, value: str) -> None:
     """Set `name` in the per-user .env file (kept 0600); a name or value with a line break is refused."""
     import dotenv
 
-    for text in (name, value):
-        if not isinstance(text, str) or "\n" in text or "\r" in text or "\0" in text:
-            raise ValueError("Settings are single-line text")
+    check_single_line(name, value)
     path = get_or_create_dotenv()
     dotenv.set_key(str(path), name, value)
     os.chmod(path, 0o600)

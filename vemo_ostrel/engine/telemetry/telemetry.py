@@ -114,10 +114,7 @@ class Telemetry(BaseTelemetry):
 
     def _deliver(self, event: Event) -> None:
         try:
-            if self._session_key is None:
-                self.logger.debug("Logging into telemetry dashboard.")
-                self._session_key = login_to_dashboard(timeout=self.SEND_TIMEOUT)
-            if self._session_key is None:
+            if self.get_session_key() is None:
                 self.logger.debug("Unable to get valid telemetry key. Caching telemetry event.")
                 self.save_or_cache_telemetry(event)
                 return

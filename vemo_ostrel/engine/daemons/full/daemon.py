@@ -34,6 +34,7 @@ from vemo_ostrel.engine.daemons.request_handlers import (
 from vemo_ostrel.engine.daemons.utils import (
     DaemonContext,
     ReceiveJsonProtocol,
+    failure_text,
     get_or_create_dotenv,
     log_error_to_dashboard,
     output,
@@ -60,13 +61,9 @@ def _error_line(text: str) -> None:
     output(json.dumps({"error": text}))
 
 
-def _failure_text(error: BaseException) -> str:
-    return str(error) or repr(error)
-
-
 def _failure_reply(action: str, request: Dict[str, Any], error: BaseException) -> Dict[str, Any]:
     """The failure reply of `action` for a failure outside its handler's own guard."""
-    text = _failure_text(error)
+    text = failure_text(error)
     test_id, path = request.get("test_id"), request.get("path")
     replies = {
         "scan": lambda: {"type": "scan_failure", "result": text, "filename": None, "traceback": format_exception(error)},
@@ -155,7 +152,7 @@ async def handle_message(action_json: Dict[str, Any], context: DaemonContext) ->
     except Exception as error:
         # A request never ends the service: a failure that got past a handler's own guard is
         # still that action's failure reply.
-        output(f"Exception: {type(error).__name__}: {_failure_text(error)}")
+        output(f"Exception: {type(error).__name__}: {failure_text(error)}")
         publish_json(_failure_reply(action, action_json, error), context.publisher)
 
 
@@ -178,11 +175,11 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> Non
                 except ExitProgram:
                     return
                 except Exception as error:  # the failure reply itself could not be sent
-                    output(f"Exception: {type(error).__name__}: {_failure_text(error)}")
+                    output(f"Exception: {type(error).__name__}: {failure_text(error)}")
         try:
             context.run_polling_callbacks()
         except Exception as error:
-            output(f"Exception: {type(error).__name__}: {_failure_text(error)}")
+            output(f"Exception: {type(error).__name__}: {failure_text(error)}")
 
 
 def _report_start_failure(telemetry: Telemetry, error: BaseException) -> None:

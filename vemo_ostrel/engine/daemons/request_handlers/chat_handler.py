@@ -20,6 +20,7 @@ from pydantic_ai.messages import ModelMessage, ModelRequest, ToolCallPart, UserP
 from vemo_ostrel.engine.daemons.utils import (
     SOURCE_SUFFIXES,
     SendJsonProtocol,
+    error_message,
     get_file_source,
     get_or_create_dotenv,
     publish_json,
@@ -418,11 +419,10 @@ async def handle_run_llm_chat(action_json: Dict[str, Any], scan_results_dict: Di
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
     except Exception as error:
-        message = getattr(error, "message", None)
         filename = action_json.get("filename", "unknown") if isinstance(action_json, dict) else "unknown"
         publish_json(
             {"type": "llm_chat_response", "filename": filename,
-             "error": message if isinstance(message, str) else str(error),
+             "error": error_message(error),
              "traceback": _shortened("\n".join(format_exception(error)))},
             publisher_socket,
         )  # fmt: skip

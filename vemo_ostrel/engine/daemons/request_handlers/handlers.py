@@ -16,6 +16,9 @@ from vemo_ostrel.engine.daemons.utils import (
     DaemonContext,
     SendJsonProtocol,
     chdir_project_workspace,
+    check_single_line,
+    error_message,
+    failure_text,
     format_rca_results,
     generate_recommendations,
     get_file_source,
@@ -49,10 +52,6 @@ class ZARAgentNotFoundError(Exception):
     pass
 
 
-def _failure_text(error: BaseException) -> str:
-    return str(error) or repr(error)
-
-
 def _report(telemetry, error: BaseException, event_type: str, label: str) -> None:
     if telemetry:
         log_error_to_dashboard(telemetry, f"{type(error).__name__}: {error}", event_type, label)
@@ -61,7 +60,7 @@ def _report(telemetry, error: BaseException, event_type: str, label: str) -> Non
 def _publish_scan_failure(publisher: SendJsonProtocol, error: BaseException, filename: str) -> None:
     output("Scan Exception: " + filename)
     publish_json(
-        {"type": "scan_failure", "result": _failure_text(error), "filename": filename,
+        {"type": "scan_failure", "result": failure_text(error), "filename": filename,
          "traceback": format_exception(error)},
         publisher,
     )  # fmt: skip
@@ -268,11 +267,6 @@ def _code_fix_inputs(rca_results, scan_results) -> tuple:
     return regions, tests, datasets
 
 
-def _error_message(error: BaseException) -> str:
-    message = getattr(error, "message", None)
-    return message if isinstance(message, str) else str(error)
-
-
 async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> None:
     from vemo_ostrel.agent.code_fix_base_agent import FullCodeContext
     from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
@@ -324,7 +318,7 @@ async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> No
         test_id, path = action_json.get("test_id"), action_json.get("path")
         output("ZAR Exception on : " + str(test_id))
         publish_json(
-            {"type": "zar_failure", "result": {"state": "error", "result": _error_message(error), "test_id": test_id},
+            {"type": "zar_failure", "result": {"state": "error", "result": error_message(error), "test_id": test_id},
              "filename": path},
             publisher_socket,
         )  # fmt: skip
@@ -390,9 +384,8 @@ def handle_update_llm_config(action_json) -> None:
     enabled = "1" if action_json["enableLLMIntegration"] else "0"
     api_key, provider = action_json["apiKey"], action_json["provider"]
     key_name = PROVIDER_KEY_NAMES.get(provider) if isinstance(provider, str) else None
-    if key_name is not None and (not isinstance(api_key, str) or any(c in api_key for c in "\r\n\0")):
-        # refused before the file changes: a line break would smuggle further settings into .env
-        raise ValueError("Settings are single-line text")
+    if key_name is not None:
+        check_single_line(api_key)  # before the file changes
     write_dotenv_setting("VEMO_LLM_ENABLED", enabled)
     settings = dotenv.dotenv_values(path)
     for name in PROVIDER_KEYS:
@@ -451,7 +444,7 @@ def _authenticated_reply(user) -> Dict[str, Any]:
 
 def _auth_failure_reply(error: BaseException) -> Dict[str, Any]:
     # The sign-in protocol has no failure reply of its own: "nobody signed in", with the reason.
-    return {"type": "authenticated", "user": None, "error": _failure_text(error)}
+    return {"type": "authenticated", "user": None, "error": failure_text(error)}
 
 
 def handle_authenticate(context: DaemonContext) -> None:
