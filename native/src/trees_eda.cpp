@@ -16,6 +16,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // below this many reference rows the test rounds its statistic to a multiple of 1 / lcm(n1, n2)
 constexpr std::int64_t kExactLimit = 10000;
 
+// The statistic d of samples of n_ref and n rows as the test reports it.
+double rounded_statistic(double d, std::int64_t n_ref, std::int64_t n) {
+    if (n_ref > kExactLimit) return d;
+    const std::int64_t g = std::gcd(n_ref, n);
+    const double lcm = static_cast<double>((n_ref / g) * n);
+    return std::nearbyint(d * lcm) / lcm;
+}
+
 // Running extremes of cdf_ref - cdf_side over the ranks of the whole target. Between two ranks at
 // which the side gains rows its count is constant while cdf_ref grows, so the largest difference of
 // such a run lies at its last rank and the smallest at its first: only those are evaluated, with the
@@ -68,13 +76,7 @@ struct Side {
         double below = -lo;
         below = below > 0.0 ? below : 0.0;
         below = below < 1.0 ? below : 1.0;
-        double d = below > hi ? below : hi;
-        if (n_ref <= kExactLimit) {
-            const std::int64_t g = std::gcd(n_ref, n);
-            const double lcm = static_cast<double>((n_ref / g) * n);
-            d = std::nearbyint(d * lcm) / lcm;
-        }
-        return d;
+        return rounded_statistic(below > hi ? below : hi, n_ref, n);
     }
 };
 
@@ -205,12 +207,7 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
                 if (best_group >= 0) open(best_group);
                 for (std::int64_t g = 0; g < n_groups; ++g)
                     if (g != best_group && bound[g] > d) open(g);
-                if (n_ref <= kExactLimit) {
-                    const std::int64_t g = std::gcd(n_ref, n);
-                    const double lcm = static_cast<double>((n_ref / g) * n);
-                    d = std::nearbyint(d * lcm) / lcm;
-                }
-                dist[2 * k + s] = d;
+                dist[2 * k + s] = rounded_statistic(d, n_ref, n);
             }
         }
     });
