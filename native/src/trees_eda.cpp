@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "vemo/grouping.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo::trees_eda {
@@ -129,16 +130,8 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
         for (std::int64_t b = b0; b < b1; ++b) present_group[g] += present[b];
     }
     // the rows of each bucket, for adding a bucket's rows to the left side candidate by candidate
-    std::vector<std::int64_t> bucket_start(static_cast<std::size_t>(K + 2), 0);
-    for (std::int64_t i = 0; i < m; ++i)
-        if (buckets[i] >= 0) ++bucket_start[static_cast<std::size_t>(buckets[i]) + 1];
-    for (std::int64_t k = 0; k <= K; ++k) bucket_start[k + 1] += bucket_start[k];
-    std::vector<std::int64_t> by_bucket(static_cast<std::size_t>(bucket_start[K + 1]));
-    {
-        std::vector<std::int64_t> at(bucket_start.begin(), bucket_start.end() - 1);
-        for (std::int64_t i = 0; i < m; ++i)
-            if (buckets[i] >= 0) by_bucket[at[buckets[i]]++] = i;
-    }
+    std::vector<std::int64_t> bucket_start, by_bucket;
+    rows_by_group(buckets, m, K + 1, bucket_start, by_bucket);
     const int workers = m * K < 200000 ? 1 : thread_count(n_threads);
     const std::int64_t n_chunks = std::min<std::int64_t>(K, 4 * static_cast<std::int64_t>(workers));
     parallel_each(n_chunks, workers, 1, [&](int, std::int64_t chunk) {
