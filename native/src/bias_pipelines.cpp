@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vemo/grouping.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo::bias_pipelines {
@@ -100,14 +101,8 @@ void infer_classes(const std::int64_t* keys, const std::int64_t* raw, std::int64
                    const std::int64_t* decoded_of_raw, std::int64_t n_raw, const double* log0, const double* log1,
                    std::int64_t n_decoded, double prior0, double prior1, std::int64_t n_keys, std::int8_t* cls) {
     // rows of each key in row order: a counting sort on the key codes
-    std::vector<std::int64_t> start(static_cast<std::size_t>(n_keys) + 1, 0);
-    for (std::int64_t i = 0; i < n_rows; ++i)
-        if (keys[i] >= 0) ++start[keys[i] + 1];
-    for (std::int64_t k = 0; k < n_keys; ++k) start[k + 1] += start[k];
-    std::vector<std::int64_t> order(static_cast<std::size_t>(start[n_keys]));
-    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-    for (std::int64_t i = 0; i < n_rows; ++i)
-        if (keys[i] >= 0) order[fill[keys[i]]++] = i;
+    std::vector<std::int64_t> start, order;
+    rows_by_group(keys, n_rows, n_keys, start, order);
     // per-key scratch, reset lazily by stamping with the key
     std::vector<std::int64_t> raw_stamp(static_cast<std::size_t>(n_raw), -1), raw_slot(static_cast<std::size_t>(n_raw));
     std::vector<std::int64_t> dec_stamp(static_cast<std::size_t>(n_decoded), -1), dec_slot(static_cast<std::size_t>(n_decoded));

@@ -6,43 +6,25 @@
 #include <cmath>
 #include <limits>
 
+#include "vemo/measures.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo {
 namespace {
 
-constexpr std::int64_t kBlock = 128;   // NumPy's pairwise block size
 constexpr std::int64_t kBuffer = 8192; // NumPy's reduction hands its inner loop at most this many items
 
-// NumPy's pairwise summation of f(i) over [begin, begin + n): eight partial sums within a block of at
-// most 128 items, halves (cut at a multiple of 8) above it. Same grouping, same rounding.
-template <class F>
-double pairwise_sum(const F& f, std::int64_t begin, std::int64_t n) {
-    if (n < 8) {
-        double res = -0.0;
-        for (std::int64_t i = 0; i < n; ++i) res += f(begin + i);
-        return res;
-    }
-    if (n <= kBlock) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = f(begin + j);
-        std::int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += f(begin + i + j);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += f(begin + i);
-        return res;
-    }
-    std::int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(f, begin, n2) + pairwise_sum(f, begin + n2, n - n2);
-}
-
-// add.reduce as NumPy runs it: from the identity 0.0, one pairwise sum per buffer-sized chunk, in order.
+// add.reduce as NumPy runs it on f(0), ..., f(n - 1): from the identity 0.0, one pairwise sum per
+// buffer-sized chunk, in order.
 template <class F>
 double numpy_sum(const F& f, std::int64_t n) {
+    std::vector<double> buffer(static_cast<std::size_t>(std::min(kBuffer, n)));
     double total = 0.0;
-    for (std::int64_t begin = 0; begin < n; begin += kBuffer) total += pairwise_sum(f, begin, std::min(kBuffer, n - begin));
+    for (std::int64_t begin = 0; begin < n; begin += kBuffer) {
+        const std::int64_t size = std::min(kBuffer, n - begin);
+        for (std::int64_t i = 0; i < size; ++i) buffer[static_cast<std::size_t>(i)] = f(begin + i);
+        total += pairwise_sum(buffer.data(), size);
+    }
     return total;
 }
 

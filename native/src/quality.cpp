@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vemo/grouping.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo {
@@ -15,14 +16,8 @@ void group_distinct_missing(const std::int64_t* groups, const std::int64_t* valu
     std::fill(distinct, distinct + n_groups, 0);
     std::fill(missing, missing + n_groups, 0);
     // counting sort of the rows by group, then one stamp per value code and group
-    std::vector<std::int64_t> start(static_cast<std::size_t>(n_groups) + 1, 0);
-    for (std::int64_t i = 0; i < n; ++i)
-        if (groups[i] >= 0) ++start[static_cast<std::size_t>(groups[i]) + 1];
-    for (std::int64_t g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-    std::vector<std::int64_t> order(static_cast<std::size_t>(start[n_groups]));
-    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-    for (std::int64_t i = 0; i < n; ++i)
-        if (groups[i] >= 0) order[static_cast<std::size_t>(fill[groups[i]]++)] = i;
+    std::vector<std::int64_t> start, order;
+    rows_by_group(groups, n, n_groups, start, order);
     std::vector<std::int64_t> stamp(static_cast<std::size_t>(std::max<std::int64_t>(n_values, 0)), -1);
     for (std::int64_t g = 0; g < n_groups; ++g) {
         for (std::int64_t k = start[g]; k < start[g + 1]; ++k) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vemo/grouping.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo {
@@ -151,16 +152,8 @@ void group_top_k(const std::int64_t* codes, std::int64_t n, std::int64_t n_group
                  std::int64_t k, std::vector<std::int64_t>& rows, std::vector<std::int64_t>& offsets,
                  std::vector<double>& position, int n_threads) {
     // Counting sort by group keeps each group's rows in their original order.
-    std::vector<std::int64_t> start(static_cast<std::size_t>(n_groups) + 1, 0);
-    for (std::int64_t i = 0; i < n; ++i)
-        if (codes[i] >= 0) ++start[codes[i] + 1];
-    for (std::int64_t g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-    std::vector<std::int64_t> grouped(static_cast<std::size_t>(start[n_groups]));
-    {
-        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i)
-            if (codes[i] >= 0) grouped[fill[codes[i]]++] = i;
-    }
+    std::vector<std::int64_t> start, grouped;
+    rows_by_group(codes, n, n_groups, start, grouped);
     offsets.assign(static_cast<std::size_t>(n_groups) + 1, 0);
     for (std::int64_t g = 0; g < n_groups; ++g)
         offsets[g + 1] = offsets[g] + std::min(k, start[g + 1] - start[g]);

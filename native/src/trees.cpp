@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vemo/measures.hpp"
+#include "vemo/grouping.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo::trees {
@@ -379,15 +380,10 @@ void psi_categorical_split_scores(const std::vector<ColumnTask>& tasks, const st
         const std::int64_t n_buckets = task.n_candidates + 1;
         // node rows by bucket, each bucket's rows in position order (base rows before comparison rows)
         std::vector<std::int32_t> bucket(static_cast<std::size_t>(n_x + n_y));
-        std::vector<std::int64_t> start(static_cast<std::size_t>(n_buckets + 1), 0);
-        for (std::int64_t i = 0; i < n_x + n_y; ++i) {
-            bucket[i] = i < n_x ? bucket_of(task.x, task, x_rows[i], i) : bucket_of(task.y, task, y_rows[i - n_x], i - n_x);
-            if (bucket[i] >= 0) ++start[bucket[i] + 1];
-        }
-        for (std::int64_t b = 0; b < n_buckets; ++b) start[b + 1] += start[b];
-        std::vector<std::int64_t> by_bucket(static_cast<std::size_t>(start[n_buckets])), fill(start.begin(), start.end() - 1);
         for (std::int64_t i = 0; i < n_x + n_y; ++i)
-            if (bucket[i] >= 0) by_bucket[fill[bucket[i]]++] = i;
+            bucket[i] = i < n_x ? bucket_of(task.x, task, x_rows[i], i) : bucket_of(task.y, task, y_rows[i - n_x], i - n_x);
+        std::vector<std::int64_t> start, by_bucket;
+        rows_by_group(bucket.data(), n_x + n_y, n_buckets, start, by_bucket);
         // each bucket's categories, in order of first appearance
         std::vector<CategoryTally> tallies;
         std::vector<std::int64_t> tally_start(static_cast<std::size_t>(n_buckets + 1), 0);

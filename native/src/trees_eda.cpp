@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "vemo/grouping.hpp"
 #include "vemo/parallel.hpp"
 
 namespace vemo::trees_eda {
@@ -15,6 +16,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // below this many reference rows the test rounds its statistic to a multiple of 1 / lcm(n1, n2)
 constexpr std::int64_t kExactLimit = 10000;
+
+// The statistic d of samples of n_ref and n rows as the test reports it.
+double rounded_statistic(double d, std::int64_t n_ref, std::int64_t n) {
+    if (n_ref > kExactLimit) return d;
+    const std::int64_t g = std::gcd(n_ref, n);
+    const double lcm = static_cast<double>((n_ref / g) * n);
+    return std::nearbyint(d * lcm) / lcm;
+}
 
 // Running extremes of cdf_ref - cdf_side over the ranks of the whole target. Between two ranks at
 // which the side gains rows its count is constant while cdf_ref grows, so the largest difference of
@@ -68,13 +77,7 @@ struct Side {
         double below = -lo;
         below = below > 0.0 ? below : 0.0;
         below = below < 1.0 ? below : 1.0;
-        double d = below > hi ? below : hi;
-        if (n_ref <= kExactLimit) {
-            const std::int64_t g = std::gcd(n_ref, n);
-            const double lcm = static_cast<double>((n_ref / g) * n);
-            d = std::nearbyint(d * lcm) / lcm;
-        }
-        return d;
+        return rounded_statistic(below > hi ? below : hi, n_ref, n);
     }
 };
 
@@ -127,16 +130,8 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
         for (std::int64_t b = b0; b < b1; ++b) present_group[g] += present[b];
     }
     // the rows of each bucket, for adding a bucket's rows to the left side candidate by candidate
-    std::vector<std::int64_t> bucket_start(static_cast<std::size_t>(K + 2), 0);
-    for (std::int64_t i = 0; i < m; ++i)
-        if (buckets[i] >= 0) ++bucket_start[static_cast<std::size_t>(buckets[i]) + 1];
-    for (std::int64_t k = 0; k <= K; ++k) bucket_start[k + 1] += bucket_start[k];
-    std::vector<std::int64_t> by_bucket(static_cast<std::size_t>(bucket_start[K + 1]));
-    {
-        std::vector<std::int64_t> at(bucket_start.begin(), bucket_start.end() - 1);
-        for (std::int64_t i = 0; i < m; ++i)
-            if (buckets[i] >= 0) by_bucket[at[buckets[i]]++] = i;
-    }
+    std::vector<std::int64_t> bucket_start, by_bucket;
+    rows_by_group(buckets, m, K + 1, bucket_start, by_bucket);
     const int workers = m * K < 200000 ? 1 : thread_count(n_threads);
     const std::int64_t n_chunks = std::min<std::int64_t>(K, 4 * static_cast<std::int64_t>(workers));
     parallel_each(n_chunks, workers, 1, [&](int, std::int64_t chunk) {
@@ -205,12 +200,7 @@ void cut_sides_by_blocks(const std::int64_t* ranks, const std::int64_t* buckets,
                 if (best_group >= 0) open(best_group);
                 for (std::int64_t g = 0; g < n_groups; ++g)
                     if (g != best_group && bound[g] > d) open(g);
-                if (n_ref <= kExactLimit) {
-                    const std::int64_t g = std::gcd(n_ref, n);
-                    const double lcm = static_cast<double>((n_ref / g) * n);
-                    d = std::nearbyint(d * lcm) / lcm;
-                }
-                dist[2 * k + s] = d;
+                dist[2 * k + s] = rounded_statistic(d, n_ref, n);
             }
         }
     });

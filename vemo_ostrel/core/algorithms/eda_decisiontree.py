@@ -638,28 +638,20 @@ class VemoEDADecisionTree(VemoBaseEDADecisionTree):
         node_y = y_codes[self._rows]
         values = state.column(col)[self._rows]
         if categorical:
-            node_codes, uniques = pd.factorize(values)
-            missing = pd.isna(np.array(candidates + [None], dtype=object)[:-1])
-            if int((~missing).sum()) != len(uniques):
+            coded = _candidate_codes(values, candidates)
+            if coded is None or coded[2] == 0:
                 return None
-            codes = np.where(missing, -1, np.cumsum(~missing) - 1)
-            if len(uniques) == 0:
-                return None
-            table = _contingency(node_codes, node_y, len(uniques), k)
+            node_codes, codes, n_uniques = coded
+            missing = codes < 0
+            table = _contingency(node_codes, node_y, n_uniques, k)
             left = np.where(missing[:, None], 0, table[np.maximum(codes, 0)])
             right = np.bincount(node_y, minlength=k)[None, :] - left
         else:
-            if values.dtype.kind not in "iuf":
+            if not _cuttable(values):
                 return None
-            if values.dtype.kind in "iu" and len(values) and np.abs(values).max(initial=0) >= _EXACT_INT:
-                return None
-            cuts = np.asarray(candidates, dtype=float)
-            usable = ~np.isnan(cuts)
-            floats = values.astype(float, copy=False)
-            buckets = np.searchsorted(cuts[usable], floats, side="left")
-            buckets[np.isnan(floats)] = -1
+            usable, buckets = _cut_buckets(values, candidates)
             table = _contingency(buckets, node_y, int(usable.sum()) + 1, k)
-            left = np.zeros((len(cuts), k), dtype=np.int64)
+            left = np.zeros((len(candidates), k), dtype=np.int64)
             left[usable] = np.cumsum(table, axis=0)[:-1]
             right = table.sum(axis=0)[None, :] - left
             right[~usable] = 0
@@ -681,36 +673,57 @@ class VemoEDADecisionTree(VemoBaseEDADecisionTree):
         values = state.column(col)
         ranked, ranks, places = self._rank_order(state.ranks)
         if categorical:
-            node_codes, uniques = pd.factorize(values[self._rows])
-            missing = pd.isna(np.array(candidates + [None], dtype=object)[:-1])
-            # a missing candidate equals no row: its left side is empty
-            codes = np.where(missing, -1, np.cumsum(~missing) - 1)
-            if int((~missing).sum()) != len(uniques):
+            coded = _candidate_codes(values[self._rows], candidates)
+            if coded is None:
                 return None
+            node_codes, codes, n_uniques = coded
             # the node's codes in the rows' rank order
             buckets = node_codes[places].astype(np.int64, copy=False)
             counts, distances = _native.eda_ks_sides(
                 ranks, buckets, _EQUAL_CODE, len(candidates), codes.astype(np.int64),
-                len(uniques), state.ref_cdf, len(state.y))
+                n_uniques, state.ref_cdf, len(state.y))
             return _Scored(counts.reshape(-1, 2), distances.reshape(-1, 2))
-        if values.dtype.kind not in "iuf":
+        ranked_values = values[ranked]  # the node's values in the rows' rank order
+        if not _cuttable(ranked_values):
             return None
-        if values.dtype.kind in "iu" and len(values) and np.abs(values[self._rows]).max(initial=0) >= _EXACT_INT:
-            return None
-        cuts = np.asarray(candidates, dtype=float)
-        usable = ~np.isnan(cuts)
-        ranked_values = values[ranked].astype(float, copy=False)
-        buckets = np.searchsorted(cuts[usable], ranked_values, side="left").astype(np.int64)
-        buckets[np.isnan(ranked_values)] = -1
+        usable, buckets = _cut_buckets(ranked_values, candidates)
         counts_used, distances_used = _native.eda_ks_sides(
-            ranks, buckets, _AT_MOST_CUT, int(usable.sum()), _NO_CODES, 0, state.ref_cdf,
-            len(state.y))
+            ranks, buckets.astype(np.int64, copy=False), _AT_MOST_CUT, int(usable.sum()), _NO_CODES, 0,
+            state.ref_cdf, len(state.y))
         # a missing cut takes no row on either side
-        counts = np.zeros((len(cuts), 2), dtype=np.int64)
-        distances = np.full((len(cuts), 2), np.nan)
+        counts = np.zeros((len(candidates), 2), dtype=np.int64)
+        distances = np.full((len(candidates), 2), np.nan)
         counts[usable] = counts_used.reshape(-1, 2)
         distances[usable] = distances_used.reshape(-1, 2)
         return _Scored(counts, distances)
+
+
+def _candidate_codes(values: np.ndarray, candidates: list) -> Optional[Tuple[np.ndarray, np.ndarray, int]]:
+    """(code of every value, code of every candidate, number of codes), codes in order of first appearance;
+    a missing candidate equals no row and takes code -1. None when the candidates are not the values'
+    distinct values."""
+    value_codes, uniques = pd.factorize(values)
+    missing = pd.isna(np.array(candidates + [None], dtype=object)[:-1])
+    if int((~missing).sum()) != len(uniques):
+        return None
+    return value_codes, np.where(missing, -1, np.cumsum(~missing) - 1), len(uniques)
+
+
+def _cuttable(values: np.ndarray) -> bool:
+    """Whether cuts of these values are compared exactly as floats."""
+    if values.dtype.kind not in "iuf":
+        return False
+    return not (values.dtype.kind in "iu" and len(values) and np.abs(values).max(initial=0) >= _EXACT_INT)
+
+
+def _cut_buckets(values: np.ndarray, candidates: list) -> Tuple[np.ndarray, np.ndarray]:
+    """(which cuts are not NaN, index of the first such cut at or above each value, -1 for a NaN value)."""
+    cuts = np.asarray(candidates, dtype=float)
+    usable = ~np.isnan(cuts)
+    floats = values.astype(float, copy=False)
+    buckets = np.searchsorted(cuts[usable], floats, side="left")
+    buckets[np.isnan(floats)] = -1
+    return usable, buckets
 
 
 def _contingency(groups: np.ndarray, classes: np.ndarray, n_groups: int, n_classes: int) -> np.ndarray:
