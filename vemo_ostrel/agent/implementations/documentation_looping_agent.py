@@ -12,6 +12,7 @@ from pydantic_ai.models.google import GoogleModel
 from pydantic_ai.providers.google import GoogleProvider
 from pydantic_ai.settings import ModelSettings
 
+from vemo_ostrel.agent._common import llm_enabled
 from vemo_ostrel.agent.base_agent_h import BaseAgent
 from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState, ModelState
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -167,7 +168,7 @@ class PydanticAIAgentProvider:
 
     @classmethod
     def get_instance(cls) -> Optional[BaseAgent]:
-        if os.environ.get("VEMO_LLM_ENABLED", "0") == "0":
+        if not llm_enabled():
             return None
         if cls._instance is None:
             api_key = os.environ.get("GOOGLE_API_KEY")
