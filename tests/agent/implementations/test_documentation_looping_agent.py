@@ -63,3 +63,12 @@ def test_provider_reads_the_google_key_only(scripted, monkeypatch):
     assert isinstance(agent, looping.DocumentationLoopingAgent) and agent.api_key == "g"
     monkeypatch.setenv("VEMO_LLM_ENABLED", "0")
     assert looping.PydanticAIAgentProvider.get_instance() is None
+
+
+def test_agents_run_on_gemini_at_zero_temperature():
+    from pydantic_ai.models.google import GoogleModel
+
+    agent = looping.DocumentationLoopingAgent(api_key="g", agent="gemini-x")
+    model = agent.agent.model
+    assert type(model) is GoogleModel and model.model_name == "gemini-x"
+    assert model.settings == {"temperature": 0.0}

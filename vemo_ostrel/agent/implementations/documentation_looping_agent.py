@@ -8,10 +8,9 @@ from IPython.display import display
 from pydantic import BaseModel
 from pydantic_ai import Agent
 from pydantic_ai.agent import AgentRunResult
-from pydantic_ai.models.google import GoogleModel
-from pydantic_ai.providers.google import GoogleProvider
 from pydantic_ai.settings import ModelSettings
 
+from vemo_ostrel.agent._common import llm_enabled, vendor_model
 from vemo_ostrel.agent.base_agent_h import BaseAgent
 from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState, ModelState
 from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -43,8 +42,7 @@ class DocumentationOutput(BaseModel):
 
 
 def _google_agent(api_key: str, model_name: str, system_prompt: str, output_type: type) -> Agent:
-    provider = GoogleProvider(api_key=api_key)
-    model = GoogleModel(model_name, provider=provider, settings=ModelSettings(temperature=0.0))
+    model = vendor_model("google", api_key, model_name, ModelSettings(temperature=0.0))
     return Agent(model, system_prompt=system_prompt, output_type=output_type)
 
 
@@ -167,7 +165,7 @@ class PydanticAIAgentProvider:
 
     @classmethod
     def get_instance(cls) -> Optional[BaseAgent]:
-        if os.environ.get("VEMO_LLM_ENABLED", "0") == "0":
+        if not llm_enabled():
             return None
         if cls._instance is None:
             api_key = os.environ.get("GOOGLE_API_KEY")
