@@ -35,7 +35,7 @@ from vemo_ostrel.core.measures.measures import (
     rankbiserial_batch,
 )
 from vemo_ostrel.core._factorize import factorize
-from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import distinct_count, judge_leakage
+from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import _split_of, distinct_count, judge_leakage
 
 
 class FitModelStep(Step):
@@ -79,13 +79,8 @@ class CalculateMetricsStep(Step):
 # -- segmentation -------------------------------------------------------------------------------
 
 
-def _split_name(dataset) -> str:
-    """The split the segments run over: training, or validation when training is empty."""
-    return "training" if dataset.number_of_training_samples > 0 else "validation"
-
-
 def _split_arrays(dataset, *members: str) -> list:
-    split = _split_name(dataset)
+    split = _split_of(dataset)
     return [getattr(dataset, member + "_" + split).to_numpy() for member in members]
 
 
@@ -320,7 +315,7 @@ class _RepairSample:
         if not self.indx:
             return False
         dataset = self.dataset
-        split = _split_name(dataset)
+        split = _split_of(dataset)
         rows = np.concatenate(self.blocks)
         x_train = _split_frame(dataset, split).iloc[rows].reset_index(drop=True)
         y_train = getattr(dataset, "target_" + split).iloc[rows].reset_index(drop=True).rename(dataset.target_name)
@@ -1222,7 +1217,7 @@ class GetTreeSegmentLabelStep(Step):
         dataset = store.dataset
         bias_params = _store_bias_params(store)
         protected_name = bias_params.protected
-        split = _split_name(dataset)
+        split = _split_of(dataset)
         protected = getattr(dataset, "protected_" + split).to_numpy()
         frame = getattr(dataset, "features_" + split).copy()
         frame[protected_name] = protected
