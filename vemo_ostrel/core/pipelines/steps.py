@@ -655,11 +655,7 @@ class NearestNeighborsStep(Step):
         self.scale_data = scale_data
 
     def execute(self, log, pipeline) -> None:
-        try:
-            thresholds = pipeline.store.thresholds
-        except AttributeError:
-            thresholds = pipeline.store.thresholds = []
-        thresholds.append(("NearestNeighborsStep", "scale_data", self.scale_data))
+        _record_thresholds(pipeline.store, [("NearestNeighborsStep", "scale_data", self.scale_data)])
         dataset = pipeline.store.dataset
         try:
             data = dataset.features_training.to_numpy()
@@ -833,8 +829,9 @@ class ProtectedStatsStep(Step):
 
     def execute(self, log, pipeline) -> None:
         store = pipeline.store
-        store.set_default("thresholds", [])
-        store.thresholds.extend(("ProtectedStatsStep", name, getattr(self, name)) for name in _protected_threshold_names())
+        _record_thresholds(
+            store, [("ProtectedStatsStep", name, getattr(self, name)) for name in _protected_threshold_names()]
+        )
         threshold_dict = _protected_threshold_dict(self)
         issue_aggregate = {name: IssueAggregate(name=name) for name in threshold_dict
                            if name not in ("proxy_issue", "correlation_issue")}
