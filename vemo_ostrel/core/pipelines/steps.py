@@ -211,12 +211,11 @@ class FitSegmentStep(Step):
                 pred_valid = self.model.predict(x_valid)
                 segment_data[label] = (train_indx, valid_indx, pred_valid)
                 fit_metrics[label] = {}
+                arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
                 for metric in fit_list:
-                    arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
                     all_segment = metric(**arguments).value
                     protected_segment = metric_protected(metric=metric, **arguments)[metric.__name__]
                     fit_metrics[label][metric.__name__] = (all_segment, protected_segment)
-                arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
                 bias_segment[label] = self.bias_metric(**arguments).value
                 bias_metrics[label] = metric_diff(metric=self.bias_metric, **arguments)[bias_name]
                 bias_protected[label] = metric_protected(metric=self.bias_metric, **arguments)[bias_name]
@@ -236,7 +235,11 @@ class FitSegmentStep(Step):
 
 
 def _metric_arguments(store, pred, label, protected, data) -> dict:
-    bias_params = _store_bias_params(store)
+    return _bias_arguments(_store_bias_params(store), pred, label, protected, data)
+
+
+def _bias_arguments(bias_params, pred, label, protected, data) -> dict:
+    """The keyword arguments every metric takes: the rows and the groups and outcomes to compare."""
     return dict(
         pred=pred,
         label=label,
@@ -1320,16 +1323,10 @@ def _required_bias_params(bias_params):
 def _metric_results(metrics, pred, label, protected, data, bias_params):
     """Each metric over all rows, per protected group and as the group difference, in the metrics' order."""
     if metrics:
-        _required_bias_params(bias_params)
+        arguments = _bias_arguments(_required_bias_params(bias_params), pred, label, protected, data)
     computed, protected_results, diff = [], [], []
     for metric in metrics:
         name = metric.__name__
-        arguments = dict(
-            pred=pred, label=label, protected=protected, data=data,
-            positive_outcome_label=bias_params.positive_outcome_label,
-            negative_outcome_label=bias_params.negative_outcome_label,
-            privileged=bias_params.privileged, unprivileged=bias_params.unprivileged,
-        )
         if name not in ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"):
             computed.append({name: metric(**arguments).value})
         if name != "individual_fairness_cf":
