@@ -80,6 +80,21 @@ def test_the_second_sample_is_the_parent_when_longer_or_equal():
     assert distance == calculate_hellinger_distance([0, 1], [0, 0, 0, 1])
 
 
+@pytest.mark.parametrize("make_rng", [lambda: np.random.default_rng(11), lambda: np.random.RandomState(11)])
+def test_a_custom_statistic_sees_the_subsets_of_a_seeded_row_shuffle(make_rng):
+    parent, child = np.arange(40) * 1.5, np.arange(9)
+    seen = []
+    calculate_subset_distance_dist(parent, child, lambda whole, sub: seen.append(sub.copy()) or 0, 6, rng=make_rng())
+    # reference: a plain list of row flags shuffled by the same generator
+    rng, flags, expected = make_rng(), [i < len(child) for i in range(len(parent))], []
+    for _ in range(6):
+        rng.shuffle(flags)
+        expected.append(parent[[i for i, flag in enumerate(flags) if flag]])
+    assert len(seen) == 6
+    for got, want in zip(seen, expected):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_one_seed_reproduces_the_share():
     y = np.repeat([0, 1], [700, 300])
     segment = np.r_[y[::7], [1] * 6]

@@ -70,12 +70,13 @@ def calculate_subset_distance_dist(parent_dist, dist2, distance_statistic, num_s
         return _hellinger_null(parent_counts, len(child_collection), num_samples, rng)
     null_distance_samples = np.empty(num_samples)
     lp, lc = len(parent_collection), len(child_collection)
-    cond_index = [i < lc for i in range(lp)]
+    # a boolean array shuffles with the same draws as a list, without rebuilding the mask per sample
+    cond_index = np.arange(lp) < lc
     parent_array = np.asarray(parent_collection)
     shuffle = np.random.shuffle if rng is None else rng.shuffle
     for i in range(num_samples):
         shuffle(cond_index)
-        null_distance_samples[i] = distance_statistic(parent_collection, parent_array[np.asarray(cond_index, bool)])
+        null_distance_samples[i] = distance_statistic(parent_collection, parent_array[cond_index])
     return null_distance_samples
 
 

@@ -10,6 +10,7 @@ from vemo_ostrel.core.issues import SegmentBuilder
 from vemo_ostrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vemo_ostrel.core.metrics.accuracy import accuracy, true_pos_rate
 from vemo_ostrel.core.models import DefaultRandomForestClassifier
+from vemo_ostrel.core.pipelines.data_pipeline import DATA_LEAK_WARNING
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
 from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import (
     DemographicCustomMetricLeakageStep,
@@ -33,12 +34,7 @@ __all__ = [
     "IdentifyDemographicLeakagePipeline",
 ]
 
-FITTED_MODEL_WARNING = (
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
-    "to train the model and you pass on just the training/validation/test split without passing on which was your "
-    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
-    "test - which can skew your results"
-)
+FITTED_MODEL_WARNING = DATA_LEAK_WARNING
 
 BIAS_SOURCE_THRESHOLDS = {
     "proxy_issue": (0.0, 0.5),

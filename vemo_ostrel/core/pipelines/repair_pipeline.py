@@ -1,6 +1,7 @@
 """The repair stage of the bias workflow: resample the training data of another pipeline."""
 from __future__ import annotations
 
+from vemo_ostrel.core.pipelines.identify_pipeline import prepare_store
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
 from vemo_ostrel.core.pipelines.steps import ResampleUnbiasedSegmentsStep
 from vemo_ostrel.core.store import Store
@@ -13,10 +14,7 @@ class RepairResamplePipeline(Pipeline):
                  debias_metrics=None, random_seed: int = 4, **kwargs):
         self.debias_metrics = debias_metrics
         self.random_seed = random_seed
-        if not store:
-            store = Store(parent_store=pipeline.store) if pipeline else Store()
-        for key in ("computed_metrics", "protected_metrics", "diff_metrics"):
-            store.set_default(key, {})
+        store = prepare_store(pipeline, store)
         if not steps:
             steps = [ResampleUnbiasedSegmentsStep(ratio_resample=1)]
         super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)

@@ -35,7 +35,7 @@ from vemo_ostrel.core.measures.measures import (
     rankbiserial_batch,
 )
 from vemo_ostrel.core._factorize import factorize
-from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import distinct_count, judge_leakage
+from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import _split_of, distinct_count, judge_leakage
 
 
 class FitModelStep(Step):
@@ -79,13 +79,8 @@ class CalculateMetricsStep(Step):
 # -- segmentation -------------------------------------------------------------------------------
 
 
-def _split_name(dataset) -> str:
-    """The split the segments run over: training, or validation when training is empty."""
-    return "training" if dataset.number_of_training_samples > 0 else "validation"
-
-
 def _split_arrays(dataset, *members: str) -> list:
-    split = _split_name(dataset)
+    split = _split_of(dataset)
     return [getattr(dataset, member + "_" + split).to_numpy() for member in members]
 
 
@@ -216,12 +211,11 @@ class FitSegmentStep(Step):
                 pred_valid = self.model.predict(x_valid)
                 segment_data[label] = (train_indx, valid_indx, pred_valid)
                 fit_metrics[label] = {}
+                arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
                 for metric in fit_list:
-                    arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
                     all_segment = metric(**arguments).value
                     protected_segment = metric_protected(metric=metric, **arguments)[metric.__name__]
                     fit_metrics[label][metric.__name__] = (all_segment, protected_segment)
-                arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)
                 bias_segment[label] = self.bias_metric(**arguments).value
                 bias_metrics[label] = metric_diff(metric=self.bias_metric, **arguments)[bias_name]
                 bias_protected[label] = metric_protected(metric=self.bias_metric, **arguments)[bias_name]
@@ -241,7 +235,11 @@ class FitSegmentStep(Step):
 
 
 def _metric_arguments(store, pred, label, protected, data) -> dict:
-    bias_params = _store_bias_params(store)
+    return _bias_arguments(_store_bias_params(store), pred, label, protected, data)
+
+
+def _bias_arguments(bias_params, pred, label, protected, data) -> dict:
+    """The keyword arguments every metric takes: the rows and the groups and outcomes to compare."""
     return dict(
         pred=pred,
         label=label,
@@ -320,7 +318,7 @@ class _RepairSample:
         if not self.indx:
             return False
         dataset = self.dataset
-        split = _split_name(dataset)
+        split = _split_of(dataset)
         rows = np.concatenate(self.blocks)
         x_train = _split_frame(dataset, split).iloc[rows].reset_index(drop=True)
         y_train = getattr(dataset, "target_" + split).iloc[rows].reset_index(drop=True).rename(dataset.target_name)
@@ -660,11 +658,7 @@ class NearestNeighborsStep(Step):
         self.scale_data = scale_data
 
     def execute(self, log, pipeline) -> None:
-        try:
-            thresholds = pipeline.store.thresholds
-        except AttributeError:
-            thresholds = pipeline.store.thresholds = []
-        thresholds.append(("NearestNeighborsStep", "scale_data", self.scale_data))
+        _record_thresholds(pipeline.store, [("NearestNeighborsStep", "scale_data", self.scale_data)])
         dataset = pipeline.store.dataset
         try:
             data = dataset.features_training.to_numpy()
@@ -838,8 +832,9 @@ class ProtectedStatsStep(Step):
 
     def execute(self, log, pipeline) -> None:
         store = pipeline.store
-        store.set_default("thresholds", [])
-        store.thresholds.extend(("ProtectedStatsStep", name, getattr(self, name)) for name in _protected_threshold_names())
+        _record_thresholds(
+            store, [("ProtectedStatsStep", name, getattr(self, name)) for name in _protected_threshold_names()]
+        )
         threshold_dict = _protected_threshold_dict(self)
         issue_aggregate = {name: IssueAggregate(name=name) for name in threshold_dict
                            if name not in ("proxy_issue", "correlation_issue")}
@@ -1222,7 +1217,7 @@ class GetTreeSegmentLabelStep(Step):
         dataset = store.dataset
         bias_params = _store_bias_params(store)
         protected_name = bias_params.protected
-        split = _split_name(dataset)
+        split = _split_of(dataset)
         protected = getattr(dataset, "protected_" + split).to_numpy()
         frame = getattr(dataset, "features_" + split).copy()
         frame[protected_name] = protected
@@ -1328,16 +1323,10 @@ def _required_bias_params(bias_params):
 def _metric_results(metrics, pred, label, protected, data, bias_params):
     """Each metric over all rows, per protected group and as the group difference, in the metrics' order."""
     if metrics:
-        _required_bias_params(bias_params)
+        arguments = _bias_arguments(_required_bias_params(bias_params), pred, label, protected, data)
     computed, protected_results, diff = [], [], []
     for metric in metrics:
         name = metric.__name__
-        arguments = dict(
-            pred=pred, label=label, protected=protected, data=data,
-            positive_outcome_label=bias_params.positive_outcome_label,
-            negative_outcome_label=bias_params.negative_outcome_label,
-            privileged=bias_params.privileged, unprivileged=bias_params.unprivileged,
-        )
         if name not in ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"):
             computed.append({name: metric(**arguments).value})
         if name != "individual_fairness_cf":

@@ -61,6 +61,7 @@ def judge_leakage(pipeline, builder, aggregate, issue_name, label, feature, meas
 
 
 def _split_of(dataset: AbstractDataset) -> str:
+    """The split the segments run over: training, or validation when training is empty."""
     return "training" if dataset.number_of_training_samples > 0 else "validation"
 
 
