@@ -469,7 +469,7 @@ class RuleEngine:
         if fitness.size:
             cutoff = np.percentile(fitness, cutoff_percentage)
             problem.rules = [rule for rule in problem.rules if rule.fitness >= cutoff]
-        problem.rules = sorted(problem.rules, key=_mined_fitness, reverse=True)
+        problem.rules = sorted(problem.rules, key=_fitness, reverse=True)
 
         cleaned = clean_rules(problem.rules)
         self.remap_rules(cleaned)
@@ -498,7 +498,7 @@ class RuleEngine:
             and rule.rhs_support < 0.9
             and rule.coverage < 0.9
         ]
-        filtered_rules.sort(key=_final_fitness, reverse=True)
+        filtered_rules.sort(key=_fitness, reverse=True)
         if top_k is not None:
             filtered_rules = filtered_rules[:top_k]
         self.rules = filtered_rules
@@ -546,11 +546,7 @@ class RuleEngine:
         return 0.1 if 0.1 > t else t
 
 
-def _mined_fitness(rule: Rule):
-    return rule.fitness
-
-
-def _final_fitness(rule: Rule):
+def _fitness(rule: Rule):
     return rule.fitness
 
 
@@ -677,7 +673,7 @@ class MultiFractionRuleEngine:
             for rule in consolidated
             if rule.support >= min_support_threshold and rule.confidence >= min_confidence_threshold
         ]
-        final_rules = sorted(kept, key=_final_fitness, reverse=True)
+        final_rules = sorted(kept, key=_fitness, reverse=True)
         if top_k is not None:
             final_rules = final_rules[:top_k]
         expectations = RuleInterpreter().interpret(

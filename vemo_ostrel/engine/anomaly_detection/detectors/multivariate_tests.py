@@ -2,20 +2,17 @@
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_bool_dtype, is_float_dtype, is_integer_dtype, is_numeric_dtype
+from pandas.api.types import is_bool_dtype, is_float_dtype, is_integer_dtype
 from scipy import stats
 from sklearn.covariance import MinCovDet
 from sklearn.ensemble import IsolationForest
 
 from vemo_ostrel import _native
 from vemo_ostrel.engine.anomaly_detection.core.base_test import BaseTest
+from vemo_ostrel.engine.anomaly_detection.detectors.univariate_tests import _as_float, _numeric_columns
 
 _METHODS = ("pearson", "spearman")
 _EXACT_FLOAT_INT = 2**53
-
-
-def _numeric_columns(data):
-    return [column for column in data.columns if is_numeric_dtype(data[column])]
 
 
 def _scipy_pair_coefficients(data, columns, method):
@@ -38,11 +35,6 @@ def _kernel_takes(data, columns):
         if is_integer_dtype(series) and (np.abs(_as_float(series)) > _EXACT_FLOAT_INT).any():
             return False  # float64 would merge distinct integers
     return True
-
-
-def _as_float(values):
-    # nullable columns too: a missing value becomes NaN
-    return values.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
 def pair_coefficients(data, columns, method):

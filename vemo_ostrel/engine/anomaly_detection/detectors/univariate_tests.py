@@ -25,6 +25,7 @@ def _numeric_columns_of(self, data):
 
 
 def _as_float(series):
+    # nullable columns too: a missing value becomes NaN
     return series.to_numpy(dtype="float64", na_value=np.nan)
 
 

@@ -33,16 +33,18 @@ def _column_ref(name) -> str:
         return text
     return f"`{text}`"
 
-def _expectation(name, parameters, description, feature_type, version) -> Dict[str, Any]:
+def _expectation(
+    name, parameters, description, feature_type, version, kind="vemo_v1", category=Category.GREAT_EXPECTATIONS
+) -> Dict[str, Any]:
     return {
         "name": name,
-        "type": "vemo_v1",
+        "type": kind,
         "parameters": parameters,
         "description": description,
         "number_of_datasets_required": 1,
         "number_of_models_required": 0,
         "feature_type": feature_type,
-        "category": Category.GREAT_EXPECTATIONS,
+        "category": category,
         "version": version,
         "active": True,
     }
@@ -71,18 +73,15 @@ class RuleInterpreter(BaseInterpreter):
             f"Confidence: {rule.confidence}, Support: {rule.support}."
         )
         parameters = {"rule_logic": rule_to_logical_expression(rule)}
-        config = {
-            "name": "pandas_logic_test",
-            "type": "data_pattern",
-            "parameters": parameters,
-            "description": description,
-            "number_of_datasets_required": 1,
-            "number_of_models_required": 0,
-            "feature_type": ["categorical", "numerical"],
-            "category": Category.DATA_PATTERNS,
-            "version": self.version,
-            "active": True,
-        }
+        config = _expectation(
+            "pandas_logic_test",
+            parameters,
+            description,
+            ["categorical", "numerical"],
+            self.version,
+            kind="data_pattern",
+            category=Category.DATA_PATTERNS,
+        )
         return EntityTest.model_validate(config)
 
     def _generate_expectations_from_rule(self, rule: "Rule") -> List[EntityTest]:

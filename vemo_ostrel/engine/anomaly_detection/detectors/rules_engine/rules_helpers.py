@@ -89,15 +89,13 @@ def clean_rules(rules: Iterable) -> List:
 def prune_redundant_rules(rules: Iterable) -> List:
     """Drop a rule whose antecedent only adds conditions to a kept rule with the same consequent
     without raising the confidence; the result is ordered by antecedent length."""
-    kept = []
+    kept = []  # (rule, texts of its antecedent items), the texts made once per rule
     for rule in sorted(rules, key=lambda r: len(r.antecedent)):
         texts = {str(item) for item in rule.antecedent}
         redundant = any(
-            other.consequent == rule.consequent
-            and texts >= {str(item) for item in other.antecedent}
-            and rule.confidence <= other.confidence
-            for other in kept
+            other.consequent == rule.consequent and texts >= other_texts and rule.confidence <= other.confidence
+            for other, other_texts in kept
         )
         if not redundant:
-            kept.append(rule)
-    return kept
+            kept.append((rule, texts))
+    return [rule for rule, _ in kept]

@@ -206,8 +206,8 @@ class RulesEngineParamOptimizer:
         return pd.concat(tables, ignore_index=True)
 
     def _build_param_grid_for_pair(self, data, row_frac, col_frac, n_candidates) -> pd.DataFrame:
-        rows, cols = data.shape
-        return self._draw_table(np.random.default_rng(self.random_state), rows, cols, row_frac, col_frac, n_candidates)
+        # a grid of one pair: every pair starts from the same seed and so gets the same draws
+        return self._build_param_grid(data, [row_frac], [col_frac], n_candidates)
 
     @staticmethod
     def _model_inputs(grid, model, results) -> pd.DataFrame:
