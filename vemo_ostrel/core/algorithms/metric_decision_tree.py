@@ -44,7 +44,8 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         if model is None and predictions is None:
             raise ValueError("No model or model predictions provided in the config.")
         if predictions is None:
-            predictions = model.predict(x.to_numpy())
+            # the frame itself: a user's own pipeline picks and encodes its columns by name
+            predictions = model.predict(x)
         # indexed by row positions later: an array, whatever sequence was handed in
         self.predictions = np.asarray(predictions)
         n = self.number_of_samples
@@ -93,7 +94,8 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
 
     def _score_masked_segment(self, anode: TreeNode, masked_segment: Optional[List[bool]] = None) -> float:
         inputs = {
-            "data": self.x[anode.x_int_mask],
+            # under the feature names, so that a metric that cannot take a feature can name it
+            "data": pd.DataFrame(self.x[anode.x_int_mask], columns=self.x_columns, copy=False),
             "pred": self.get_predictions(anode),
             "label": self.get_target(anode),
         }

@@ -1,0 +1,41 @@
+"""Which columns of a table can be used as numbers: the check behind the metrics and scans that take
+distances between rows or correlate columns, so that they can say which columns they cannot take
+instead of failing inside a numeric library."""
+from typing import Any, List, NamedTuple, Optional
+
+import numpy as np
+import pandas as pd
+
+
+class NumericColumns(NamedTuple):
+    matrix: Optional[np.ndarray]  # float64, one column per column of the table; None when a column is text
+    text: List[Any]  # columns whose values are not numbers
+    non_finite: List[Any]  # numeric columns holding a missing or infinite value
+
+
+def numeric_columns(table: Any) -> NumericColumns:
+    """Split a table's columns into numbers and the rest.
+
+    A table is a data frame, a two-dimensional array (columns named by position) or a series (one column
+    under its name). Missing values of a column are NaN in the matrix; booleans count as numbers."""
+    if isinstance(table, pd.Series):
+        table = table.to_frame(name=0 if table.name is None else table.name)
+    values = np.asarray(table)
+    names = list(table.columns) if isinstance(table, pd.DataFrame) else list(range(values.shape[1]))
+    text: List[Any] = []
+    if values.dtype.kind in "biuf":
+        matrix = values.astype(np.float64, copy=False)
+        converted = names
+    else:
+        columns, converted = [], []
+        for name, column in pd.DataFrame(table).items():  # one conversion per column, none per row
+            try:
+                if column.dtype.kind in "mM":  # dates and durations would pass as nanoseconds
+                    raise TypeError
+                columns.append(column.to_numpy(dtype=np.float64, na_value=np.nan))
+                converted.append(name)
+            except (TypeError, ValueError):
+                text.append(name)
+        matrix = np.column_stack(columns) if columns else np.empty((len(values), 0))
+    non_finite = [converted[j] for j in np.flatnonzero(~np.isfinite(matrix).all(axis=0))]
+    return NumericColumns(None if text else matrix, text, non_finite)
