@@ -37,5 +37,9 @@ def numeric_columns(table: Any) -> NumericColumns:
             except (TypeError, ValueError):
                 text.append(name)
         matrix = np.column_stack(columns) if columns else np.empty((len(values), 0))
-    non_finite = [converted[j] for j in np.flatnonzero(~np.isfinite(matrix).all(axis=0))]
-    return NumericColumns(None if text else matrix, text, non_finite)
+    return NumericColumns(None if text else matrix, text, non_finite_columns(matrix, converted))
+
+
+def non_finite_columns(matrix: np.ndarray, names: List[Any]) -> List[Any]:
+    """The names of the matrix's columns that hold a missing or infinite value."""
+    return [names[j] for j in np.flatnonzero(~np.isfinite(matrix).all(axis=0))]

@@ -9,7 +9,7 @@ from typing import Callable, Dict, Optional, Sequence, TypeVar
 import numpy as np
 
 from vemo_ostrel.core import _registries
-from vemo_ostrel.core._numeric_columns import numeric_columns
+from vemo_ostrel.core._numeric_columns import non_finite_columns, numeric_columns  # noqa: F401 (Spark's too)
 from vemo_ostrel.core.metrics.accuracy.metrics import true_neg_rate, true_pos_rate
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
