@@ -574,8 +574,9 @@ class Snapshot:
     ) -> ScanResult:
         """Scan the drift of the target between the dataset and the comparison dataset.
 
-        ``thresholds`` as for :meth:`scan_drift_metrics`, for example ``{"psi": (0.0, 0.1)}``; without a
-        threshold of its own, a KS p-value below 0.05 is an issue.
+        ``thresholds`` maps a measure's name to its interval (lower, upper), for example
+        ``{"psi": (0.0, 0.1)}``, as for :meth:`scan_drift_metrics`; without a threshold of its own, a KS
+        p-value below 0.05 is an issue.
         """
         return TargetDriftMetricScan.scan(
             snapshot=self,
@@ -721,7 +722,8 @@ class Snapshot:
     ) -> ScanResult:
         """Search the data for the segments where the target drifts beyond its threshold.
 
-        ``thresholds`` as for :meth:`scan_drift_metrics_rca`, for example ``{"psi": (0.0, 0.1)}``.
+        ``thresholds`` maps a measure's name to its interval (lower, upper), for example
+        ``{"psi": (0.0, 0.1)}``; a measure left out is held to (0.0, 0.2).
         """
         from vemo_ostrel.core.measures import DRIFT_MEASURES
         from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
