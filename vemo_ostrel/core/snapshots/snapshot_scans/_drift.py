@@ -137,13 +137,14 @@ def _keys(prefix: str, name: str) -> Tuple[str, str]:
 def issue_aggregates(
     drift_measures: Sequence[Callable], threshold_lookup: Optional[Mapping], ignore_thresholds, prefix: str
 ) -> Dict[str, IssueAggregate]:
-    ignore_lower, ignore_upper = ignore_thresholds  # a pair, or the unpacking error
+    flags = tuple(ignore_thresholds)
+    _, _ = flags  # a pair, or the unpacking error, even with no measure to use it
     aggregates: Dict[str, IssueAggregate] = {}
     for ameasure in drift_measures:
         name = ameasure.__name__
         below, above = _keys(prefix, name)
         interval = _interval(name, threshold_lookup)
-        ignore_lower, ignore_upper = _ignored_sides(name, threshold_lookup, ignore_thresholds)
+        ignore_lower, ignore_upper = _ignored_sides(name, threshold_lookup, flags)
         if not ignore_lower:
             aggregates[below] = IssueAggregate(name=prefix + "_below_threshold", threshold=interval, measure=ameasure)
         if not ignore_upper:
@@ -154,7 +155,6 @@ def issue_aggregates(
 def threshold_from_value(value, name: str, threshold_lookup: Optional[Mapping], ignore_thresholds):
     """(lowest passing value, highest passing value, configured interval); an ignored side moves just
     far enough to take the value in."""
-    ignore_lower, ignore_upper = ignore_thresholds  # a pair, or the unpacking error
     ignore_lower, ignore_upper = _ignored_sides(name, threshold_lookup, ignore_thresholds)
     interval = _interval(name, threshold_lookup)
     lower, upper = interval
