@@ -84,3 +84,16 @@ def test_the_group_difference_carries_the_nan(caplog):
                              unprivileged="u", positive_outcome_label=1, negative_outcome_label=0)
     assert np.isnan(result["individual_fairness"])
     assert all("['region']" in r.getMessage() for r in caplog.records) and caplog.records
+
+
+def test_bare_rows_are_named_by_the_columns_their_caller_gives(caplog):
+    from vemo_ostrel.core._numeric_columns import array_columns
+
+    rows = np.array([[float(i), "east" if i % 2 else "west"] for i in range(20)], dtype=object)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        with array_columns(["x", "region"]):
+            assert np.isnan(fairness(rows))
+        with array_columns(["too", "many", "names"]):  # names that do not fit are not used
+            assert np.isnan(fairness(rows))
+    assert ["['region']" in r.getMessage() for r in caplog.records] == [True, False]
+    assert "[1] are not numbers" in caplog.records[1].getMessage()

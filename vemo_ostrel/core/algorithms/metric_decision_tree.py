@@ -4,6 +4,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core._numeric_columns import array_columns
 from vemo_ostrel.core.algorithms import _native_splits
 from vemo_ostrel.core.algorithms.abstract_decision_tree import TreeNode, VemoBaseDecisionTree
 from vemo_ostrel.core.metrics.accuracy import accuracy
@@ -94,8 +95,7 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
 
     def _score_masked_segment(self, anode: TreeNode, masked_segment: Optional[List[bool]] = None) -> float:
         inputs = {
-            # under the feature names, so that a metric that cannot take a feature can name it
-            "data": pd.DataFrame(self.x[anode.x_int_mask], columns=self.x_columns, copy=False),
+            "data": self.x[anode.x_int_mask],
             "pred": self.get_predictions(anode),
             "label": self.get_target(anode),
         }
@@ -106,9 +106,12 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         for key in _GROUP_KEYS:
             if key in self.config:
                 inputs[key] = self.config[key]
-        if self.use_metric_diff:
-            return metric_diff(metric=self.metric, **inputs)[self.metric.__name__]
-        return self.metric(**inputs).value
+        # the rows stay an array (handlers are chosen by its type); a metric that cannot take a column
+        # names it by its feature name all the same
+        with array_columns(self.x_columns):
+            if self.use_metric_diff:
+                return metric_diff(metric=self.metric, **inputs)[self.metric.__name__]
+            return self.metric(**inputs).value
 
     def _kernel_split_scores(self, anode, plans):
         return _native_splits.metric_side_scores(self, anode, plans)
