@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vemo_ostrel.core._numeric_columns import array_columns
 from vemo_ostrel.core.metrics.bias import individual_fairness, individual_fairness_cf
 from vemo_ostrel.core.metrics.metrics import metric_diff
 
@@ -87,8 +88,6 @@ def test_the_group_difference_carries_the_nan(caplog):
 
 
 def test_bare_rows_are_named_by_the_columns_their_caller_gives(caplog):
-    from vemo_ostrel.core._numeric_columns import array_columns
-
     rows = np.array([[float(i), "east" if i % 2 else "west"] for i in range(20)], dtype=object)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         with array_columns(["x", "region"]):
