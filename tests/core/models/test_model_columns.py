@@ -49,6 +49,7 @@ def test_predict_names_the_columns_the_model_expects(fit, trained_on, given, mis
     (named(["a", "city"]), FRAME[["a", "city", "b"]]),  # a column the model never saw: its own business
     (LogisticRegression().fit(FRAME[["a", "b"]].to_numpy(), FRAME["y"]), FRAME[["a", "b"]]),  # no names recorded
     (LogisticRegression().fit(FRAME[["a", "b"]], FRAME["y"]), FRAME[["a", "b"]].to_numpy()),  # an array in
+    (LogisticRegression().fit(FRAME[["a", "b"]], FRAME["y"]), pd.DataFrame(FRAME[["a", "b"]].to_numpy())),
 ])
 def test_models_with_their_columns_present_or_unrecorded_predict(model, data):
     assert len(Model(model_fitted=model).predict(data)) == len(FRAME)

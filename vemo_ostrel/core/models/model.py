@@ -98,7 +98,8 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             raise ValueError("Model not fitted")
-        if isinstance(X, pd.DataFrame):
+        # only a frame whose columns are names (as scikit-learn reads them): other columns go by position
+        if isinstance(X, pd.DataFrame) and all(isinstance(column, str) for column in X.columns):
             check_model_columns(self.model_fitted, X.columns)
         return self.model_fitted.predict(X)
 
