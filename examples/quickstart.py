@@ -152,8 +152,7 @@ def print_issues(title, issues):
     if len(issues) == 0:
         print("  none")
         return
-    table = issues.assign(measure=issues["measure"].map(lambda measure: measure.__name__))
-    print(table[["name", "feature", "measure", "measure_value", "threshold"]].to_string(index=False))
+    print(issues[["name", "feature", "measure", "measure_value", "threshold"]].to_string(index=False))
 
 
 def drift_scans(frame):

@@ -72,7 +72,7 @@ def test_drift_scan_finds_the_drifted_features_and_is_stored(session, project, c
         drift_measures=["psi", "not_a_measure"], features=["age", "income", "housing"])
     # age and income moved over the whole data; housing's search finds segments of the drifted ages
     assert {"age", "income"} <= set(issues["feature"])
-    assert {measure.__name__ for measure in issues["measure"]} == {"psi"}
+    assert set(issues["measure"]) == {"psi"}
     assert aggregates["name"].tolist() == ["feature_drift_RCA_above_threshold"]
 
     (started, start_args), (finished, finish_args) = scan_events(raised)

@@ -4,6 +4,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core._numeric_columns import array_columns
 from vemo_ostrel.core.algorithms import _native_splits
 from vemo_ostrel.core.algorithms.abstract_decision_tree import TreeNode, VemoBaseDecisionTree
 from vemo_ostrel.core.metrics.accuracy import accuracy
@@ -44,7 +45,8 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         if model is None and predictions is None:
             raise ValueError("No model or model predictions provided in the config.")
         if predictions is None:
-            predictions = model.predict(x.to_numpy())
+            # the frame itself: a user's own pipeline picks and encodes its columns by name
+            predictions = model.predict(x)
         # indexed by row positions later: an array, whatever sequence was handed in
         self.predictions = np.asarray(predictions)
         n = self.number_of_samples
@@ -104,9 +106,12 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         for key in _GROUP_KEYS:
             if key in self.config:
                 inputs[key] = self.config[key]
-        if self.use_metric_diff:
-            return metric_diff(metric=self.metric, **inputs)[self.metric.__name__]
-        return self.metric(**inputs).value
+        # the rows stay an array (handlers are chosen by its type); a metric that cannot take a column
+        # names it by its feature name all the same
+        with array_columns(self.x_columns):
+            if self.use_metric_diff:
+                return metric_diff(metric=self.metric, **inputs)[self.metric.__name__]
+            return self.metric(**inputs).value
 
     def _kernel_split_scores(self, anode, plans):
         return _native_splits.metric_side_scores(self, anode, plans)

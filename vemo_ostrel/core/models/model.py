@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import uuid
+from typing import Iterable, List, Mapping, Optional
 
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
@@ -25,6 +26,46 @@ class ScorerProtocol(Protocol):
     """A protocol for scoring the predictions of a classifier model."""
 
     def score(self, x: object, y: object) -> float: ...
+
+
+def missing_model_columns(model: object, columns: Iterable[str]) -> List[str]:
+    """The columns a fitted model was trained on (scikit-learn's ``feature_names_in_``) that ``columns``
+    lack; none for a model that does not record its columns."""
+    fitted = getattr(model, "model_fitted", model)
+    expected = getattr(fitted, "feature_names_in_", None)
+    if expected is None:
+        return []
+    present = set(columns)
+    return [str(column) for column in expected if column not in present]
+
+
+def check_model_columns(model: object, columns: Iterable[str], kept_apart: Optional[Mapping[str, str]] = None) -> None:
+    """Refuse a model that expects columns the features lack, naming them and why they are not there.
+
+    ``kept_apart`` maps the columns a dataset holds apart from its features to their role."""
+    columns = list(columns)
+    missing = missing_model_columns(model, columns)
+    if not missing:
+        return
+    roles = [f"'{column}' is the {kept_apart[column]}" for column in missing if kept_apart and column in kept_apart]
+    why = (", ".join(roles) + ", which the dataset keeps apart from its features" if roles else
+           "a dataset keeps its target, predictions and protected attribute apart from its features")
+    raise ValueError(
+        f"The model expects the columns {missing}, which the features it is given lack: {why}, and models are "
+        f"fitted on and predict from the features alone. Fit the model on the dataset's features {columns}.")
+
+
+def check_model_for_dataset(model: object, dataset: object) -> None:
+    """Refuse, before any work, a model that expects columns the dataset's features lack."""
+    if model is None or dataset is None:
+        return
+    roles = (("protected_name", "protected attribute"), ("target_name", "target"), ("prediction_name", "predictions"))
+    kept_apart = {}
+    for attribute, role in roles:
+        name = getattr(dataset, attribute, None)
+        if name is not None:
+            kept_apart[name] = role
+    check_model_columns(model, dataset.feature_names, kept_apart)
 
 
 class BaseModel:
@@ -57,6 +98,9 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             raise ValueError("Model not fitted")
+        # only a frame whose columns are names (as scikit-learn reads them): other columns go by position
+        if isinstance(X, pd.DataFrame) and all(isinstance(column, str) for column in X.columns):
+            check_model_columns(self.model_fitted, X.columns)
         return self.model_fitted.predict(X)
 
     def score(self, x: object, y: object) -> float:

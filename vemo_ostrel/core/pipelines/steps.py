@@ -188,8 +188,13 @@ class FitSegmentStep(Step):
         failed = []
         fit_list = self.fit_metrics if self.fit_metrics else [accuracy]
         dataset = store.dataset
+        names = list(dataset.feature_names)
+
+        def frame(rows):  # under the feature names: a user's own pipeline picks and encodes its columns by name
+            return pd.DataFrame(rows, columns=names)
+
         if not _is_fitted(self.model):
-            self.model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+            self.model.fit(frame(dataset.features_training.to_numpy()), dataset.target_training.to_numpy())
         x_all, y_all, protected_all = _split_arrays(dataset, "features", "target", "protected")
         bias_name = self.bias_metric.__name__
         for label in store.segment_masks:
@@ -204,11 +209,11 @@ class FitSegmentStep(Step):
             x_valid, y_valid, protected_valid = segment_x[valid], segment_y[valid], segment_protected[valid]
             if self.train_model_segment:
                 try:
-                    self.model.fit(segment_x[train], segment_y[train])
+                    self.model.fit(frame(segment_x[train]), segment_y[train])
                 except Exception:
                     failed.append(label)
             try:
-                pred_valid = self.model.predict(x_valid)
+                pred_valid = self.model.predict(frame(x_valid))
                 segment_data[label] = (train_indx, valid_indx, pred_valid)
                 fit_metrics[label] = {}
                 arguments = _metric_arguments(store, pred_valid, y_valid, protected_valid, x_valid)

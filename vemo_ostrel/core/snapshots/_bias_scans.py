@@ -3,10 +3,12 @@
 import dataclasses
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
-from vemo_ostrel.core.datasets import BiasDataset, DataBackend
+from vemo_ostrel.core._numeric_columns import numeric_columns
+from vemo_ostrel.core.datasets import AbstractDataset, BiasDataset, DataBackend
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.issues import IssueAggregate
 from vemo_ostrel.core.measures import CORRELATION_MEASURES
+from vemo_ostrel.core.models.model import check_model_for_dataset
 from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import stored_scan
 from vemo_ostrel.core.snapshots.snapshot_scans.leakage_scans import AbstractSnapshotLeakageScan
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
@@ -28,6 +30,32 @@ def _refuse_other_backends(dataset: Any, method_name: str) -> None:
 def _refuse_non_bias_dataset(dataset: Any) -> None:
     if not isinstance(dataset, BiasDataset):
         raise ValueError(f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan.")
+
+
+def _refuse_unclusterable(dataset: Any, method_name: str, members: Sequence[str]) -> None:
+    """Refuse, before any work, data that the clustering and the correlations cannot take as numbers.
+
+    ``members`` are the dataset's parts the scan reads as numbers, among "features", "target" and
+    "protected"; they are read from the split the segments are cut from."""
+    split = "training" if dataset.number_of_training_samples > 0 else "validation"
+    text: List[Any] = []
+    gaps: List[Any] = []
+    for member in members:
+        columns = numeric_columns(getattr(dataset, f"{member}_{split}"))
+        text += columns.text
+        gaps += columns.non_finite
+    if not text and not gaps:
+        return
+    found = []
+    if text:
+        found.append(f"the text columns {text}")
+    if gaps:
+        found.append(f"the missing or infinite values in {gaps}")
+    raise ValueError(
+        f"{method_name} clusters the rows on their feature values and correlates columns as numbers, and cannot "
+        f"take {' or '.join(found)}. Encode text columns as numbers (integer codes, say; the bias pipelines take "
+        "an `encoder` mapping per feature to show the codes as their values) and fill or drop the missing values "
+        "before building the dataset.")
 
 
 def _scan_metrics() -> List[Any]:
@@ -68,6 +96,8 @@ def scan_bias_sources(snapshot: "Snapshot", auto: bool, nr_groups: int, minimum_
     _refuse_non_bias_dataset(dataset)
     if len(dataset.features_training) == 0:
         raise ValueError("The snapshot contains no training data to scan for bias sources.")
+    _refuse_unclusterable(dataset, "scan_bias_sources", ("features", "protected") if auto else ("features",))
+    check_model_for_dataset(snapshot.model, dataset)
     with stored_scan(snapshot, SnapshotScanType.BIAS_SOURCES) as scan_record:
         metrics = _scan_metrics()
         data = DataPipeline(dataset=dataset, model=snapshot.model, bias_params=snapshot.bias_params, metrics=metrics,
@@ -100,6 +130,8 @@ def scan_leakage(snapshot: "Snapshot", leakage_threshold: float, issue_storage_l
     dataset = snapshot.dataset
     _refuse_other_backends(dataset, "scan_leakage")
     _refuse_non_bias_dataset(dataset)
+    _refuse_unclusterable(dataset, "scan_leakage", ("features", "target", "protected"))
+    check_model_for_dataset(snapshot.model, dataset)
     with stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
         metrics = _scan_metrics()
         data = DataPipeline(dataset=dataset, model=snapshot.model, bias_params=snapshot.bias_params, metrics=metrics)
@@ -142,6 +174,9 @@ def scan_target_leakage_comparison(snapshot: "Snapshot", leakage_threshold: floa
         *measure_names)
     if dataset is None or snapshot.comparison_dataset is None:
         raise ValueError("The comparison leakage scan requires two datasets")
+    for scanned in (dataset, snapshot.comparison_dataset):
+        if isinstance(scanned, AbstractDataset):  # anything else fails in the run, as it always did
+            _refuse_unclusterable(scanned, "scan_target_leakage_comparison", ("features",))
     with stored_scan(snapshot, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
         group_threshold = _segment_size(dataset, minimum_segment_size)
 

@@ -7,6 +7,7 @@ import pandas as pd
 
 from vemo_ostrel.core.config import PipelineDetails, get_pipeline_details
 from vemo_ostrel.core.snapshot_stage import SnapshotStatus
+from vemo_ostrel.core.snapshots.snapshot_scans.scan_results import with_measure_names
 from vemo_ostrel.core.store import Store
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -20,7 +21,8 @@ ScanResult = Tuple[SegmentsType, IssuesType, AggregateIssuesType]
 
 def output_to_dataframe(output: Sequence[Any]) -> ScanResult:
     """Output results as a tuble of DataFrames"""
-    return (pd.DataFrame(output[0]), pd.DataFrame(output[1]), pd.DataFrame(output[2]))
+    return (pd.DataFrame(output[0]), with_measure_names(pd.DataFrame(output[1])),
+            with_measure_names(pd.DataFrame(output[2])))
 
 
 def pipeline_tables(pipeline: Any) -> ScanResult:

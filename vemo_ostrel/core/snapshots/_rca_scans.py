@@ -4,6 +4,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence
 
 from vemo_ostrel.core.datasets import DataBackend
 from vemo_ostrel.core.db.events import Events, handle_event
+from vemo_ostrel.core.models.model import check_model_for_dataset
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
 from ._common import ScanResult, output_to_dataframe
@@ -80,6 +81,8 @@ def check_metric_snapshot(snapshot: "Snapshot", kind: str, needs_bias_dataset: b
     if snapshot.model is None and not snapshot.dataset.has_predictions:
         raise ValueError(f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset has "
                          "no predictions.")
+    # the segment search predicts with the model whenever there is one
+    check_model_for_dataset(snapshot.model, snapshot.dataset)
 
 
 def metric_rca_scan(snapshot: "Snapshot", scan_type: SnapshotScanType, method_name: str, pipeline_class: type,

@@ -78,7 +78,8 @@ def _split_features(text: Optional[str]) -> List[str]:
     return text.split(",") if text else []
 
 
-def _per_feature_scan_method(name: str, scan_class: type, ignore_lower_default: bool, ignore_upper_default: bool):
+def _per_feature_scan_method(name: str, scan_class: type, ignore_lower_default: bool, ignore_upper_default: bool,
+                             doc: str):
     """A snapshot scan method that hands itself and every one of its parameters to a per-feature metric scan.
 
     Left-out arguments come from the configuration section `name`, then from the defaults here.
@@ -109,6 +110,7 @@ def _per_feature_scan_method(name: str, scan_class: type, ignore_lower_default: 
 
     method.__name__ = name
     method.__qualname__ = f"Snapshot.{name}"
+    method.__doc__ = doc
     return use_config_for_missing_args(method)
 
 
@@ -210,6 +212,12 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **_,
     ) -> ScanResult:
+        """Test the accuracy metrics of the validation rows against their threshold intervals.
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper), for example
+        ``{"accuracy": (0.9, 1.0), "true_pos_rate": (0.8, 1.0)}``; a metric left out is held to (0.5, 1.0).
+        By default a value below its lower bound is an issue (the upper side is ignored).
+        """
         return AccuracyMetricScan.scan(
             snapshot=self,
             thresholds=thresholds,
@@ -230,6 +238,14 @@ class Snapshot:
         metric_filter: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        """Test how far each bias metric lies apart between the privileged and the unprivileged group.
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper) for that absolute difference,
+        for example ``{"demographic_parity": (0.0, 0.05), "equal_opportunity": (0.0, 0.1)}``; a metric left
+        out is held to (0.5, 1.0). By default a difference above its upper bound is an issue (the lower side
+        is ignored). A metric that cannot be computed on the data (individual fairness on text features)
+        is NaN, which passes as clean and is counted as tested.
+        """
         return BiasMetricScan.scan(
             snapshot=self,
             thresholds=thresholds,
@@ -240,7 +256,7 @@ class Snapshot:
         )
 
     # A factory used while the class body runs, then dropped.
-    def _leakage_scan_method(name: str, scan_class: type):
+    def _leakage_scan_method(name: str, scan_class: type, doc: str):
         """A snapshot scan method that hands itself and its six parameters to a leakage scan.
 
         Left-out arguments come from the configuration section `name`, then from the defaults here.
@@ -267,15 +283,29 @@ class Snapshot:
 
         method.__name__ = name
         method.__qualname__ = f"Snapshot.{name}"
+        method.__doc__ = doc
         return use_config_for_missing_args(method)
 
-    scan_target_leakage = _leakage_scan_method("scan_target_leakage", TargetLeakageScan)
-    scan_demographic_leakage = _leakage_scan_method("scan_demographic_leakage", DemographicLeakageScan)
+    scan_target_leakage = _leakage_scan_method("scan_target_leakage", TargetLeakageScan, """\
+        Look for features whose correlation with the target is too strong.
+
+        ``leakage_threshold`` is one number, for example 0.9: a feature whose correlation with the target
+        (by the measure chosen for its kind) is above it is an issue.""")
+    scan_demographic_leakage = _leakage_scan_method("scan_demographic_leakage", DemographicLeakageScan, """\
+        Look for features whose correlation with the protected attribute is too strong.
+
+        ``leakage_threshold`` is one number, for example 0.9: a feature whose correlation with the protected
+        attribute (by the measure chosen for its kind) is above it is an issue.""")
     del _leakage_scan_method
 
     @use_config_for_missing_args
     def scan_leakage(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
-        """Look for features that track the target or the protected attribute too closely"""
+        """Look for features that track the target or the protected attribute too closely.
+
+        ``leakage_threshold`` is one number, for example 0.9: a feature whose correlation with the target or
+        the protected attribute is above it is an issue. The training rows are clustered on their feature
+        values, so features, target and protected attribute must be numbers without gaps.
+        """
         return _bias_scans.scan_leakage(self, leakage_threshold, issue_storage_limit)
 
     @use_config_for_missing_args
@@ -289,7 +319,12 @@ class Snapshot:
         binary_continuous_measure: str = "pointbiserial",
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Report the target leakage of the dataset that the comparison dataset does not show"""
+        """Report the target leakage of the dataset that the comparison dataset does not show.
+
+        ``leakage_threshold`` is one number, for example 0.9: a feature whose correlation with the target is
+        above it leaks. Both datasets' rows are clustered on their feature values, so their features must
+        be numbers without gaps.
+        """
         return _bias_scans.scan_target_leakage_comparison(
             self, leakage_threshold, minimum_segment_size,
             (continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
@@ -309,7 +344,12 @@ class Snapshot:
         binary_continuous_measure: str = "pointbiserial",
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Look for the segments of the training data where the model is biased, and for their causes"""
+        """Look for the segments of the training data where the model is biased, and for their causes.
+
+        This scan takes no threshold intervals: ``nr_groups`` segments (clusters of the training rows, or
+        tree segments with ``auto``) of at least ``minimum_segment_size`` rows are ranked by their bias.
+        The features (and, with ``auto``, the protected attribute) must be numbers without gaps.
+        """
         return _bias_scans.scan_bias_sources(
             self, auto, nr_groups, minimum_segment_size,
             (continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
@@ -319,40 +359,66 @@ class Snapshot:
 
     @use_config_for_missing_args
     def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:
-        """Report the categories that the dataset or the comparison dataset lacks"""
+        """Report the categories that the dataset or the comparison dataset lacks.
+
+        This scan takes no thresholds: every category seen in one dataset only is an issue."""
         return MissingUnknownFeatureCategoryScan.scan(snapshot=self, features=features)
 
     scan_distribution_change = _per_feature_scan_method(
-        "scan_distribution_change", DistributionChangeMetricScan, ignore_lower_default=False, ignore_upper_default=True
+        "scan_distribution_change", DistributionChangeMetricScan, ignore_lower_default=False, ignore_upper_default=True,
+        doc="""Test each continuous feature's two-sample p-values between the dataset and the comparison dataset.
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper), for example
+        ``{"kolmogorov_smirnov": (0.01, 1.0), "anderson_darling": (0.01, 1.0)}``: by default a p-value below
+        its lower bound is an issue (the upper side is ignored).""",
     )
     scan_categorical_data_metrics = _per_feature_scan_method(
         "scan_categorical_data_metrics", CategoricalDataMetricsScan, ignore_lower_default=True,
         ignore_upper_default=False,
+        doc="""Test each categorical feature's category metrics against their threshold intervals.
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper), for example
+        ``{"missing_categories": (0, 0)}``: by default a value above its upper bound is an issue (the lower
+        side is ignored).""",
     )  # fmt: skip
     scan_mixed_datatypes = _per_feature_scan_method(
-        "scan_mixed_datatypes", MixedDatatypesMetricScan, ignore_lower_default=True, ignore_upper_default=False
+        "scan_mixed_datatypes", MixedDatatypesMetricScan, ignore_lower_default=True, ignore_upper_default=False,
+        doc="""Test each feature for mixed kinds of values (dates, capitals, separators, encodings...).
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper), for example
+        ``{"check_mixed_capitalisation": (0, 0), "proportion_of_invalid_dates": (0, 0.01)}``: by default a
+        value above its upper bound is an issue (the lower side is ignored).""",
     )
 
     @use_config_for_missing_args
     def scan_duplicate_rows(
         self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
     ) -> ScanResult:
-        """Scan the base dataset for groups of identical rows"""
+        """Scan the base dataset for groups of identical rows.
+
+        This scan takes no thresholds: every group of two or more identical rows (over ``features``, or all
+        columns) is an issue."""
         return DatasetDuplicateRowScan.scan(snapshot=self, features=features, issue_storage_limit=issue_storage_limit)
 
     @use_config_for_missing_args
     def scan_missing_data(self, threshold: float = 0.9, features: Optional[Sequence[str]] = None) -> ScanResult:
-        """Scan the base dataset for columns whose share of null or zero cells is above the threshold"""
+        """Scan the base dataset for columns whose share of null or zero cells is above the threshold.
+
+        ``threshold`` is one share between 0 and 1, for example 0.9."""
         return MissingDataScan.scan(snapshot=self, threshold=threshold, features=features)
 
     @use_config_for_missing_args
     def scan_outliers(self, threshold: float = 3.0, features: Optional[Sequence[str]] = None) -> ScanResult:
-        """Scan the continuous columns of the base dataset for values beyond the z-score threshold"""
+        """Scan the continuous columns of the base dataset for values beyond the z-score threshold.
+
+        ``threshold`` is one number of standard deviations, for example 3.0."""
         return OutlierScan.scan(snapshot=self, threshold=threshold, features=features)
 
     @use_config_for_missing_args
     def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:
-        """Scan the base dataset for a share of null or zero cells above the threshold"""
+        """Scan the base dataset for a share of null or zero cells above the threshold.
+
+        ``threshold`` is one share between 0 and 1, for example 0.9."""
         return SparsityScan.scan(snapshot=self, threshold=threshold)
 
     def get_all_scans(self) -> List[Scan]:
@@ -377,7 +443,9 @@ class Snapshot:
         duplicate_features_subset: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Check the dataset against the comparison dataset, or, without one, on its own"""
+        """Check the dataset against the comparison dataset, or, without one, on its own.
+
+        This scan takes no thresholds; the feature filters choose which features each check covers."""
         from vemo_ostrel.core.pipelines.data_issues_pipeline import (
             IdentifyDataIssuesPipeline,
             IdentifySoloDatasetIssuesPipeline,
@@ -423,7 +491,9 @@ class Snapshot:
         results: Optional["CheckpointResult"] = None,  # noqa: F821
         json_suite: Optional[List] = None,
     ) -> ScanResult:
-        """Validate the dataset against an expectation suite; each unexpected element is an issue"""
+        """Validate the dataset against an expectation suite; each unexpected element is an issue.
+
+        This scan takes no thresholds: the suite's expectations carry their own bounds."""
         # Arguments are checked before the scan is announced: a refused call stores no scan.
         pipeline = GEPipeline(
             dataset=self.dataset,
@@ -449,7 +519,11 @@ class Snapshot:
         margin: float = 0.1,
         margin_per_field: Optional[Mapping[str, float]] = None,
     ) -> ScanResult:
-        """Validate this snapshot's data against expectations derived from the other snapshot's data profile"""
+        """Validate this snapshot's data against expectations derived from the other snapshot's data profile.
+
+        This scan takes no threshold intervals: ``margin`` is one share, for example 0.1, of slack given to
+        each expectation drawn from the profile; ``margin_per_field`` maps a feature's name to its own share,
+        for example ``{"age": 0.2}``."""
         from vemo_ostrel.core.expectations import expectations_from_data_profile
 
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
@@ -470,7 +544,13 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ) -> ScanResult:
-        """Scan the drift of each feature between the dataset and the comparison dataset"""
+        """Scan the drift of each feature between the dataset and the comparison dataset.
+
+        ``thresholds`` maps a measure's name to its interval (lower, upper), for example
+        ``{"psi": (0.0, 0.1), "jensen_shannon": (0.0, 0.15), "kolmogorov_smirnov": (0.001, 1.0)}``. A measure
+        left out is held to (0.5, 1.0), with the lower side ignored by default, except the KS p-value: without
+        a threshold of its own, a p-value below 0.05 is an issue.
+        """
         return DriftMetricScan.scan(
             snapshot=self,
             thresholds=thresholds,
@@ -492,7 +572,12 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ) -> ScanResult:
-        """Scan the drift of the target between the dataset and the comparison dataset"""
+        """Scan the drift of the target between the dataset and the comparison dataset.
+
+        ``thresholds`` maps a measure's name to its interval (lower, upper), for example
+        ``{"psi": (0.0, 0.1)}``, as for :meth:`scan_drift_metrics`; without a threshold of its own, a KS
+        p-value below 0.05 is an issue.
+        """
         return TargetDriftMetricScan.scan(
             snapshot=self,
             thresholds=thresholds,
@@ -514,7 +599,12 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ) -> ScanResult:
-        """Scan the drift of the target's distribution within the classes of each feature"""
+        """Scan the drift of the target's distribution within the classes of each feature.
+
+        ``thresholds`` maps a concept drift measure's name to its interval (lower, upper), for example
+        ``{"jensen_shannon_distance": (0.0, 0.09)}``; a measure left out is held to (0.5, 1.0), with the
+        lower side ignored by default.
+        """
         return ConceptDriftMetricScan.scan(
             snapshot=self,
             thresholds=thresholds,
@@ -541,7 +631,12 @@ class Snapshot:
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Search the data for the segments where an accuracy metric crosses its threshold"""
+        """Search the data for the segments where an accuracy metric crosses its threshold.
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper), for example
+        ``{"accuracy": (0.8, 1.0)}``; a metric left out is held to (0.5, 1.0). By default segments below the
+        lower bound are searched (the upper side is ignored).
+        """
         from vemo_ostrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
         check_metric_snapshot(self, "accuracy", needs_bias_dataset=False)
@@ -569,7 +664,12 @@ class Snapshot:
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Search the data for the segments where a bias metric crosses its threshold"""
+        """Search the data for the segments where a bias metric crosses its threshold.
+
+        ``thresholds`` maps a metric's name to its interval (lower, upper) for the difference between the
+        groups, for example ``{"demographic_parity": (-0.1, 0.1)}``; a metric left out is held to (0.5, 1.0).
+        By default segments above the upper bound are searched (the lower side is ignored).
+        """
         from vemo_ostrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
 
         check_metric_snapshot(self, "bias", needs_bias_dataset=True)
@@ -593,7 +693,12 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ) -> ScanResult:
-        """Search the data for the segments where a feature drifts beyond its threshold"""
+        """Search the data for the segments where a feature drifts beyond its threshold.
+
+        ``thresholds`` maps a measure's name to its interval (lower, upper), for example
+        ``{"psi": (0.0, 0.1)}``; a measure left out is held to (0.0, 0.2), with the lower side ignored by
+        default.
+        """
         from vemo_ostrel.core.measures import DRIFT_MEASURES
         from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
@@ -615,7 +720,11 @@ class Snapshot:
         encoders: Optional[Mapping[str, Any]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Search the data for the segments where the target drifts beyond its threshold"""
+        """Search the data for the segments where the target drifts beyond its threshold.
+
+        ``thresholds`` maps a measure's name to its interval (lower, upper), for example
+        ``{"psi": (0.0, 0.1)}``; a measure left out is held to (0.0, 0.2).
+        """
         from vemo_ostrel.core.measures import DRIFT_MEASURES
         from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
 
@@ -639,7 +748,11 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ) -> ScanResult:
-        """Search the data for the segments where the target's relation to a feature drifts beyond its threshold"""
+        """Search the data for the segments where the target's relation to a feature drifts beyond its threshold.
+
+        ``thresholds`` maps a concept drift measure's name to its interval (lower, upper), for example
+        ``{"jensen_shannon_distance": (0.0, 0.09)}``; a measure left out is held to (0.0, 0.2).
+        """
         from vemo_ostrel.core.measures import CONCEPT_DRIFT_MEASURES
         from vemo_ostrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 
@@ -660,7 +773,10 @@ class Snapshot:
         grouping: Optional[Any] = None,
         metrics: Optional[Sequence[str]] = None,
     ) -> ScanResult:
-        """Compare another snapshot's data with this snapshot's data through their feature fingerprints"""
+        """Compare another snapshot's data with this snapshot's data through their feature fingerprints.
+
+        This scan takes no threshold intervals: ``margin`` is one share, for example 0.99, within which each
+        statistic of a feature must agree between the two snapshots' data."""
         return _scan_fingerprints(self, other, margin, margin_per_field, grouping, metrics)
 
 

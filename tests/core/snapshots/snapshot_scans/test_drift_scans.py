@@ -102,7 +102,12 @@ def test_aggregate_dict_per_module(module, prefix):
     assert all(a.total_issues_tested == a.issues_found == 0 and a.features == set() for a in aggregates.values())
     assert list(module.create_issue_aggregate_dict(DRIFT_MEASURES[:1], ignore_thresholds=(True, False))) == [
         f"{prefix}_(psi)_above_threshold"]
-    assert module.create_issue_aggregate_dict(DRIFT_MEASURES, ignore_thresholds=(True, True)) == {}
+    # a KS p-value without a threshold of the caller's is tested below 0.05 whatever the flags
+    ks_only = module.create_issue_aggregate_dict(DRIFT_MEASURES, ignore_thresholds=(True, True))
+    assert {key: a.threshold for key, a in ks_only.items()} == {
+        f"{prefix}_(kolmogorov_smirnov)_below_threshold": (0.05, 1.0)}
+    assert module.create_issue_aggregate_dict(DRIFT_MEASURES, {"kolmogorov_smirnov": (0.5, 1.0)},
+                                              ignore_thresholds=(True, True)) == {}
     assert module.create_issue_aggregate_dict([]) == {}
 
 
@@ -268,7 +273,9 @@ def test_measures_follow_the_registry_order(datasets):
     base, comparison = datasets
     result = DriftMetricScan.execute(snapshot=support.snapshot(base, comparison),
                                      drift_measures=["kolmogorov_smirnov", "psi", "psi"])
-    assert [a.measure.__name__ for a in result.aggregate_issues] == ["psi", "kolmogorov_smirnov"]
+    # the KS p-value's default threshold tests its lower side too
+    assert [a.measure.__name__ for a in result.aggregate_issues] == ["psi", "kolmogorov_smirnov",
+                                                                      "kolmogorov_smirnov"]
     assert result.segments[0].tags == {"psi", "kolmogorov_smirnov"}
 
 
@@ -353,13 +360,16 @@ def test_execute_takes_left_out_arguments_from_its_section(datasets, no_config, 
                                                               "thresholds": {"psi": [0.0, 0.01]}}}))
     snap = support.snapshot(base, comparison)
     with config.vemo_config(path):
-        assert TargetDriftMetricScan.execute(snapshot=snap).aggregate_issues == []
+        # the upper sides ignored: only the KS p-value's default lower side is tested
+        assert [(a.name, a.threshold) for a in TargetDriftMetricScan.execute(snapshot=snap).aggregate_issues] == [
+            ("target_drift_below_threshold", (0.05, 1.0))]
         recorded = config._current_overriden_config["scan_target_drift_metrics"]
         assert recorded["ignore_upper_threshold"] is True and "snapshot" not in recorded
         checked = TargetDriftMetricScan.execute(snapshot=snap, ignore_upper_threshold=False, thresholds=None)
         # the caller's none keeps the section's thresholds out: (0.5, 1.0) holds
-        assert [a.threshold for a in checked.aggregate_issues] == [(0.5, 1.0)] * 3
-    assert [a.threshold for a in TargetDriftMetricScan.execute(snapshot=snap).aggregate_issues] == [(0.5, 1.0)] * 3
+        assert [a.threshold for a in checked.aggregate_issues] == [(0.5, 1.0)] * 2 + [(0.05, 1.0)] * 2
+    assert [a.threshold for a in TargetDriftMetricScan.execute(snapshot=snap).aggregate_issues] == [
+        (0.5, 1.0)] * 2 + [(0.05, 1.0)] * 2
 
 
 # ------------------------------------------------------------------ native roads of the measures

@@ -62,7 +62,8 @@ def test_the_three_scans_find_the_drift_and_are_stored(snapshot, raised):
 
     _, target_issues, target_aggregates = snapshot.scan_target_drift_metrics()
     assert len(target_issues) == 0  # the share of repaid loans barely moves
-    assert target_aggregates["name"].tolist() == ["target_drift_above_threshold"] * 3
+    assert target_aggregates["name"].tolist() == ["target_drift_above_threshold"] * 2 + [
+        "target_drift_below_threshold", "target_drift_above_threshold"]
     _, target_issues, _ = snapshot.scan_target_drift_metrics(thresholds={"psi": (0.0, 0.0001)})
     assert target_issues[["name", "feature"]].values.tolist() == [["target_drift_above_threshold", "target"]]
 
@@ -80,8 +81,8 @@ def test_the_three_scans_find_the_drift_and_are_stored(snapshot, raised):
         ("Scan 3", "DRIFT METRICS", "COMPLETED"), ("Scan 4", "DRIFT METRICS", "COMPLETED")]
     assert [len(s.issues) for s in scans] == [len(issues), 0, 1, len(concept_issues)]
     assert sorted((i.feature, i.measure) for i in scans[0].issues) == sorted(
-        zip(issues["feature"], [m.__name__ for m in issues["measure"]]))
-    assert [len(s.aggregates) for s in scans] == [6, 3, 3, 1]
+        zip(issues["feature"], issues["measure"]))
+    assert [len(s.aggregates) for s in scans] == [6, 4, 4, 1]  # the target scans test KS below 0.05 too
     finished = [args for event, args in raised if event is Events.SCAN_EXECUTION_FINISHED]
     assert [args[3] for args in finished] == ["scan_drift_metrics"] + ["scan_target_drift_metrics"] * 2 + [
         "scan_concept_drift_metrics"]
@@ -113,7 +114,7 @@ def test_left_out_arguments_come_from_the_methods_sections(snapshot, tmp_path, r
         assert seen[-1] == "from the call"
 
         _, _, concept_aggregates = snapshot.scan_concept_drift_metrics()
-        assert concept_aggregates["measure"].map(lambda m: m.__name__).tolist() == ["kl_divergence"]
+        assert concept_aggregates["measure"].tolist() == ["kl_divergence"]
         recorded = config._current_overriden_config["scan_concept_drift_metrics"]
         assert (recorded["number_of_bins"], recorded["issue_storage_limit"]) == (4, 10000)
     snapshot.scan_concept_drift_metrics()

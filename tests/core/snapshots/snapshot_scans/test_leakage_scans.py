@@ -356,8 +356,8 @@ def test_each_scan_finds_its_planted_feature_and_is_stored(session, project, pla
     ):
         assert segments["name"].tolist() == ["all"]
         assert list(zip(issues["name"], issues["feature"])) == [(name, feature)]
-        assert issues["measure_value"][0] > 0.99 and issues["measure"][0] is pointbiserial
-        assert [(m.__name__, t, f) for m, t, f in zip(aggregates["measure"], aggregates["total_issues_tested"],
+        assert issues["measure_value"][0] > 0.99 and issues["measure"][0] == "pointbiserial"
+        assert [(m, t, f) for m, t, f in zip(aggregates["measure"], aggregates["total_issues_tested"],
                                                       aggregates["issues_found"])] == [
             ("pointbiserial", 7, 1), ("cramersv", 4, 0)]  # fmt: skip
     scans = snapshot.get_all_scans()

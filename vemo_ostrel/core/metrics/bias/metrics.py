@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import logging
 from dataclasses import dataclass
-from typing import Callable, Dict, Optional, TypeVar
+from typing import Callable, Dict, Optional, Sequence, TypeVar
 
 import numpy as np
 
 from vemo_ostrel.core import _registries
+from vemo_ostrel.core._numeric_columns import non_finite_columns, numeric_columns  # noqa: F401 (Spark's too)
 from vemo_ostrel.core.metrics.accuracy.metrics import true_neg_rate, true_pos_rate
 from vemo_ostrel.core.metrics.utils import FloatFunctionOrNoneType, with_handler
 
@@ -17,6 +19,8 @@ BIAS_METRICS_REGISTRY: list = []
 __BIAS_METRIC_HANDLER_REGISTRY: Dict[str, Dict[type, Callable]] = {}
 
 NUMBER_OF_NEAREST_NEIGHBORS = 10
+
+log = logging.getLogger(__name__)
 
 
 @dataclass(frozen=True)
@@ -74,6 +78,31 @@ def equal_opportunity(pred: T, label: T, positive_outcome_label: Optional[object
     return true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label).value
 
 
+def warn_unmeasurable(metric_name: str, text: Sequence, non_finite: Sequence) -> bool:
+    """Say which features keep a neighbour metric from measuring the data (its value is then NaN);
+    True when there are such features."""
+    reasons = []
+    if len(text):
+        reasons.append(f"{list(text)} are not numbers (encode them as numbers to measure it)")
+    if len(non_finite):
+        reasons.append(f"{list(non_finite)} hold missing or infinite values (fill or drop them to measure it)")
+    if reasons:
+        log.warning("%s is NaN: it compares rows by their distances, and the features %s.", metric_name,
+                    " and the features ".join(reasons))
+    return bool(reasons)
+
+
+def _feature_matrix(data, metric_name: str) -> Optional[np.ndarray]:
+    """The data as a float matrix, or None when a feature is not a number or holds a value no distance
+    can be taken from."""
+    if np.ndim(data) != 2:
+        return np.asarray(data)  # not a table: the neighbour search says what is wrong
+    columns = numeric_columns(data)
+    if warn_unmeasurable(metric_name, columns.text, columns.non_finite):
+        return None
+    return columns.matrix
+
+
 def _neighbour_matrix(data: np.ndarray) -> np.ndarray:
     """Positions of the ten nearest rows of every row, nearest first, in standardised space."""
     # scikit-learn is slow to import; only these two metrics need it
@@ -88,8 +117,11 @@ def _neighbour_matrix(data: np.ndarray) -> np.ndarray:
 @bias_metric
 @_with_bias_handler
 def individual_fairness(data: T, pred: T, **kwargs) -> float:
-    data, pred = np.asarray(data), np.asarray(pred)
-    if data.shape[0] < NUMBER_OF_NEAREST_NEIGHBORS:
+    pred = np.asarray(pred)
+    if np.shape(data)[0] < NUMBER_OF_NEAREST_NEIGHBORS:
+        return float("nan")
+    data = _feature_matrix(data, "individual_fairness")
+    if data is None:
         return float("nan")
     neighbours = _neighbour_matrix(data)
     if pred.shape[0] == 0:
@@ -110,8 +142,11 @@ def individual_fairness_cf(
     negative_outcome_label: Optional[object] = None,
     **kwargs,
 ) -> float:
-    data, pred, protected = np.asarray(data), np.asarray(pred), np.asarray(protected)
-    if data.shape[0] < NUMBER_OF_NEAREST_NEIGHBORS:
+    pred, protected = np.asarray(pred), np.asarray(protected)
+    if np.asarray(data).shape[0] < NUMBER_OF_NEAREST_NEIGHBORS:
+        return float("nan")
+    data = _feature_matrix(data, "individual_fairness_cf")
+    if data is None:
         return float("nan")
     neighbours = _neighbour_matrix(data)
     candidates = (pred == negative_outcome_label) & (protected == unprivileged)

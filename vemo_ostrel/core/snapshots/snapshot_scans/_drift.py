@@ -41,6 +41,12 @@ from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
 DEFAULT_INTERVAL = (0.5, 1.0)
 
+# The KS measure is a p-value: drift makes it small. Without a threshold of the caller's, a p-value
+# below 0.05 is an issue, whichever side the caller ignores (the default interval and the default
+# ignored lower side could never flag it).
+KS_NAME = "kolmogorov_smirnov"
+KS_DEFAULT_INTERVAL = (0.05, 1.0)
+
 # Features are prepared on this many threads; the heavy steps release the GIL (more threads only add
 # memory: the work is bound by memory traffic).
 WORKERS = min(4, os.cpu_count() or 1)
@@ -107,10 +113,21 @@ def started(log: logging.Logger, kind: str, snapshot, registry: Sequence[Callabl
     return measures
 
 
+def _defaulted(name: str, threshold_lookup: Optional[Mapping]) -> bool:
+    return threshold_lookup is None or name not in threshold_lookup
+
+
 def _interval(name: str, threshold_lookup: Optional[Mapping]) -> Tuple[float, float]:
-    if threshold_lookup is not None and name in threshold_lookup:
+    if not _defaulted(name, threshold_lookup):
         return threshold_lookup[name]
-    return DEFAULT_INTERVAL
+    return KS_DEFAULT_INTERVAL if name == KS_NAME else DEFAULT_INTERVAL
+
+
+def _ignored_sides(name: str, threshold_lookup: Optional[Mapping], ignore_thresholds) -> Tuple[bool, bool]:
+    ignore_lower, ignore_upper = ignore_thresholds
+    if name == KS_NAME and _defaulted(name, threshold_lookup):
+        return False, ignore_upper
+    return ignore_lower, ignore_upper
 
 
 def _keys(prefix: str, name: str) -> Tuple[str, str]:
@@ -120,12 +137,14 @@ def _keys(prefix: str, name: str) -> Tuple[str, str]:
 def issue_aggregates(
     drift_measures: Sequence[Callable], threshold_lookup: Optional[Mapping], ignore_thresholds, prefix: str
 ) -> Dict[str, IssueAggregate]:
-    ignore_lower, ignore_upper = ignore_thresholds
+    flags = tuple(ignore_thresholds)
+    _, _ = flags  # a pair, or the unpacking error, even with no measure to use it
     aggregates: Dict[str, IssueAggregate] = {}
     for ameasure in drift_measures:
         name = ameasure.__name__
         below, above = _keys(prefix, name)
         interval = _interval(name, threshold_lookup)
+        ignore_lower, ignore_upper = _ignored_sides(name, threshold_lookup, flags)
         if not ignore_lower:
             aggregates[below] = IssueAggregate(name=prefix + "_below_threshold", threshold=interval, measure=ameasure)
         if not ignore_upper:
@@ -136,7 +155,7 @@ def issue_aggregates(
 def threshold_from_value(value, name: str, threshold_lookup: Optional[Mapping], ignore_thresholds):
     """(lowest passing value, highest passing value, configured interval); an ignored side moves just
     far enough to take the value in."""
-    ignore_lower, ignore_upper = ignore_thresholds
+    ignore_lower, ignore_upper = _ignored_sides(name, threshold_lookup, ignore_thresholds)
     interval = _interval(name, threshold_lookup)
     lower, upper = interval
     min_threshold, max_threshold = lower, upper

@@ -9,6 +9,7 @@ import numpy as np
 
 from vemo_ostrel.core.calculation_handlers import get_calculation_handler
 from vemo_ostrel.core.config import use_config_section_for_missing_args
+from vemo_ostrel.core.models.model import check_model_for_dataset
 
 from ._threshold_testing import Interval, first_issues, threshold_test, update_metric_issues
 from .abstract_scan import DEFAULT_ISSUE_LIMIT, DescribedScan
@@ -38,6 +39,8 @@ def refuse_unscannable(snapshot: "Snapshot", issues: str) -> None:
             f"Unable to scan for {issues} issues on this snapshot as it has no model "
             "and the dataset does not provide predictions."
         )
+    if not snapshot.dataset.has_predictions:
+        check_model_for_dataset(snapshot.model, snapshot.dataset)
 
 
 class MetricInputs(NamedTuple):

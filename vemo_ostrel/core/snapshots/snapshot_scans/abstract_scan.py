@@ -11,7 +11,7 @@ import pandas as pd
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
-from .scan_results import ScanResult
+from .scan_results import ScanResult, with_measure_names
 
 if TYPE_CHECKING:  # pragma: no cover
     from vemo_ostrel.core.snapshots.snapshots import Snapshot
@@ -30,7 +30,8 @@ def _records_table(records: Sequence[Any]) -> pd.DataFrame:
     if not records:
         return pd.DataFrame()
     names = [f.name for f in dataclasses.fields(records[0])]
-    return pd.DataFrame({name: [getattr(record, name) for record in records] for name in names}, columns=names)
+    return with_measure_names(
+        pd.DataFrame({name: [getattr(record, name) for record in records] for name in names}, columns=names))
 
 
 def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:

@@ -7,11 +7,12 @@ import pandas as pd
 from pyspark.sql import functions as F
 from pyspark.sql.classic.dataframe import DataFrame as ClassicDataFrame
 from pyspark.sql.dataframe import DataFrame
+from pyspark.sql.types import BooleanType, NumericType
 from sklearn.neighbors import NearestNeighbors
 
 from vemo_ostrel.core.calculation_handlers import proxy_calculation_for_type
 from vemo_ostrel.core.metrics.bias import proxy_bias_metric
-from vemo_ostrel.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
+from vemo_ostrel.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, non_finite_columns, warn_unmeasurable
 from vemo_ostrel.spark.metrics.accuracy.metrics import rate_within
 
 _GROUP_FREE_METRIC = "individual_fairness_cf"
@@ -54,6 +55,11 @@ def spark_individual_fairness(pred: str, label: str, data: DataFrame, protected:
                               **kwargs) -> float:
     # the protected attribute is what fairness is judged against, never a feature of it
     input_cols = [c for c in data.columns if c not in (pred, label, protected)]
+    kinds = {field.name: field.dataType for field in data.schema.fields}
+    # a text column cannot be cast (and fails the query under ANSI mode): nothing to measure
+    text = [c for c in input_cols if not isinstance(kinds[c], (NumericType, BooleanType))]
+    if warn_unmeasurable("individual_fairness", text, []):
+        return float("nan")
     # one double column per feature, so that whole batches turn into matrices without a row loop
     features = [F.col(c).cast("double").alias(f"f{i}") for i, c in enumerate(input_cols)]
     data_vecs = data.select(F.col(pred).cast("double").alias("p"), *features).cache()
@@ -62,8 +68,12 @@ def spark_individual_fairness(pred: str, label: str, data: DataFrame, protected:
         data_vecs.unpersist()
         return float("nan")
     pred_array = collected["p"].to_numpy(dtype=np.float64)
+    matrix = collected.drop(columns="p").to_numpy(dtype=np.float64)
+    if warn_unmeasurable("individual_fairness", [], non_finite_columns(matrix, input_cols)):
+        data_vecs.unpersist()
+        return float("nan")
     knnobj = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree")
-    knnobj.fit(collected.drop(columns="p").to_numpy(dtype=np.float64))
+    knnobj.fit(matrix)
     bc_knnobj = data.sparkSession.sparkContext.broadcast((knnobj, pred_array))
 
     def deviations(batches):
