@@ -31,7 +31,7 @@ def _decoded_ids(values: np.ndarray, encoder) -> tuple[np.ndarray, list]:
 def _ln(probability) -> float:
     """math.log of a likelihood or prior, without its errors: the logarithm of 0 is minus infinity,
     that of a negative number or NaN is NaN (which then decides no tie)."""
-    value = float(probability)
+    value = float(np.float64(probability))  # as the table would convert to a float array: None is NaN
     if value > 0:
         return math.log(value)
     return -math.inf if value == 0 else math.nan
@@ -52,7 +52,8 @@ def infer_key_classes(key_records, linked_records, lookup, encoder=None, class0_
     decoded_of_raw, decoded = _decoded_ids(np.asarray(raw_values, dtype=object), encoder)
     # Logarithms of the C library (math.log), once per table value: np.log picks its SIMD loop by CPU,
     # and a last-bit difference would decide an exact tie differently from one machine to the next.
-    logs = np.array([[_ln(lookup[value][0]), _ln(lookup[value][1])] for value in decoded], dtype=float).reshape(-1, 2)
+    logs = np.array([[_ln(lookup[value][0]), _ln(lookup[value][1])] for value in decoded],
+                    dtype=float).reshape(-1, 2)
     key_class = _native.infer_classes(
         keys.astype(np.int64), raw, decoded_of_raw, np.ascontiguousarray(logs[:, 0]),
         np.ascontiguousarray(logs[:, 1]), _ln(class0_prior), _ln(class1_prior), n_keys,

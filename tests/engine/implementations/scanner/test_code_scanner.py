@@ -4,6 +4,7 @@ import site
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -132,7 +133,7 @@ def test_installation_files_and_generated_code_are_never_user_code(scanner):
     assert set(site.getsitepackages()) <= scanner.MODULE_PATHS_TO_SKIP
 
 
-CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
+CHECKOUT = str(Path(os.path.abspath(__file__)).parents[4])
 
 # Run in a fresh interpreter: how the package was imported (the installed copy, or the source checkout put first
 # on sys.path as `python -m pytest` from the checkout does) decides where its files are.
