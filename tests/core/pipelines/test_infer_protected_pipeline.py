@@ -101,8 +101,11 @@ EXACT_TIES = [
 ]
 
 
+@pytest.mark.parametrize("other_cpu", [False, True])
 @pytest.mark.parametrize("linked, lookup, priors", EXACT_TIES)
-def test_exact_ties_are_decided_as_the_rule_computes_them(linked, lookup, priors):
+def test_exact_ties_are_decided_as_the_rule_computes_them(request, linked, lookup, priors, other_cpu):
+    if other_cpu:
+        request.getfixturevalue("np_log_of_another_cpu")
     for keys in (["k"] * len(linked), list(range(len(linked))), [f"k{i % 2}" for i in range(len(linked))]):
         got = infer_key_classes(np.array(keys, dtype=object), np.array(linked, dtype=object), lookup, None, *priors)
         assert got.tolist() == reference_classes(keys, linked, lookup, None, *priors)
