@@ -1,4 +1,5 @@
-# Set-up is shared by demo and test: a local .venv, the pinned dependencies, the C++ build.
+# A local .venv with the pinned dependencies and the C++ build. The demo needs only the package itself
+# (`install`); the tests need the full set-up (`setup`): the test tools, the extras and Spark's Java runtime.
 PYTHON ?= python3
 VENV := .venv
 BIN := $(VENV)/bin
@@ -7,20 +8,26 @@ EXTRAS ?= test
 # extras installed afterwards under constraints frozen from the pins, so they never move one
 PINNED_EXTRAS ?= expectations polars spark llm rules
 
-.PHONY: setup demo test bench clean
+.PHONY: build-tools install setup demo test bench clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/python -m pip install -q --upgrade pip
 
-setup: $(BIN)/python
+build-tools: $(BIN)/python
 	bash tools/install_system_deps.sh libxxhash-dev
-	bash tools/install_system_deps.sh --optional openjdk-17-jre-headless
 	$(BIN)/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" ninja cmake
+
+# the package with its C++ core and its own dependencies: everything examples/quickstart.py imports
+install: build-tools
+	env -u PYTHONPATH $(BIN)/python -m pip install -q --no-build-isolation .
+
+setup: build-tools
+	bash tools/install_system_deps.sh --optional openjdk-17-jre-headless
 	env -u PYTHONPATH $(BIN)/python -m pip install -q --no-build-isolation ".[$(EXTRAS)]"
 	env -u PYTHONPATH $(BIN)/python tools/install_extras.py $(PINNED_EXTRAS)
 
-demo: setup
+demo: install
 	cd examples && env -u PYTHONPATH ../$(BIN)/python quickstart.py
 
 test: setup
@@ -31,11 +38,17 @@ test: setup
 # that it never moves the pins (when it cannot be installed, the benchmark says so and goes on).
 DRIFT_REPORT_VENV := .venv-drift-report
 
-$(DRIFT_REPORT_VENV)/bin/python:
-	$(PYTHON) -m venv $(DRIFT_REPORT_VENV)
-	$(DRIFT_REPORT_VENV)/bin/python -m pip install -q "evidently>=0.4,<0.8" || rm -rf $(DRIFT_REPORT_VENV)
+# Pinned with the pandas and NumPy lines it imports with: left free, pip picks a pandas it cannot import.
+# The stamp names the pins, so an environment made under other ones is made again.
+DRIFT_REPORT_PINS := "evidently>=0.4,<0.8" "pandas==2.2.*" "numpy<2"
+DRIFT_REPORT_STAMP := $(DRIFT_REPORT_VENV)/pinned-evidently-0.4-0.7-pandas-2.2-numpy-1
 
-bench: setup $(DRIFT_REPORT_VENV)/bin/python
+$(DRIFT_REPORT_STAMP):
+	rm -rf $(DRIFT_REPORT_VENV)
+	$(PYTHON) -m venv $(DRIFT_REPORT_VENV)
+	$(DRIFT_REPORT_VENV)/bin/python -m pip install -q $(DRIFT_REPORT_PINS) && touch $@ || rm -rf $(DRIFT_REPORT_VENV)
+
+bench: setup $(DRIFT_REPORT_STAMP)
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.row_hash
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.build
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.drift_scan

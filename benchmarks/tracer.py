@@ -4,16 +4,18 @@
 
 The script reads a CSV of 200,000 rows (written into a temporary folder at run time), engineers
 features in pandas with loops and helper functions that run per step, not per row, and fits and
-scores scikit-learn models. Each case runs in this process, the best of three runs (the reference
-tracer once): untraced, under a no-op C hook (the interpreter's tracing mode alone), under the
-Python reference tracer and under the C trace function with full capture; each row gives its time
-against the untraced run. Scanner construction is timed separately, first and again (the
-installation's file list is kept per process).
+scores scikit-learn models. Each case runs in this process, once to warm up and then the best of
+three runs: untraced, under a no-op C hook (the interpreter's tracing mode alone), under the Python
+reference tracer and under the C trace function with full capture; each row gives its time against
+the untraced run. Each traced run checks which trace function the interpreter called during the
+script. Scanner construction is timed separately, first and again (the installation's file list is
+kept per process).
 """
 import argparse
 import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 import numpy as np
@@ -105,18 +107,33 @@ def run_noop_hook(source: str, data: Path) -> None:
         sys.settrace(saved)
 
 
+def is_python_reference_trace(trace) -> bool:
+    return isinstance(trace, types.FunctionType) and trace.__qualname__.endswith("_trace_function.<locals>.trace")
+
+
 def scan_on(native: bool):
+    """A scan on one path: the switch holds around the scanner's construction and the scan itself, and the
+    script's last line reports the trace function it runs under."""
     def run(source: str, data: Path) -> None:
+        seen = []
         with tracer_switch.forced(native):
             scanner = DebuggerCodeScanner()
-        result = scanner.scan_code(source, {"__file__": "credit_script.py", "DATA": str(data)})
+            result = scanner.scan_code(source + "\n_report_trace()\n", {
+                "__file__": "credit_script.py", "DATA": str(data), "_report_trace": lambda: seen.append(sys.gettrace()),
+            })
         if result.scan_errors:
             raise RuntimeError(result.scan_errors["message"])
+        ran = seen[0] if len(seen) == 1 else None
+        took = isinstance(ran, _native.TraceFunction) if native else is_python_reference_trace(ran)
+        if not took:
+            raise RuntimeError(f"the {'C++' if native else 'Python reference'} path ran under {ran!r}")
     return run
 
 
-def timed(fn, *args, repeat: int = 1) -> float:
-    """The best of `repeat` runs: the machine's other load only ever adds time."""
+def timed(fn, *args, repeat: int = 1, warm_up: bool = True) -> float:
+    """A warm-up run, then the best of `repeat` runs: the machine's other load only ever adds time."""
+    if warm_up:
+        fn(*args)
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
@@ -135,16 +152,15 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=200_000)
     args = parser.parse_args()
     # first in the process, before any scanner has listed the installation's files
-    first = timed(DebuggerCodeScanner)
-    again = timed(DebuggerCodeScanner)
+    first = timed(DebuggerCodeScanner, warm_up=False)
+    again = timed(DebuggerCodeScanner, warm_up=False)
     with tempfile.TemporaryDirectory() as folder:
         data = write_data(Path(folder), args.rows)
         cols = len(pd.read_csv(data, nrows=1).columns)
-        run_plain(SCRIPT, data)  # imports and first-use costs are not the tracer's
-        untraced = timed(run_plain, SCRIPT, data, repeat=3)
+        untraced = timed(run_plain, SCRIPT, data, repeat=3)  # the warm-up pays imports and first uses
         line("untraced", args.rows, cols, untraced, untraced)
         line("no-op C hook", args.rows, cols, timed(run_noop_hook, SCRIPT, data, repeat=3), untraced)
-        line("python reference tracer", args.rows, cols, timed(scan_on(False), SCRIPT, data), untraced)
+        line("python reference tracer", args.rows, cols, timed(scan_on(False), SCRIPT, data, repeat=3), untraced)
         line("C++ trace function", args.rows, cols, timed(scan_on(True), SCRIPT, data, repeat=3), untraced)
     print(f"{'scanner construction':<28} first {first:8.3f}s  again {again:8.3f}s", flush=True)
 

@@ -39,3 +39,21 @@ def pytest_collection_modifyitems(config, items):
         group = "spark" if spark else str(path)
         for item in file_items:
             item.add_marker(pytest.mark.xdist_group(group))
+
+
+@pytest.fixture
+def np_log_of_another_cpu(monkeypatch):
+    """np.log as another CPU's SIMD loop may round it: one ulp higher wherever the result is finite and not 0.
+
+    NumPy picks its loops by CPU when it loads, so this machine alone cannot show a result that rests on
+    them; code that must give the same numbers and decisions everywhere gives them under this one too."""
+    import numpy as np
+
+    real = np.log
+
+    def log(x, *args, **kwargs):
+        out = np.asarray(real(x, *args, **kwargs))
+        return np.where(np.isfinite(out) & (out != 0), np.nextafter(out, np.inf), out)[()]
+
+    monkeypatch.setattr(np, "log", log)
+    assert np.log(0.3) != real(0.3)

@@ -22,3 +22,20 @@ if [ "$workers" -gt 1 ] && env -u PYTHONPATH .venv/bin/python -c "import xdist" 
     parallel=(-n "$workers" --dist loadgroup)
 fi
 env -u PYTHONPATH .venv/bin/pytest -q "${parallel[@]}" "$@"
+status=$?
+[ $# -eq 0 ] || exit "$status"
+# NumPy picks its SIMD loops by CPU when it loads, and some float results differ in the last bit between
+# them. The kernel and differential tests run once more with the widest loops this CPU has turned off
+# (the second run takes the baseline loops where the first took AVX-512 or AVX2), so that an assertion
+# that holds on one kind of CPU only fails on every machine. NumPy ignores names it does not know; we name only those it found.
+wide="$(env -u PYTHONPATH .venv/bin/python -c '
+from numpy.core._multiarray_umath import __cpu_features__ as found
+print(" ".join(name for name in "AVX512F AVX512CD AVX512_SKX AVX2 FMA3".split() if found.get(name)))
+')"
+if [ -n "$wide" ]; then
+    echo "The kernel and differential tests again, with NumPy's $wide loops off:"
+    NPY_DISABLE_CPU_FEATURES="$wide" env -u PYTHONPATH .venv/bin/pytest -q "${parallel[@]}" \
+        tests/native tests/core/algorithms tests/core/measures tests/core/test_calculation_handlers.py \
+        tests/core/pipelines/test_infer_protected_pipeline.py || status=$?
+fi
+exit "$status"

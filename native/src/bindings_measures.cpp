@@ -278,9 +278,23 @@ OutArray<double> py_grouped_batch(InArray<std::int64_t> cx, std::int64_t n_codes
     return a;
 }
 
+OutArray<double> py_natural_log(InArray<double> values) {
+    const std::size_t n = values.shape(0);
+    double* out;
+    auto a = new_array<double>(n, &out);
+    {
+        nb::gil_scoped_release release;
+        natural_log(values.data(), static_cast<std::int64_t>(n), out);
+    }
+    return a;
+}
+
 }  // namespace
 
 void register_measures(nb::module_& m) {
+    m.def("natural_log", &py_natural_log, nb::arg("values"),
+          "Natural logarithm of each value through the C library (math.log's function), the same on\n"
+          "every CPU that runs this build; 0 gives -inf, a negative value or NaN gives NaN.");
     m.def("histogram_counts", &py_histogram_counts, nb::arg("values"), nb::arg("edges"),
           "Counts of numpy.histogram(values, edges): edges must not decrease; the last bin is closed.");
     m.def("category_codes_f64", &py_category_codes_f64, nb::arg("values"),

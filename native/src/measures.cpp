@@ -94,6 +94,10 @@ void sorted_histogram_counts(const double* sorted, std::int64_t n, const double*
 
 }  // namespace
 
+void natural_log(const double* values, std::int64_t n, double* out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = std::log(values[i]);
+}
+
 double psi_of_counts(const std::int64_t* ce, std::int64_t ne, const std::int64_t* cn, std::int64_t nn,
                      std::int64_t n_bins, std::vector<double>& terms) {
     terms.resize(static_cast<std::size_t>(n_bins));

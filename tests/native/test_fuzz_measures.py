@@ -14,7 +14,7 @@ from hypothesis.extra import numpy as hnp
 from scipy.stats import contingency
 
 from vemo_ostrel.core import calculation_handlers as ch
-from vemo_ostrel.core.measures.drift_measures import psi, psi_batch
+from vemo_ostrel.core.measures.drift_measures import natural_log, psi, psi_batch
 from vemo_ostrel.core.measures import measures as cm
 
 SPECIAL = [0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e300,
@@ -150,6 +150,34 @@ def test_psi_batch_gives_the_single_psi_of_each_segment(outcome, case):
         want.append(np.nan if single[1] is None else single[1])
     got = quiet(psi_batch, expected, new, masks, expected_masks, **options)
     same_numbers(got, np.array(want, dtype=float))
+
+
+# ---- logarithms: the C library's, which the kernels call, not np.log's CPU-chosen SIMD loop ---------
+
+
+def c_log(value):
+    return math.log(value) if value > 0 else (-math.inf if value == 0 else math.nan)
+
+
+@given(hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.integers(1, 10)), elements=FLOATS))
+def test_natural_log_is_math_log_bit_for_bit(values):
+    got = natural_log(values)
+    assert got.shape == values.shape
+    want = np.array([c_log(v) for v in values.ravel()]).reshape(values.shape)
+    np.testing.assert_array_equal(got, want)  # NaNs in the same places, every other value equal
+    assert natural_log(0.3)[()] == math.log(0.3)
+
+
+@given(st.lists(st.sampled_from("abcdef"), max_size=30), st.lists(st.sampled_from("abcdeg"), max_size=30))
+def test_psi_takes_its_logarithms_from_the_c_library(expected, new):
+    assume(expected and new)
+    shares_e, shares_n = ch.default_histogram_handler(np.array(expected, dtype=object), np.array(new, dtype=object),
+                                                      is_categorical=True)
+    e = np.where(np.array(shares_e) == 0, 0.0001, shares_e)
+    a = np.where(np.array(shares_n) == 0, 0.0001, shares_n)
+    # same terms, same pairwise sum: the value does not depend on which SIMD loops NumPy picked
+    want = np.sum((e - a) * np.array([math.log(r) for r in e / a]))
+    assert psi(expected, new, is_categorical=True).value == want
 
 
 # ---- batched correlations against the library statistics ----------------------------------------

@@ -301,6 +301,11 @@ def test_categorical_psi_of_every_side_is_psi(kind, only, seed, max_rows):
     _assert_sides(node, lambda base, comparison: psi(base, comparison, is_categorical=True), outputs, exact=True)
 
 
+@pytest.mark.parametrize("kind, only", [("text", "x-only"), ("int", 7)])
+def test_categorical_psi_of_every_side_does_not_rest_on_numpy_s_log(np_log_of_another_cpu, kind, only):
+    test_categorical_psi_of_every_side_is_psi(kind, only, 0, 300)
+
+
 @pytest.mark.parametrize("call", [
     lambda: _native.psi_categorical_split_scores(np.array([0, 3]), np.array([0]), np.array([0]), np.array([0]),
                                                  [EMPTY_F], [np.array([0])], [EMPTY_F], [np.array([0])], [EMPTY_F],
@@ -351,6 +356,11 @@ def test_categorical_score_trees_agree_with_the_python_path(caplog, kind, seed, 
     lines = _debug_lines(caplog, tree, True)
     assert lines == _debug_lines(caplog, tree, False)
     assert any(line.startswith("Score for feature g where not (") for line in lines)
+
+
+def test_categorical_score_trees_agree_on_every_cpu(caplog, np_log_of_another_cpu):
+    # the same splits and debug lines whichever loop NumPy's log would take
+    test_categorical_score_trees_agree_with_the_python_path(caplog, "text", 0, 1500, 40)
 
 
 def test_what_the_categorical_kernel_does_not_reproduce_keeps_the_python_path():

@@ -8,6 +8,11 @@ namespace vemo {
 // NumPy's pairwise summation of float64 (np.add.reduce on a contiguous array), bit for bit.
 double pairwise_sum(const double* a, std::int64_t n);
 
+// Natural logarithm of each value through the C library, as every kernel takes it. NumPy's np.log
+// picks a SIMD loop by CPU and may differ from it in the last bit; Python code whose result must
+// match a kernel's, or decides a best split or a tie, takes its logarithms here or from math.log.
+void natural_log(const double* values, std::int64_t n, double* out);
+
 // psi of two count vectors over the same bins (shares count / n, an empty share standing in as
 // 0.0001), summed as np.sum sums; `terms` is scratch.
 double psi_of_counts(const std::int64_t* ce, std::int64_t ne, const std::int64_t* cn, std::int64_t nn,

@@ -20,6 +20,11 @@ from vemo_ostrel.core.store import Store
 HOUSING = {"own": (0.6, 0.3), "rent": (0.3, 0.5), "free": (0.1, 0.2)}
 
 
+def ln(p):
+    """The C library's logarithm (math.log), which is the same on every CPU; np.log's SIMD loops are not."""
+    return math.log(p) if p > 0 else (-math.inf if p == 0 else math.nan)
+
+
 def reference_classes(key_records, linked_records, lookup, decode=None, prior0=0.5, prior1=0.5):
     """Key by key, comparing every record with the key, counting values in order of first appearance."""
     out = [None] * len(key_records)
@@ -30,11 +35,10 @@ def reference_classes(key_records, linked_records, lookup, decode=None, prior0=0
                 counted[value] = counted.get(value, 0) + 1
         if decode is not None:
             counted = {decode(value): c for value, c in counted.items()}
-        with np.errstate(divide="ignore"):
-            post0, post1 = float(np.log(prior0)), float(np.log(prior1))
-            for value, c in counted.items():
-                post0 += float(np.log(lookup[value][0])) * c
-                post1 += float(np.log(lookup[value][1])) * c
+        post0, post1 = ln(prior0), ln(prior1)
+        for value, c in counted.items():
+            post0 += ln(lookup[value][0]) * c
+            post1 += ln(lookup[value][1]) * c
         cls = 0 if post0 >= post1 else 1
         for i, k in enumerate(key_records):
             if k == key:
@@ -81,6 +85,30 @@ class Decoder:
 def test_edge_cases_of_the_rule(keys, linked, lookup, priors, expected):
     got = infer_key_classes(np.array(keys, dtype=object), np.array(linked, dtype=object), lookup, None, *priors)
     assert got.tolist() == expected
+
+
+# Keys whose two scores are equal in exact arithmetic: 0.1 x 0.6 == 0.2 x 0.3, and so on. The class then rests
+# on the last bit of each logarithm and on the order of the sums, so the reference takes both as the rule does.
+EXACT_TIES = [
+    (["free"] * 12 + ["own"] * 12, HOUSING, (0.5, 0.5)),
+    (["own"] * 12 + ["free"] * 12, HOUSING, (0.5, 0.5)),
+    (["own", "free"] * 12, HOUSING, (0.5, 0.5)),
+    (["free", "rent", "own", "own"], HOUSING, (0.5, 0.5)),
+    (["a", "b"], {"a": (0.2, 0.4), "b": (0.4, 0.2)}, (0.5, 0.5)),
+    (["b", "a", "a", "b"], {"a": (0.2, 0.4), "b": (0.4, 0.2)}, (0.5, 0.5)),
+    (["a"] * 3, {"a": (0.3, 0.6)}, (0.6 ** 3, 0.3 ** 3)),
+    (["a", "c"], {"a": (0.3, 0.7), "c": (0.7, 0.3)}, (0.1, 0.1)),
+]
+
+
+@pytest.mark.parametrize("other_cpu", [False, True])
+@pytest.mark.parametrize("linked, lookup, priors", EXACT_TIES)
+def test_exact_ties_are_decided_as_the_rule_computes_them(request, linked, lookup, priors, other_cpu):
+    if other_cpu:
+        request.getfixturevalue("np_log_of_another_cpu")
+    for keys in (["k"] * len(linked), list(range(len(linked))), [f"k{i % 2}" for i in range(len(linked))]):
+        got = infer_key_classes(np.array(keys, dtype=object), np.array(linked, dtype=object), lookup, None, *priors)
+        assert got.tolist() == reference_classes(keys, linked, lookup, None, *priors)
 
 
 def test_decoding_is_once_per_code_and_a_later_count_replaces_an_earlier():

@@ -171,6 +171,16 @@ def created_expected_new_histogram(
                          scale_range)
 
 
+def natural_log(values) -> np.ndarray:
+    """Natural logarithm through the C library, as math.log and the C++ kernels take it.
+
+    NumPy's np.log picks a SIMD loop by CPU and can differ from it in the last bit: psi computed with
+    it would then differ from the kernels' split scores on some machines, and so would a best split.
+    """
+    values = np.asarray(values, dtype=np.float64)
+    return _native.natural_log(np.ascontiguousarray(values.ravel())).reshape(values.shape)
+
+
 def sub_psi(e_perc, a_perc):
     """Calculate the actual PSI value from comparing the values.
     Update the actual value to a very small number if equal to zero
@@ -179,7 +189,7 @@ def sub_psi(e_perc, a_perc):
         a_perc = 0.0001
     if e_perc == 0:
         e_perc = 0.0001
-    return (e_perc - a_perc) * np.log(e_perc / a_perc)
+    return (e_perc - a_perc) * natural_log(e_perc / a_perc)[()]
 
 
 @drift_measure(autobin=True)
@@ -203,7 +213,7 @@ def psi(expected_dist: List[float], new_dist: List[float]) -> float:
     new = new[: len(expected)]
     new = np.where(new == 0, 0.0001, new)
     expected = np.where(expected == 0, 0.0001, expected)
-    return np.sum((expected - new) * np.log(expected / new))
+    return np.sum((expected - new) * natural_log(expected / new))
 
 
 @drift_measure(autobin=True)

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import logging
+import math
 
 import numpy as np
 import pandas as pd
@@ -27,6 +28,15 @@ def _decoded_ids(values: np.ndarray, encoder) -> tuple[np.ndarray, list]:
     return out, decoded
 
 
+def _ln(probability) -> float:
+    """math.log of a likelihood or prior, without its errors: the logarithm of 0 is minus infinity,
+    that of a negative number or NaN is NaN (which then decides no tie)."""
+    value = float(np.float64(probability))  # as the table would convert to a float array: None is NaN
+    if value > 0:
+        return math.log(value)
+    return -math.inf if value == 0 else math.nan
+
+
 def infer_key_classes(key_records, linked_records, lookup, encoder=None, class0_prior=0.5, class1_prior=0.5):
     """Class 0 or 1 of every row (-1 for a row whose key is missing: it is never grouped).
 
@@ -40,13 +50,13 @@ def infer_key_classes(key_records, linked_records, lookup, encoder=None, class0_
     raw_codes, raw_values = pd.factorize(np.asarray(linked_records, dtype=object)[keyed], use_na_sentinel=False)
     raw[keyed] = raw_codes
     decoded_of_raw, decoded = _decoded_ids(np.asarray(raw_values, dtype=object), encoder)
-    likelihoods = np.array([[lookup[value][0], lookup[value][1]] for value in decoded], dtype=float).reshape(-1, 2)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        logs = np.log(likelihoods)
-        priors = np.log(np.array([class0_prior, class1_prior], dtype=float))
+    # Logarithms of the C library (math.log), once per table value: np.log picks its SIMD loop by CPU,
+    # and a last-bit difference would decide an exact tie differently from one machine to the next.
+    logs = np.array([[_ln(lookup[value][0]), _ln(lookup[value][1])] for value in decoded],
+                    dtype=float).reshape(-1, 2)
     key_class = _native.infer_classes(
         keys.astype(np.int64), raw, decoded_of_raw, np.ascontiguousarray(logs[:, 0]),
-        np.ascontiguousarray(logs[:, 1]), float(priors[0]), float(priors[1]), n_keys,
+        np.ascontiguousarray(logs[:, 1]), _ln(class0_prior), _ln(class1_prior), n_keys,
     )
     return np.where(keyed, key_class[np.where(keyed, keys, 0)] if n_keys else 0, -1)
 

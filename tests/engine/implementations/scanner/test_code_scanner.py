@@ -1,6 +1,10 @@
+import json
 import os
 import site
+import subprocess
+import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -127,6 +131,45 @@ def test_installation_files_and_generated_code_are_never_user_code(scanner):
     assert os.path.abspath(os.__file__) in cache
     assert os.path.abspath(code_scanner.__file__) in cache
     assert set(site.getsitepackages()) <= scanner.MODULE_PATHS_TO_SKIP
+
+
+CHECKOUT = str(Path(os.path.abspath(__file__)).parents[4])
+
+# Run in a fresh interpreter: how the package was imported (the installed copy, or the source checkout put first
+# on sys.path as `python -m pytest` from the checkout does) decides where its files are.
+OWN_CODE_PROBE = """
+import json, sys
+if sys.argv[1] == "checkout":
+    sys.path.insert(0, sys.argv[2])
+import vemo_ostrel.core.utils as utils
+from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+scanner = DebuggerCodeScanner()
+registry = scanner.tracer_scanner.user_code_registry
+result = scanner.scan_code("from vemo_ostrel.core.utils import load_sample\\n\\nframe = load_sample('credit')\\n")
+print(json.dumps({
+    "library": utils.__file__,
+    "library_is_user_code": registry.is_user_code_file(utils.__file__),
+    "script_is_user_code": registry.is_user_code_file(sys.argv[2] + "/examples/quickstart.py"),
+    "frame_lines": sorted(state.line_no for state in result.values if "frame" in state.names),
+}))
+"""
+
+
+@pytest.mark.parametrize("imported_from", ["installed", "checkout"])
+def test_the_package_s_own_files_are_never_user_code_however_it_is_imported(imported_from):
+    if not os.path.isdir(os.path.join(CHECKOUT, "vemo_ostrel")):
+        pytest.skip("the tests do not sit in a source checkout")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-c", OWN_CODE_PROBE, imported_from, CHECKOUT], capture_output=True,
+                          text=True, cwd=os.path.dirname(CHECKOUT), env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout.splitlines()[-1])
+    if imported_from == "checkout":
+        assert found["library"].startswith(CHECKOUT + os.sep)
+    assert found["library_is_user_code"] is False
+    assert found["script_is_user_code"] is True
+    # the frame is recorded where the script makes it, not inside the library that reads the sample
+    assert found["frame_lines"] == [3]
 
 
 def test_scanners_share_one_walk_but_own_their_caches(scanner):

@@ -76,12 +76,28 @@ def neutralise_magics(code_str: str) -> str:
     return "".join(lines)
 
 
+def package_directories() -> set[str]:
+    """Every directory this package's code runs from, however it is installed: a wheel in site-packages,
+    an editable install or a source checkout on sys.path (a namespace package may span several)."""
+    import vemo_ostrel
+
+    own = os.path.dirname(os.path.abspath(__file__))
+    for _ in range(3):  # engine/implementations/scanner -> the package root
+        own = os.path.dirname(own)
+    found = {own, os.path.realpath(own)}
+    for directory in getattr(vemo_ostrel, "__path__", ()):
+        found.update((os.path.abspath(directory), os.path.realpath(directory)))
+    return found
+
+
 class DebuggerCodeScanner(AbstractCodeScanner):
     def __init__(self, telemetry: Any = None) -> None:
         self.MODULE_PATHS_TO_SKIP: set[str] = set(site.getsitepackages())
         self.MODULE_PATHS_TO_SKIP.add(site.getusersitepackages())
         for name in sysconfig.get_path_names():
             self.MODULE_PATHS_TO_SKIP.add(sysconfig.get_path(name))
+        # the package's own code is never the user's, even where it is not under site-packages
+        self.MODULE_PATHS_TO_SKIP.update(package_directories())
         self.user_code_cache: dict[str, bool] = {}
         self.populate_user_code_cache()
         self.tracer_scanner = TracerScannerImplementation(
