@@ -251,7 +251,6 @@ def factories(monkeypatch):
     module = types.ModuleType("vemo_ostrel.engine.entities.scanner")
     module.AgentStateFactory, module.DataStateFactory = AgentStateFactory, DataStateFactory
     monkeypatch.setitem(sys.modules, module.__name__, module)
-    monkeypatch.setattr(au, "_default_qnames_cache", {})
     return registered
 
 
@@ -317,12 +316,19 @@ def test_isolated_parser_never_touches_the_file(data_home, factories):
 
 
 def test_failing_default_type_is_logged_and_the_parser_builds(data_home, factories, caplog):
-    factories["data"].append(int)  # a built-in class has no source to read
+    factories["data"].append("pandas.DataFrame")  # registered by name instead of by class
     with caplog.at_level(logging.ERROR, logger=au.logger.name):
         parser = AstParser("x = 1\n")
     assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
-    assert "int" in caplog.text
+    assert "pandas.DataFrame" in caplog.text
     assert data_home.read_text() == ""  # an incomplete default set is not saved
+
+
+def test_type_astroid_leaves_out_is_left_out_of_the_saved_defaults(data_home, factories):
+    factories["data"].append(int)
+    parser = AstParser("x = 1\n")
+    assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    assert yaml.safe_load(data_home.read_text()) == parser.types_to_capture
 
 
 def test_missing_factories_are_logged_and_the_parser_builds(data_home, monkeypatch, caplog):
