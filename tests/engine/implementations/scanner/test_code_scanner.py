@@ -149,3 +149,41 @@ def test_a_multiline_cell_keeps_its_line_numbers(scanner):
     )
     result = scanner.scan_code(cell, {})
     assert result.scan_errors["line_number"] == 4
+
+
+def _walked(directories):
+    """The installation's files as a plain walk of every directory finds them."""
+    found = set()
+    for directory in directories:
+        for root, _dirs, files in os.walk(directory):
+            found.update(os.path.abspath(os.path.join(root, name)) for name in files if name.endswith(".py"))
+    return found
+
+
+@pytest.fixture
+def installation(tmp_path):
+    """A tree with nested folders, links to a folder and to files, a dangling link and non-Python files."""
+    root = tmp_path / "inst"
+    for name in ("lib/site/pkg/a.py", "lib/site/pkg/sub/b.py", "lib/std/c.py", "lib/std/notes.txt",
+                 "lib/std/d.pyc", "data/e.py", "outside/f.py", "outside/deep/g.py"):  # fmt: skip
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text("")
+    os.symlink(root / "outside", root / "lib" / "linked")
+    os.symlink(root / "outside" / "f.py", root / "lib" / "std" / "alias.py")
+    os.symlink(root / "missing.py", root / "lib" / "std" / "dangling.py")
+    return root
+
+
+@pytest.mark.parametrize("parts", [
+    ["lib"],
+    ["lib", "lib/site", "lib/site/pkg"],  # nested folders, as the installation's paths are
+    ["lib/site/", "lib/site/pkg/../pkg", "data"],
+    ["lib", "lib/linked", "lib/linked/deep"],  # reached through a link: walked on their own
+    ["lib", "missing", "lib/std/c.py"],  # a missing folder and a file contribute nothing
+    ["."],
+])  # fmt: skip
+def test_installation_files_are_those_a_plain_walk_finds(installation, parts):
+    directories = frozenset(str(installation / part) for part in parts)
+    found = code_scanner._python_files_below(directories)
+    assert len(found) == len(set(found))
+    assert set(found) == _walked(directories)

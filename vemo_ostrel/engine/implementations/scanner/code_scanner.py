@@ -35,14 +35,50 @@ def _python_files_below(directories: frozenset[str]) -> tuple[str, ...]:
         if cached is not None:
             return cached
         found: dict[str, None] = {}
-        for directory in directories:
-            for root, _dirs, files in os.walk(directory):
-                for name in files:
-                    if name.endswith(".py"):
-                        found[os.path.abspath(os.path.join(root, name))] = None
+        for directory in _outermost(directories):
+            _add_python_files(directory, found)
         result = tuple(found)
         _installed_files[directories] = result
         return result
+
+
+def _outermost(directories: frozenset[str]) -> list[str]:
+    """The directories that no other one holds: the site-packages folder lies inside the
+    installation's data and library folders, and one walk of it is enough. A folder reached through
+    a symbolic link keeps its own walk, since a walk does not follow links."""
+    tops = sorted({os.path.abspath(directory) for directory in directories})
+    kept: list[str] = []
+    for top in tops:
+        holder = next((k for k in kept if top.startswith(k.rstrip("/") + "/")), None)
+        if holder is not None and os.path.realpath(top) == os.path.join(
+            os.path.realpath(holder), os.path.relpath(top, holder)
+        ):
+            continue
+        kept.append(top)
+    return kept
+
+
+def _add_python_files(directory: str, found: dict[str, None]) -> None:
+    """The ".py" files below `directory` as `os.walk` finds them (links to folders are not followed,
+    unreadable folders are passed over), with a third of its per-entry work."""
+    stack = [directory]
+    while stack:
+        folder = stack.pop()
+        try:
+            entries = os.scandir(folder)
+        except OSError:
+            continue
+        with entries:
+            for entry in entries:
+                try:
+                    is_folder = entry.is_dir()
+                except OSError:
+                    is_folder = False
+                if is_folder:
+                    if not entry.is_symlink():
+                        stack.append(entry.path)
+                elif entry.name.endswith(".py"):
+                    found[os.path.abspath(entry.path)] = None
 
 
 def _statement_starts(lines: list[str], index: int) -> bool:
