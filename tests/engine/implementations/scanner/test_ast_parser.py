@@ -159,6 +159,26 @@ def test_pytype_or_qname_selects_targets():
     assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"n"}
 
 
+def test_library_trees_are_built_once_per_process(monkeypatch):
+    """A later parser reuses the trees of the libraries an earlier one inferred through."""
+    built = []
+    build = astroid.builder.AstroidBuilder.file_build
+
+    def counting(self, path, modname=None):
+        built.append(modname)
+        return build(self, path, modname)
+
+    monkeypatch.setattr(astroid.builder.AstroidBuilder, "file_build", counting)
+    src = "import fractions\nhalf = fractions.Fraction(1, 2)\n"
+    first = isolated(src, "fractions.Fraction")
+    assert "fractions" in astroid.MANAGER.astroid_cache
+    built.clear()
+    second = isolated(src, "fractions.Fraction")
+    assert built == []
+    for parser in (first, second):
+        assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"half"}
+
+
 # --- user functions, function names and imports -------------------------------------------
 
 USER = """\
