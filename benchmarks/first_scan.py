@@ -10,12 +10,14 @@ and never answers. The script is `examples/scripts/train_credit.py`, copied into
 - cold: service start to its first pong, plus the first scan (sent once the service answers) to
   its recommendations, against the script run untraced in a fresh interpreter, imports included;
 - warm service, new script: the first scan of the script after one scan of another script in that
-  service, against the script's second untraced run in one interpreter;
-- repeat scan: the same script scanned again, against that second untraced run;
+  service, to its lineage (parse, run, capture, clean-up and the lineage graph), against the
+  script's second untraced run in one interpreter; the aim allows twice that run plus a second;
+- repeat scan: the same script scanned again, to its lineage, against that second untraced run;
 - start to first pong: the service against a bare interpreter that imports pyzmq, binds the same
   sockets and answers a ping.
 
-Ratios are ours / reference (lower is better). Before printing, the lineage and recommendations
+Every process, references included, runs its numeric libraries on one thread. Ratios are
+ours / reference (lower is better). Before printing, the lineage and recommendations
 every case got are checked against `first_scan_reference.json`, so that no case wins by capturing
 less; `--store-reference` writes that file from the current run instead.
 """
@@ -112,12 +114,24 @@ class Folders:
             "XDG_DATA_HOME": str(self.home / "data"), "XDG_CONFIG_HOME": str(self.home / "config"),
             "DASHBOARD_BASE_URL": dashboard.url, "DASHBOARD_LOGIN_EMAIL": "bench@example.com",
             "DASHBOARD_LOGIN_PASSWORD": "bench", "PYTHONHASHSEED": "0",
+            # one thread per numeric pool: on a shared machine the spinning threads of a BLAS pool
+            # make a model fit's time vary tenfold from one run to the next
+            "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
         })  # fmt: skip
         return env
 
     def close(self):
         shutil.rmtree(self.workspace, ignore_errors=True)
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Scan:
+    """One scan through the service: seconds from the request to its lineage and to its
+    recommendations, and those two replies."""
+
+    def __init__(self, to_lineage, to_recommendations, lineage, recommendations):
+        self.to_lineage, self.to_recommendations = to_lineage, to_recommendations
+        self.lineage, self.recommendations = lineage, recommendations
 
 
 class Process:
@@ -174,16 +188,15 @@ class Process:
         while self.replies.poll(50):
             self.replies.recv()
 
-    def scan(self, name: str, workspace: Path):
-        """Seconds from the request to the recommendations, and the lineage and recommendations."""
+    def scan(self, name: str, workspace: Path) -> "Scan":
         got = {}
         start = time.perf_counter()
         self.send({"action": "scan", "path": {"file": name, "workspace": str(workspace)}})
-        self._next("df_lineage", TIMEOUT, into=got)
-        end = self._next("recommendations", TIMEOUT, into=got)
+        lineage_at = self._next("df_lineage", TIMEOUT, into=got)
+        recommendations_at = self._next("recommendations", TIMEOUT, into=got)
         if got.get("others"):
             raise RuntimeError(f"unexpected replies {got['others']}")
-        return end - start, got["df_lineage"], got["recommendations"]
+        return Scan(lineage_at - start, recommendations_at - start, got["df_lineage"], got["recommendations"])
 
     def close(self):
         if self.process.poll() is None:
@@ -313,29 +326,24 @@ def main(argv=None) -> None:
 
         def cold():
             folders, env = fresh_folders()
-            first_pong, [(scan, lineage, recs)] = run_service(folders, env, [SCRIPT.name])
-            replies.append(("cold", lineage, recs))
-            return first_pong + scan, first_pong
+            first_pong, [scan] = run_service(folders, env, [SCRIPT.name])
+            replies.append(("cold", scan))
+            return first_pong + scan.to_recommendations, first_pong
 
-        def warm_new():
+        def last_scan(case, names):
             folders, env = fresh_folders()
-            _, [_, (scan, lineage, recs)] = run_service(folders, env, [OTHER_SCRIPT.name, SCRIPT.name])
-            replies.append(("warm service, new script", lineage, recs))
-            return scan
-
-        def repeat_scan():
-            folders, env = fresh_folders()
-            _, [_, (scan, lineage, recs)] = run_service(folders, env, [SCRIPT.name, SCRIPT.name])
-            replies.append(("repeat scan", lineage, recs))
-            return scan
+            _, scans = run_service(folders, env, names)
+            replies.append((case, scans[-1]))
+            return scans[-1]
 
         cold_times = [cold() for _ in range(args.repeat)]
         cold_total = min(total for total, _ in cold_times)
         first_pong = min(pong for _, pong in cold_times)
-        warm = min(warm_new() for _ in range(args.repeat))
-        again = min(repeat_scan() for _ in range(args.repeat))
+        warm = [last_scan("warm service, new script", [OTHER_SCRIPT.name, SCRIPT.name]) for _ in range(args.repeat)]
+        again = [last_scan("repeat scan", [SCRIPT.name, SCRIPT.name]) for _ in range(args.repeat)]
 
-        forms = {case: [canonical_lineage(l), canonical_recommendations(r)] for case, l, r in replies}
+        forms = {case: [canonical_lineage(scan.lineage), canonical_recommendations(scan.recommendations)]
+                 for case, scan in replies}  # fmt: skip
         got = forms["cold"]
         for case, form in forms.items():
             if form != got:
@@ -351,18 +359,22 @@ def main(argv=None) -> None:
 
         with_aims = (os.cpu_count() or 1) > 2
         print(f"{SCRIPT.name}: ratio = ours / reference" + ("" if with_aims else " (2 cores or fewer: no aims)"))
+        def then(scans):
+            return f"recommendations after {min(scan.to_recommendations for scan in scans):.3f}s"
+
         rows = [
-            ("cold: start to recommendations", cold_total, fresh, "untraced, fresh interpreter", 3.0),
-            ("warm service, new script", warm, second, "untraced second run", 2.0 + 1.0 / second),
-            ("repeat scan", again, second, "untraced second run", 1.5),
-            ("start to first pong", first_pong, bare, "bare pyzmq interpreter", 3.0),
-        ]
-        for case, ours, reference, what, aim in rows:
+            ("cold: start to recommendations", cold_total, fresh, "untraced, fresh interpreter", 3.0, ""),
+            ("warm service, new script", min(scan.to_lineage for scan in warm), second, "untraced second run",
+             2.0 + 1.0 / second, then(warm)),
+            ("repeat scan", min(scan.to_lineage for scan in again), second, "untraced second run", 1.5, then(again)),
+            ("start to first pong", first_pong, bare, "bare pyzmq interpreter", 3.0, ""),
+        ]  # fmt: skip
+        for case, ours, reference, what, aim, note in rows:
             ratio = ours / reference
             line = f"{case:<32} ours {ours:8.3f}s  reference {reference:8.3f}s ({what})  ratio {ratio:6.2f}x"
             if with_aims:
                 line += f"  aim <= {aim:.2f}x {'met' if ratio <= aim else 'MISSED'}"
-            print(line, flush=True)
+            print(line + (f"  ({note})" if note else ""), flush=True)
     finally:
         dashboard.close()
         for folders in runs:

@@ -1,4 +1,5 @@
 import collections.abc
+import dataclasses
 import logging
 from fractions import Fraction
 
@@ -279,6 +280,11 @@ class _Outer:
         pass
 
 
+@dataclasses.dataclass
+class _Record:  # every method of its body is generated
+    name: str
+
+
 def _local_class():
     class Local:
         pass
@@ -312,6 +318,7 @@ def test_registered_type_is_named_as_astroid_names_it(atype):
     (_Outer.Inner, None),  # astroid looks names up at the module's top level only
     (_local_class(), None),
     (Fraction, "fractions.Fraction"),
+    (_Record, f"{__name__}._Record"),
     (pd.DataFrame, "pandas.core.frame.DataFrame"),
     # the class's module only re-exports it: astroid follows the import to its source
     (collections.abc.Mapping, "_collections_abc.Mapping"),

@@ -180,12 +180,14 @@ def qname_from_names(atype: type) -> str | None:
 def _defined_elsewhere(atype: type, source: str) -> bool:
     """Whether the class body's functions were all compiled from another file than `source`
     (a decorator's wrapper comes from the decorator's file, so one function from `source`
-    is enough to place the class there)."""
+    is enough to place the class there; methods generated from text, as a dataclass's are,
+    come from no file and tell nothing, while a frozen module's do name their module)."""
     files = set()
     for member in vars(atype).values():
         code = getattr(getattr(member, "__func__", member), "__code__", None)
-        if isinstance(getattr(code, "co_filename", None), str):
-            files.add(code.co_filename)
+        name = getattr(code, "co_filename", None)
+        if isinstance(name, str) and (not name.startswith("<") or name.startswith("<frozen ")):
+            files.add(name)
     if not files:
         return False
     here = Path(source).resolve()
