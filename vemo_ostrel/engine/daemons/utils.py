@@ -93,6 +93,10 @@ class FeatureNotAvailableError(RuntimeError):
 
 
 def default_code_scanner_factory(telemetry):
+    from vemo_ostrel.engine.implementations.scanner.helpers import installed_files
+
+    # the installation's files are listed without the GIL while the scanner's modules import
+    installed_files.list_in_background(frozenset(installed_files.installation_folders()))
     from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
     return DebuggerCodeScanner(telemetry=telemetry)

@@ -2,13 +2,13 @@
 from __future__ import annotations
 
 import io
-import os
-import site
-import sysconfig
-import threading
 import tokenize
 from typing import Any, Optional
 
+from vemo_ostrel.engine.implementations.scanner.helpers.installed_files import (
+    installation_folders,
+    python_files_below,
+)
 from vemo_ostrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from vemo_ostrel.engine.implementations.scanner.sys_monitoring_scanner import (  # noqa: F401
     MonitoringScannerImplementation,
@@ -23,62 +23,6 @@ GENERATED_CODE_FILES = (
     "<frozen abc>",
     "<attrs generated methods jsonschema._types.TypeChecker>",
 )
-
-# The installation does not change while a process runs: its files are listed once per process.
-_installed_files: dict[frozenset[str], tuple[str, ...]] = {}
-_installed_files_lock = threading.Lock()
-
-
-def _python_files_below(directories: frozenset[str]) -> tuple[str, ...]:
-    with _installed_files_lock:
-        cached = _installed_files.get(directories)
-        if cached is not None:
-            return cached
-        found: dict[str, None] = {}
-        for directory in _outermost(directories):
-            _add_python_files(directory, found)
-        result = tuple(found)
-        _installed_files[directories] = result
-        return result
-
-
-def _outermost(directories: frozenset[str]) -> list[str]:
-    """The directories that no other one holds: the site-packages folder lies inside the
-    installation's data and library folders, and one walk of it is enough. A folder reached through
-    a symbolic link keeps its own walk, since a walk does not follow links."""
-    tops = sorted({os.path.abspath(directory) for directory in directories})
-    kept: list[str] = []
-    for top in tops:
-        holder = next((k for k in kept if top.startswith(k.rstrip("/") + "/")), None)
-        if holder is not None and os.path.realpath(top) == os.path.join(
-            os.path.realpath(holder), os.path.relpath(top, holder)
-        ):
-            continue
-        kept.append(top)
-    return kept
-
-
-def _add_python_files(directory: str, found: dict[str, None]) -> None:
-    """The ".py" files below `directory` as `os.walk` finds them (links to folders are not followed,
-    unreadable folders are passed over), with a third of its per-entry work."""
-    stack = [directory]
-    while stack:
-        folder = stack.pop()
-        try:
-            entries = os.scandir(folder)
-        except OSError:
-            continue
-        with entries:
-            for entry in entries:
-                try:
-                    is_folder = entry.is_dir()
-                except OSError:
-                    is_folder = False
-                if is_folder:
-                    if not entry.is_symlink():
-                        stack.append(entry.path)
-                elif entry.name.endswith(".py"):
-                    found[os.path.abspath(entry.path)] = None
 
 
 def _statement_starts(lines: list[str], index: int) -> bool:
@@ -114,10 +58,7 @@ def neutralise_magics(code_str: str) -> str:
 
 class DebuggerCodeScanner(AbstractCodeScanner):
     def __init__(self, telemetry: Any = None) -> None:
-        self.MODULE_PATHS_TO_SKIP: set[str] = set(site.getsitepackages())
-        self.MODULE_PATHS_TO_SKIP.add(site.getusersitepackages())
-        for name in sysconfig.get_path_names():
-            self.MODULE_PATHS_TO_SKIP.add(sysconfig.get_path(name))
+        self.MODULE_PATHS_TO_SKIP: set[str] = installation_folders()
         self.user_code_cache: dict[str, bool] = {}
         self.populate_user_code_cache()
         self.tracer_scanner = TracerScannerImplementation(
@@ -142,7 +83,7 @@ class DebuggerCodeScanner(AbstractCodeScanner):
         return result
 
     def populate_user_code_cache(self) -> None:
-        for path in _python_files_below(frozenset(self.MODULE_PATHS_TO_SKIP)):
+        for path in python_files_below(frozenset(self.MODULE_PATHS_TO_SKIP)):
             self.user_code_cache[path] = False
         for name in GENERATED_CODE_FILES:
             self.user_code_cache[name] = False
