@@ -204,7 +204,7 @@ def main() -> None:
     try:
         # from the telemetry worker: opening the store and reaching the dashboard must not hold back
         # the first pong, which the editor waits for
-        telemetry.run_in_background(lambda: send_stored_telemetry_to_dashboard(telemetry))
+        telemetry.run_in_background(lambda: send_stored_telemetry_to_dashboard(telemetry=telemetry))
         with zmq.Context() as zmq_context:
             zmq_context.setsockopt(zmq.LINGER, LINGER_MS)
             try:
