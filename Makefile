@@ -66,6 +66,7 @@ bench: setup $(DRIFT_REPORT_STAMP)
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.rules
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.builtin_tests
 	env -u PYTHONPATH $(BIN)/python -m benchmarks.rca_pipelines
+	env -u PYTHONPATH $(BIN)/python -m benchmarks.first_scan
 
 clean:
 	rm -rf build $(VENV)

@@ -31,8 +31,8 @@ def user_workspace() -> Path:
 
 
 def seed_capture_targets(home: Path) -> None:
-    """Give the service the capture-target file this process has (made here when missing): the
-    service would otherwise spend many seconds working out the default capture types."""
+    """Give the service the capture-target file this process has (made here when missing), as a
+    user who scanned before has one."""
     import platformdirs
 
     from vemo_ostrel.engine.implementations.scanner.ast_parser import CONFIG_FILE_NAME, AstParser

@@ -1,4 +1,9 @@
-"""The work behind the local service's request handlers."""
+"""The work behind the local service's request handlers.
+
+The scanner, the recommenders and NumPy are imported by the functions that use them: the service
+imports this module at its start and answers a ping without them.
+"""
+from __future__ import annotations
 
 import contextlib
 import json
@@ -11,14 +16,12 @@ import sysconfig
 import tokenize
 import uuid
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Type, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Protocol, Type, Union
 
-import numpy as np
-
-import vemo_ostrel.engine.implementations.test_recommenders as test_recommenders
-from vemo_ostrel.engine.implementations.test_recommenders import RecommenderRepository
-from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
-from vemo_ostrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+if TYPE_CHECKING:
+    from vemo_ostrel.engine.implementations.test_recommenders import RecommenderRepository
+    from vemo_ostrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+    from vemo_ostrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 
 def _code_line(state) -> str:
@@ -52,6 +55,8 @@ def generate_recommendations(
 
 def get_all_recommenders() -> List[Type[BaseTestRecommender]]:
     """The recommender classes the service's repository is built from, in export order."""
+    import vemo_ostrel.engine.implementations.test_recommenders as test_recommenders
+
     return [
         getattr(test_recommenders, name) for name in test_recommenders.__all__ if name != "RecommenderRepository"
     ]
@@ -88,12 +93,17 @@ class FeatureNotAvailableError(RuntimeError):
 
 
 def default_code_scanner_factory(telemetry):
+    from vemo_ostrel.engine.implementations.scanner.helpers import installed_files
+
+    # the installation's files are listed without the GIL while the scanner's modules import
+    installed_files.list_in_background(frozenset(installed_files.installation_folders()))
     from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
     return DebuggerCodeScanner(telemetry=telemetry)
 
 
 def default_test_recommender_repo_factory():
+    from vemo_ostrel.engine.implementations.test_recommenders import RecommenderRepository
     from vemo_ostrel.engine.test_pool.config_test_pool import ConfigTestPool
 
     recommenders = get_all_recommenders()
@@ -197,7 +207,8 @@ def strict_json_value(value: Any) -> Any:
         return {key: strict_json_value(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
         return [strict_json_value(item) for item in value]
-    if isinstance(value, np.generic):
+    numpy = sys.modules.get("numpy")  # a NumPy scalar exists only once NumPy is imported
+    if numpy is not None and isinstance(value, numpy.generic):
         return strict_json_value(value.item())
     return value
 

@@ -1,11 +1,15 @@
 """Telemetry records: one usage event and its stored-row and dashboard forms."""
 
+from __future__ import annotations
+
 import json
 import uuid
 from dataclasses import dataclass
 from datetime import datetime
+from typing import TYPE_CHECKING
 
-from vemo_ostrel.engine.db.models import TelemetryEvent
+if TYPE_CHECKING:
+    from vemo_ostrel.engine.db.models import TelemetryEvent
 
 
 class Metric:
@@ -22,6 +26,8 @@ class Event(Metric):
     vemo_token: str
 
     def to_model(self) -> TelemetryEvent:
+        from vemo_ostrel.engine.db.models import TelemetryEvent  # the store's models bring in pandas
+
         # The user's token stays out of the store: it is not needed to deliver an event later.
         return TelemetryEvent(
             event_type=self.event_type, label=self.label, user_id=self.user_id.bytes,

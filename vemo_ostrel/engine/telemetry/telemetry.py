@@ -5,20 +5,48 @@ never holds the service's loop; what cannot be delivered is stored in the engine
 memory when the store refuses it too) and sent at the next start.
 """
 
+from __future__ import annotations
+
 import logging
 import queue
 import threading
 import uuid
 from datetime import datetime, timezone
-from typing import Callable, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Union
 
-from vemo_ostrel.engine.client.http_client import login_to_dashboard, send_user_telemetry_to_dashboard
-from vemo_ostrel.engine.db.db import get_session
-from vemo_ostrel.engine.db.models import TelemetryEvent
 from vemo_ostrel.engine.telemetry.base_telemetry import BaseTelemetry
 from vemo_ostrel.engine.telemetry.metrics import Event
 
+if TYPE_CHECKING:
+    from vemo_ostrel.engine.db.models import TelemetryEvent
+
 _STOP = object()
+
+
+# The store and the HTTP client are imported at first use: the service makes its telemetry before
+# it answers anything, and the store's models bring in pandas.
+def get_session():
+    from vemo_ostrel.engine.db.db import get_session as session
+
+    return session()
+
+
+def login_to_dashboard(**kwargs: Any):
+    from vemo_ostrel.engine.client import http_client
+
+    return http_client.login_to_dashboard(**kwargs)
+
+
+def send_user_telemetry_to_dashboard(**kwargs: Any):
+    from vemo_ostrel.engine.client import http_client
+
+    return http_client.send_user_telemetry_to_dashboard(**kwargs)
+
+
+def _events_table():
+    from vemo_ostrel.engine.db.models import TelemetryEvent
+
+    return TelemetryEvent
 
 
 class Telemetry(BaseTelemetry):
@@ -71,7 +99,7 @@ class Telemetry(BaseTelemetry):
     def select_all(self, db_session=None) -> Optional[List[TelemetryEvent]]:
         session = db_session if db_session is not None else get_session()
         try:
-            rows = session.query(TelemetryEvent).all()
+            rows = session.query(_events_table()).all()
             session.close()
             return rows
         except Exception as error:
@@ -81,7 +109,7 @@ class Telemetry(BaseTelemetry):
     def delete_all(self, db_session=None) -> None:
         session = db_session if db_session is not None else get_session()
         try:
-            session.query(TelemetryEvent).delete()
+            session.query(_events_table()).delete()
             session.commit()
         except Exception as error:
             session.rollback()

@@ -159,6 +159,26 @@ def test_pytype_or_qname_selects_targets():
     assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"n"}
 
 
+def test_library_trees_are_built_once_per_process(monkeypatch):
+    """A later parser reuses the trees of the libraries an earlier one inferred through."""
+    built = []
+    build = astroid.builder.AstroidBuilder.file_build
+
+    def counting(self, path, modname=None):
+        built.append(modname)
+        return build(self, path, modname)
+
+    monkeypatch.setattr(astroid.builder.AstroidBuilder, "file_build", counting)
+    src = "import fractions\nhalf = fractions.Fraction(1, 2)\n"
+    first = isolated(src, "fractions.Fraction")
+    assert "fractions" in astroid.MANAGER.astroid_cache
+    built.clear()
+    second = isolated(src, "fractions.Fraction")
+    assert built == []
+    for parser in (first, second):
+        assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"half"}
+
+
 # --- user functions, function names and imports -------------------------------------------
 
 USER = """\
@@ -251,7 +271,6 @@ def factories(monkeypatch):
     module = types.ModuleType("vemo_ostrel.engine.entities.scanner")
     module.AgentStateFactory, module.DataStateFactory = AgentStateFactory, DataStateFactory
     monkeypatch.setitem(sys.modules, module.__name__, module)
-    monkeypatch.setattr(au, "_default_qnames_cache", {})
     return registered
 
 
@@ -317,12 +336,19 @@ def test_isolated_parser_never_touches_the_file(data_home, factories):
 
 
 def test_failing_default_type_is_logged_and_the_parser_builds(data_home, factories, caplog):
-    factories["data"].append(int)  # a built-in class has no source to read
+    factories["data"].append("pandas.DataFrame")  # registered by name instead of by class
     with caplog.at_level(logging.ERROR, logger=au.logger.name):
         parser = AstParser("x = 1\n")
     assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
-    assert "int" in caplog.text
+    assert "pandas.DataFrame" in caplog.text
     assert data_home.read_text() == ""  # an incomplete default set is not saved
+
+
+def test_type_astroid_leaves_out_is_left_out_of_the_saved_defaults(data_home, factories):
+    factories["data"].append(int)
+    parser = AstParser("x = 1\n")
+    assert parser.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    assert yaml.safe_load(data_home.read_text()) == parser.types_to_capture
 
 
 def test_missing_factories_are_logged_and_the_parser_builds(data_home, monkeypatch, caplog):

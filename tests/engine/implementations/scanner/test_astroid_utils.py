@@ -1,7 +1,11 @@
+import collections.abc
+import dataclasses
 import logging
 from fractions import Fraction
 
 import astroid
+import numpy as np
+import pandas as pd
 import pytest
 from astroid import nodes
 from pydantic import ValidationError
@@ -269,3 +273,67 @@ def test_qname_of_a_class_and_of_its_instance():
 def test_qname_of_a_builtin_class_raises():
     with pytest.raises(TypeError):
         au.get_qname_from_object(int)
+
+
+class _Outer:
+    class Inner:
+        pass
+
+
+@dataclasses.dataclass
+class _Record:  # every method of its body is generated
+    name: str
+
+
+def _local_class():
+    class Local:
+        pass
+
+    return Local
+
+
+def _astroid_name(atype):
+    """What `get_default_qnames` makes of one type: its name, or nothing when astroid leaves it out."""
+    try:
+        return au.get_qname_from_object(atype)
+    except Exception:
+        return None
+
+
+def _registered():
+    from vemo_ostrel.engine.entities.scanner import AgentStateFactory, DataStateFactory
+
+    return AgentStateFactory.registered_types() + DataStateFactory.registered_types()
+
+
+@pytest.mark.parametrize("atype", _registered(), ids=lambda t: f"{t.__module__}.{t.__qualname__}")
+def test_registered_type_is_named_as_astroid_names_it(atype):
+    assert au.qname_from_names(atype) == _astroid_name(atype)
+
+
+@pytest.mark.parametrize("atype, expected", [
+    (np.ndarray, None),  # registered; astroid finds no class for it
+    (int, None),  # no source file
+    (pd.Timestamp, None),  # compiled extension module
+    (_Outer.Inner, None),  # astroid looks names up at the module's top level only
+    (_local_class(), None),
+    (Fraction, "fractions.Fraction"),
+    (_Record, f"{__name__}._Record"),
+    (pd.DataFrame, "pandas.core.frame.DataFrame"),
+    # the class's module only re-exports it: astroid follows the import to its source
+    (collections.abc.Mapping, "_collections_abc.Mapping"),
+])  # fmt: skip
+def test_names_read_off_classes_match_astroid(atype, expected):
+    assert au.qname_from_names(atype) == _astroid_name(atype) == expected
+
+
+def test_default_names_match_astroid_and_are_complete():
+    derived, complete = au.compute_default_qnames()
+    assert complete
+    assert derived == au.get_default_qnames()
+    assert "numpy.ndarray" not in derived and {"pandas.core.frame.DataFrame", au.AGENT_QNAME} <= derived
+
+
+def test_a_registered_object_that_is_no_class_cannot_be_named():
+    with pytest.raises(TypeError, match="not a class"):
+        au.qname_from_names("pandas.DataFrame")

@@ -4,12 +4,14 @@ import site
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
 
 from vemo_ostrel.engine.implementations import scanner as scanner_package
 from vemo_ostrel.engine.implementations.scanner import code_scanner
+from vemo_ostrel.engine.implementations.scanner.helpers import installed_files
 from vemo_ostrel.engine.implementations.scanner.code_scanner import (
     GENERATED_CODE_FILES,
     DebuggerCodeScanner,
@@ -192,3 +194,74 @@ def test_a_multiline_cell_keeps_its_line_numbers(scanner):
     )
     result = scanner.scan_code(cell, {})
     assert result.scan_errors["line_number"] == 4
+
+
+def _walked(directories):
+    """The installation's files as a plain walk of every directory finds them."""
+    found = set()
+    for directory in directories:
+        for root, _dirs, files in os.walk(directory):
+            found.update(os.path.abspath(os.path.join(root, name)) for name in files if name.endswith(".py"))
+    return found
+
+
+@pytest.fixture
+def installation(tmp_path):
+    """A tree with nested folders, links to a folder and to files, a dangling link, a file name that
+    is not UTF-8 and non-Python files."""
+    root = tmp_path / "inst"
+    for name in ("lib/site/pkg/a.py", "lib/site/pkg/sub/b.py", "lib/std/c.py", "lib/std/notes.txt",
+                 "lib/std/d.pyc", "data/e.py", "outside/f.py", "outside/deep/g.py"):  # fmt: skip
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text("")
+    os.symlink(root / "outside", root / "lib" / "linked")
+    os.symlink(root / "outside" / "f.py", root / "lib" / "std" / "alias.py")
+    os.symlink(root / "missing.py", root / "lib" / "std" / "dangling.py")
+    (root / "lib" / "std" / os.fsdecode(b"caf\xe9.py")).write_text("")  # a name that is not UTF-8
+    return root
+
+
+@pytest.mark.parametrize("parts", [
+    ["lib"],
+    ["lib", "lib/site", "lib/site/pkg"],  # nested folders, as the installation's paths are
+    ["lib/site/", "lib/site/pkg/../pkg", "data"],
+    ["lib", "lib/linked", "lib/linked/deep"],  # reached through a link: walked on their own
+    ["lib", "missing", "lib/std/c.py"],  # a missing folder and a file contribute nothing
+    ["."],
+])  # fmt: skip
+def test_installation_files_are_those_a_plain_walk_finds(installation, parts):
+    directories = frozenset(str(installation / part) for part in parts)
+    found = installed_files.python_files_below(directories)
+    assert len(found) == len(set(found))
+    assert set(found) == _walked(directories)
+
+
+def test_listing_started_in_the_background_serves_the_scanner(installation, monkeypatch):
+    calls = []
+
+    def walk(folders):
+        calls.append(folders)
+        return native.python_files_below(folders)
+
+    native = installed_files._native
+    monkeypatch.setattr(installed_files, "_native", types.SimpleNamespace(python_files_below=walk))
+    directories = frozenset({str(installation / "lib"), str(installation / "data")})
+    installed_files.list_in_background(directories)
+    installed_files.list_in_background(directories)
+    found = installed_files.python_files_below(directories)
+    assert set(found) == _walked(directories)
+    assert installed_files.python_files_below(directories) is found
+    assert len(calls) == 1
+
+
+def test_failed_listing_is_the_next_callers_failure(installation, monkeypatch):
+    def broken(folders):
+        raise OSError("no listing")
+
+    directories = frozenset({str(installation / "data")})
+    monkeypatch.setattr(installed_files, "_native", types.SimpleNamespace(python_files_below=broken))
+    installed_files.list_in_background(directories)
+    with pytest.raises(OSError, match="no listing"):
+        installed_files.python_files_below(directories)
+    monkeypatch.undo()
+    assert set(installed_files.python_files_below(directories)) == _walked(directories)

@@ -202,7 +202,9 @@ def main() -> None:
     token = os.environ.get("VEMO_TOKEN") or ""
     telemetry = Telemetry(vemo_token=token, user_id=get_anonymous_user_id(), session_id=uuid.uuid4())
     try:
-        send_stored_telemetry_to_dashboard(telemetry)
+        # from the telemetry worker: opening the store and reaching the dashboard must not hold back
+        # the first pong, which the editor waits for
+        telemetry.run_in_background(lambda: send_stored_telemetry_to_dashboard(telemetry=telemetry))
         with zmq.Context() as zmq_context:
             zmq_context.setsockopt(zmq.LINGER, LINGER_MS)
             try:

@@ -2,13 +2,13 @@
 from __future__ import annotations
 
 import io
-import os
-import site
-import sysconfig
-import threading
 import tokenize
 from typing import Any, Optional
 
+from vemo_ostrel.engine.implementations.scanner.helpers.installed_files import (
+    installation_folders,
+    python_files_below,
+)
 from vemo_ostrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from vemo_ostrel.engine.implementations.scanner.sys_monitoring_scanner import (  # noqa: F401
     MonitoringScannerImplementation,
@@ -23,26 +23,6 @@ GENERATED_CODE_FILES = (
     "<frozen abc>",
     "<attrs generated methods jsonschema._types.TypeChecker>",
 )
-
-# The installation does not change while a process runs: its files are listed once per process.
-_installed_files: dict[frozenset[str], tuple[str, ...]] = {}
-_installed_files_lock = threading.Lock()
-
-
-def _python_files_below(directories: frozenset[str]) -> tuple[str, ...]:
-    with _installed_files_lock:
-        cached = _installed_files.get(directories)
-        if cached is not None:
-            return cached
-        found: dict[str, None] = {}
-        for directory in directories:
-            for root, _dirs, files in os.walk(directory):
-                for name in files:
-                    if name.endswith(".py"):
-                        found[os.path.abspath(os.path.join(root, name))] = None
-        result = tuple(found)
-        _installed_files[directories] = result
-        return result
 
 
 def _statement_starts(lines: list[str], index: int) -> bool:
@@ -76,28 +56,9 @@ def neutralise_magics(code_str: str) -> str:
     return "".join(lines)
 
 
-def package_directories() -> set[str]:
-    """Every directory this package's code runs from, however it is installed: a wheel in site-packages,
-    an editable install or a source checkout on sys.path (a namespace package may span several)."""
-    import vemo_ostrel
-
-    own = os.path.dirname(os.path.abspath(__file__))
-    for _ in range(3):  # engine/implementations/scanner -> the package root
-        own = os.path.dirname(own)
-    found = {own, os.path.realpath(own)}
-    for directory in getattr(vemo_ostrel, "__path__", ()):
-        found.update((os.path.abspath(directory), os.path.realpath(directory)))
-    return found
-
-
 class DebuggerCodeScanner(AbstractCodeScanner):
     def __init__(self, telemetry: Any = None) -> None:
-        self.MODULE_PATHS_TO_SKIP: set[str] = set(site.getsitepackages())
-        self.MODULE_PATHS_TO_SKIP.add(site.getusersitepackages())
-        for name in sysconfig.get_path_names():
-            self.MODULE_PATHS_TO_SKIP.add(sysconfig.get_path(name))
-        # the package's own code is never the user's, even where it is not under site-packages
-        self.MODULE_PATHS_TO_SKIP.update(package_directories())
+        self.MODULE_PATHS_TO_SKIP: set[str] = installation_folders()
         self.user_code_cache: dict[str, bool] = {}
         self.populate_user_code_cache()
         self.tracer_scanner = TracerScannerImplementation(
@@ -122,7 +83,7 @@ class DebuggerCodeScanner(AbstractCodeScanner):
         return result
 
     def populate_user_code_cache(self) -> None:
-        for path in _python_files_below(frozenset(self.MODULE_PATHS_TO_SKIP)):
+        for path in python_files_below(frozenset(self.MODULE_PATHS_TO_SKIP)):
             self.user_code_cache[path] = False
         for name in GENERATED_CODE_FILES:
             self.user_code_cache[name] = False

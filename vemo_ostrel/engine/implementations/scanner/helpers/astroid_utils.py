@@ -4,6 +4,7 @@ from __future__ import annotations
 import hashlib
 import inspect
 import logging
+import sys
 from collections import deque
 from pathlib import Path
 from typing import Callable, Optional, Union
@@ -147,30 +148,68 @@ def default_qnames_version() -> str | None:
     return hashlib.sha1("\n".join(names).encode()).hexdigest()[:16]
 
 
-# Parsing a class's module (pandas' frame module, for one) takes a second or more; one
-# computation per set of registered types serves every parser of the process.
-_default_qnames_cache: dict[tuple[type, ...], frozenset[str]] = {}
+# Py_TPFLAGS_HEAPTYPE: set on every class a `class` statement makes, clear on built-in and
+# compiled extension types.
+_HEAP_TYPE_FLAG = 1 << 9
 
 
-def compute_default_qnames() -> tuple[set[str], bool]:
-    """The default names and whether every registered type could be named.
+def qname_from_names(atype: type) -> str | None:
+    """The name astroid's `pytype` gives instances of `atype`, read off the class itself.
 
-    A failure to reach the factories or to name one type is logged and leaves that part out,
-    so a parser still builds; an incomplete result is never cached.
+    astroid names a class by parsing its module's source and looking the class up there, which
+    takes seconds for a library module. For a class a `class` statement made at the top level of
+    its module's Python source, the name it finds is the module's dotted name and the class's
+    qualified name, so those are used directly. Built-in and extension types, classes nested in a
+    class or a function, and classes of a module without Python source get no name, as astroid
+    cannot find them in source either. A class whose `__module__` names a module that only
+    re-exports it is named by astroid itself, which follows the import to the defining module.
+    """
+    if not isinstance(atype, type):
+        raise TypeError(f"{atype!r} is not a class")
+    module_name, qualname = atype.__module__, atype.__qualname__
+    if not atype.__flags__ & _HEAP_TYPE_FLAG or "." in qualname:
+        return None
+    source = getattr(sys.modules.get(module_name), "__file__", None)
+    if not isinstance(source, str) or not source.endswith(".py"):
+        return None
+    if _defined_elsewhere(atype, source):
+        return get_qname_from_object(atype)
+    return f"{module_name}.{qualname}"
+
+
+def _defined_elsewhere(atype: type, source: str) -> bool:
+    """Whether the class body's functions were all compiled from another file than `source`
+    (a decorator's wrapper comes from the decorator's file, so one function from `source`
+    is enough to place the class there; methods generated from text, as a dataclass's are,
+    come from no file and tell nothing, while a frozen module's do name their module)."""
+    files = set()
+    for member in vars(atype).values():
+        code = getattr(getattr(member, "__func__", member), "__code__", None)
+        name = getattr(code, "co_filename", None)
+        if isinstance(name, str) and (not name.startswith("<") or name.startswith("<frozen ")):
+            files.add(name)
+    if not files:
+        return False
+    here = Path(source).resolve()
+    return all(Path(name).resolve() != here for name in files)
+
+
+def _default_qnames(name_of: Callable[[type], str | None]) -> tuple[set[str], bool]:
+    """The default names as `name_of` gives them, and whether every registered type was named.
+
+    A failure to reach the factories or to name one type is logged and leaves that part out, so a
+    parser still builds.
     """
     try:
-        types = tuple(_registered_value_types())
+        types = _registered_value_types()
     except Exception:
         logger.exception("Cannot read the registered state types; capturing %s only", AGENT_QNAME)
         return {AGENT_QNAME}, False
-    cached = _default_qnames_cache.get(types)
-    if cached is not None:
-        return set(cached), True
     qnames: set[str] = set()
     complete = True
     for atype in types:
         try:
-            qname = get_qname_from_object(atype)
+            qname = name_of(atype)
         except Exception:
             logger.exception("Cannot name the capture type %r; it is left out", atype)
             complete = False
@@ -178,13 +217,18 @@ def compute_default_qnames() -> tuple[set[str], bool]:
         if qname is not None:
             qnames.add(qname)
     qnames.add(AGENT_QNAME)
-    if complete:
-        _default_qnames_cache[types] = frozenset(qnames)
     return qnames, complete
 
 
+def compute_default_qnames() -> tuple[set[str], bool]:
+    """The default names that parsers use, read off the registered classes, and whether every
+    registered type could be named; an incomplete set is never saved."""
+    return _default_qnames(qname_from_names)
+
+
 def get_default_qnames() -> set[str]:
-    return compute_default_qnames()[0]
+    """The default names as astroid infers them, one parse of each registered class's module."""
+    return _default_qnames(get_qname_from_object)[0]
 
 
 def get_qname_from_object(obj: object) -> str | None:
