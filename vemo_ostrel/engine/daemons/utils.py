@@ -476,6 +476,10 @@ def _within(path: Path, folder: Path) -> bool:
     return path.parts[: len(folder.parts)] == folder.parts
 
 
+def _names_file_under(relative: Path, folder: Path) -> bool:
+    return ".." not in relative.parts and (folder / relative).is_file()
+
+
 @contextlib.contextmanager
 def chdir_project_workspace(filename: Optional[str], workspace_folder: Optional[StrPath] = None) -> Iterator[None]:
     start = os.getcwd()
@@ -484,6 +488,9 @@ def chdir_project_workspace(filename: Optional[str], workspace_folder: Optional[
     if workspace_folder and os.path.isdir(workspace_folder) and file_path is not None:
         folder = Path(os.path.normpath(str(workspace_folder)))
         if folder.is_absolute() == file_path.is_absolute() and _within(file_path, folder):
+            chosen = str(workspace_folder)
+        elif folder.is_absolute() and not file_path.is_absolute() and _names_file_under(file_path, folder):
+            # the editor sends the file relative to its workspace, wherever the service was started
             chosen = str(workspace_folder)
     if chosen is None and filename:
         parent = os.path.dirname(filename) or "."
