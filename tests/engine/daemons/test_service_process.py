@@ -150,3 +150,33 @@ def _user_code_does_not_break_the_service(service, workspace):
     (workspace / "helper_mod.py").write_text("VALUE = 2\n")
     scan("uses_helper.py")
     assert "helper value 1" in service.lines and "helper value 2" in service.lines
+
+
+def test_an_interrupt_ends_the_users_script_and_sigint_between_requests_ends_the_service(service_client, workspace,
+                                                                                            tmp_path):
+    import signal
+
+    (workspace / "raises.py").write_text("rows = [1, 2]\nraise KeyboardInterrupt\n")
+    (workspace / "signals.py").write_text("import signal\nrows = [1, 2]\nsignal.raise_signal(signal.SIGINT)\nafter = 3\n")
+    (workspace / "slow.py").write_text("import time\nprint('slow started')\nfor _ in range(1200):\n    time.sleep(0.05)\n")
+    service = service_client.Service(workspace, tmp_path, {"DASHBOARD_BASE_URL": "http://127.0.0.1:9"})
+    try:
+        for name, line in (("raises.py", 2), ("signals.py", 3), ("raises.py", 2)):
+            service.send({"action": "scan", "path": {"file": name, "workspace": str(workspace)}})
+            reply = service.next_reply(60, "df_lineage")
+            assert reply is not None, (service.lines[-10:], service.errors[-10:])
+            assert (reply["scan_error"]["type"], reply["scan_error"]["line_number"]) == ("KeyboardInterrupt", line)
+        # a SIGINT from outside while the script runs cannot be told from the script's own
+        service.send({"action": "scan", "path": {"file": "slow.py", "workspace": str(workspace)}})
+        service.wait_for_line("slow started", 60)
+        service.process.send_signal(signal.SIGINT)
+        reply = service.next_reply(60, "df_lineage")
+        assert reply is not None and reply["scan_error"]["type"] == "KeyboardInterrupt", service.errors[-10:]
+        service.round_trip()
+        service.send({"action": "ping"})
+        assert service.next_reply(10, "pong") == {"type": "pong", "result": None}
+        # between requests a SIGINT still ends the service
+        service.process.send_signal(signal.SIGINT)
+        assert service.process.wait(30) == -signal.SIGINT
+    finally:
+        service.close()

@@ -100,7 +100,10 @@ def test_exit_codes(scanner, recorder, exit_call, error):
     assert got == error
 
 
-def test_keyboard_interrupt_propagates_and_the_hooks_are_put_back(scanner, recorder):
+@pytest.mark.parametrize(
+    "interrupt", ["raise KeyboardInterrupt", "import signal\nsignal.raise_signal(signal.SIGINT)"]
+)
+def test_an_interrupt_ends_the_script_as_its_scan_error_and_the_hooks_are_put_back(scanner, recorder, interrupt):
     def previous(frame, event, arg):
         return None
 
@@ -108,8 +111,9 @@ def test_keyboard_interrupt_propagates_and_the_hooks_are_put_back(scanner, recor
     sys.settrace(previous)
     threading.settrace(previous)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            scan(scanner, "raise KeyboardInterrupt\n")
+        result = scan(scanner, f"rows = [1, 2]\n{interrupt}\nnever = 1\n")
+        error = result.scan_errors
+        assert (error["type"], error["line_number"]) == ("KeyboardInterrupt", interrupt.count("\n") + 2)
         assert (sys.gettrace(), threading.gettrace()) == (previous, previous)
         result = scan(scanner, "x = 1\n")
         assert result.scan_errors is None

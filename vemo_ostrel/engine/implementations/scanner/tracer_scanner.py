@@ -5,6 +5,7 @@ import __future__
 import asyncio
 import io
 import logging
+import signal
 import sys
 import threading
 from collections.abc import Generator, Sequence
@@ -88,9 +89,15 @@ class _ScriptUserCode:
 
 class _HostIsolation:
     """What a scanned script must not share with its host for the length of a run: the trace
-    functions already installed, standard input and the running event loop."""
+    functions already installed, standard input, the running event loop and the SIGINT handler."""
 
     def __enter__(self) -> _HostIsolation:
+        # a SIGINT while the script runs interrupts the script, whatever the host does with one
+        self._sigint = None
+        if threading.current_thread() is threading.main_thread():
+            self._sigint = signal.getsignal(signal.SIGINT)
+            if self._sigint is not None:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
         self._trace = sys.gettrace()
         self._thread_trace = threading.gettrace()
         self._stdin = sys.stdin
@@ -106,6 +113,8 @@ class _HostIsolation:
         threading.settrace(self._thread_trace)
         sys.stdin = self._stdin
         asyncio.events._set_running_loop(self._loop)
+        if self._sigint is not None:
+            signal.signal(signal.SIGINT, self._sigint)
 
 
 class TracerScannerImplementation(AbstractCodeTracer):
@@ -196,7 +205,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
             except SystemExit as exc:
                 if not is_normal_exit(exc):
                     self.scan_results.scan_errors = exception_to_json(exc, self.is_user_frame)
-            except Exception as exc:
+            except (Exception, KeyboardInterrupt) as exc:
+                # An interrupt while the script runs (its own, or a SIGINT meanwhile: the two look
+                # alike) ends the script, not the host that scans it.
                 self.scan_results.scan_errors = exception_to_json(exc, self.is_user_frame)
 
     def _install_trace(self) -> None:
