@@ -251,19 +251,20 @@ def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) 
 def _code_fix_inputs(rca_results, scan_results) -> tuple:
     """Region, test summary and dataset metadata per object id of every data state where an issue
     last occurred; a later node on the same dataset replaces an earlier one."""
-    from vemo_ostrel.agent.agent_utils import _extract_code_fix_regions_and_metadata
-    from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState
+    from vemo_ostrel.agent.agent_utils import _script_region
 
     regions: Dict[int, Any] = {}
     tests: Dict[int, Any] = {}
     datasets: Dict[int, Any] = {}
     for context, test_results, features in rca_results.get_terminal_node_context():
         state = scan_results.get_state_by_object_id(context.dataset.object_id)
-        if not isinstance(state, AbstractDataState):
+        # only statements of the scanned script itself can be fixed in its text
+        region = _script_region(state, scan_results)
+        if region is None:
             continue
-        regions[state.object_id], tests[state.object_id], datasets[state.object_id] = (
-            _extract_code_fix_regions_and_metadata(
-                dataset_state=state, terminal_features_set=features, rca_test_results=test_results))
+        regions[state.object_id] = region
+        tests[state.object_id] = test_results.get_test_results_summary(terminal_features_set=features)
+        datasets[state.object_id] = state.metadata_json()
     return regions, tests, datasets
 
 
@@ -292,6 +293,8 @@ async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> No
         rca_results = _publish_rca_result(action_json, scan_results, publisher_socket)
         output("Preparing prompt")
         regions, tests, datasets = _code_fix_inputs(rca_results, scan_results)
+        if not regions:
+            raise ValueError("The root causes lie in no statement of this script that a fix could replace")
         prompt = PydanticPrompt(imports=scan_results.imports)
         output("Making query to Pydantic Agent")
         context = FullCodeContext(

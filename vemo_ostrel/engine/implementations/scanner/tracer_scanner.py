@@ -177,6 +177,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.parser_registry[FrameConstants.STRING_MARKER] = parser
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = parser.get_imports()
+        self.scan_results.script_module = parser.base_module
         self.user_functions.clear()
         self.frame_stack_builder.clear_cache()
         self._default_base_frame = None
