@@ -252,3 +252,18 @@ def test_dispatcher_turns_escaped_failures_into_the_actions_failure_reply(monkey
     with pytest.raises(daemon.ExitProgram):
         _dispatch({"action": "exit"}, context)
     assert capsys.readouterr().out.splitlines()[-2:] == ["Received Message 'exit'", "BYE!"]
+
+
+def test_every_request_handler_documents_its_action():
+    from vemo_ostrel.engine.daemons.request_handlers import chat_handler
+
+    actions = {
+        "scan": handlers.handle_scan, "scan_cell": handlers.handle_scan_cell, "test": handlers.handle_run_test,
+        "rca": handlers.handle_run_rca, "run_zar": handlers.handle_run_zar,
+        "run_assessment_agent": handlers.handle_code_assessment, "update_LLM_config": handlers.handle_update_llm_config,
+        "getSupportInfo": handlers.handle_support_info, "authenticate": handlers.handle_authenticate,
+        "getAuthenticationState": handlers.handle_get_authentication_status, "logout": handlers.handle_logout,
+        "llm_chat": chat_handler.handle_run_llm_chat,
+    }  # fmt: skip
+    undocumented = [action for action, handler in actions.items() if f'"{action}" action' not in (handler.__doc__ or "")]
+    assert undocumented == []

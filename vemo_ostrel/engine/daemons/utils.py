@@ -243,6 +243,28 @@ def publish_logs(query_args: Dict[str, Any], publisher: SendJsonProtocol) -> Non
 _FORCED_VERSION = {"version": "2.0.0"}
 
 
+def check_current_ids(scan_results, parameters: Any) -> None:
+    """Refuse a test whose state ids are not in this scan result: ids of an earlier scan of the
+    file name objects that no longer exist, and a new scan gives the current ones."""
+    from vemo_ostrel.engine.implementations.runners.vemo_test_runner import OBJECT_ID_PARAMETERS
+
+    if not isinstance(parameters, dict):
+        return
+    for name in OBJECT_ID_PARAMETERS:
+        object_id = parameters.get(name)
+        if object_id is None or object_id == 0 or isinstance(object_id, bool):
+            continue
+        try:
+            known = scan_results.get_state_by_object_id(object_id) is not None
+        except (TypeError, ValueError, OverflowError):
+            known = False
+        if not known:
+            raise ValueError(
+                f"The test's {name} id {object_id} is not in the latest scan of this file: "
+                "the ids are stale, scan the file again for current ones"
+            )
+
+
 def run_test(scan_results, rca_recommender, line_number, test_config: Dict[str, Any], telemetry) -> Dict[str, Any]:
     """Run one test configuration on a scan result; the test result as a plain mapping."""
     from vemo_ostrel.engine.entities.test_config.entity_test import EntityTest
@@ -251,6 +273,7 @@ def run_test(scan_results, rca_recommender, line_number, test_config: Dict[str, 
 
     test_config.update(_FORCED_VERSION)
     test = EntityTest.model_validate(test_config)
+    check_current_ids(scan_results, test.parameters)
     storage = SQLiteStorageTestLogs()
     runner = VemoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
                                       telemetry=telemetry)  # fmt: skip
@@ -267,6 +290,7 @@ def run_rca(scan_results, test_config: Dict[str, Any], rca_config: Dict[str, Any
     test_config.update(_FORCED_VERSION)
     config = RCAConfig.model_validate(rca_config)
     test = EntityTest.model_validate(test_config)
+    check_current_ids(scan_results, test.parameters)
     context = VemoTestContext.from_test(test_config=test, scan_results=scan_results)
     return VemoLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
 
