@@ -254,3 +254,14 @@ def test_type_and_date_analyses_from_interpreters_and_their_refusals():
     assert DataFirewall(frame).analyze_date_results(dates) == [
         "Warning: 2 outliers detected in 'd'. Dates should be between 1995-06-30 and 2055-06-30."
     ]
+
+
+def test_example_runs_on_a_frame_with_missing_values(planted, caplog):
+    gappy = planted.copy()
+    gappy.loc[[5, 9], "income"] = np.nan
+    with caplog.at_level("WARNING"):
+        summary = DataFirewall(gappy, config_path=str(EXAMPLE)).run_all_from_config()
+    assert "IsolationForestFeatureDetector: 2 of 300 rows with missing or infinite values left out" in caplog.messages
+    detected = summary["IsolationForestFeatureDetector"]["results"]["income"]
+    assert not {5, 9} & set(detected["outlier_indices"]) and 3 in detected["outlier_indices"]
+    assert summary["analyze_numerical_outlier_recommendations"]["income"].startswith("For feature 'income': Minimum")
