@@ -227,6 +227,7 @@ def test_soak_of_malformed_requests_and_hostile_scripts_on_one_service(service_c
         got = Counter(reply["type"] for reply in service.received)
         # every malformed request answered, and each scan that ran its script recommended
         assert {kind: got[kind] for kind in expected_replies} == dict(expected_replies), got
+        assert got["recommendations"] == scans - 4 and not got["lineage_failure"], got
         lines = Counter(service.lines)
         assert all(lines[line] >= n for line, n in expected_lines.items())
         # (an input prompt has no line break of its own: the next line follows it)
