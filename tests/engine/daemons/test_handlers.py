@@ -78,6 +78,31 @@ def test_scan_publishes_lineage_then_ranked_recommendations(tmp_path, monkeypatc
     assert reports == []
 
 
+def test_a_relative_file_is_found_in_its_workspace_wherever_the_service_started(tmp_path, monkeypatch, reports):
+    workspace, elsewhere = tmp_path / "project", tmp_path / "started_here"
+    (workspace / "src").mkdir(parents=True)
+    elsewhere.mkdir()
+    (workspace / "src" / "tiny.py").write_text("x = 1\n")
+    monkeypatch.chdir(elsewhere)
+    seen = []
+
+    class Reading(Scanner):
+        def scan_code(self, code_str, scan_globals=None, scan_locals=None):
+            seen.append((code_str, scan_globals["__file__"], os.getcwd()))
+            return self.result
+
+    publisher, store = Publisher(), {}
+    handlers.handle_scan(
+        action_json={"action": "scan", "path": {"file": "src/tiny.py", "workspace": str(workspace)}},
+        code_scanner=Reading(Result()), recommender_repository=None, scan_results_dict=store,
+        publisher_socket=publisher, produce_recommendations=False,
+    )  # fmt: skip
+    # the reply, the stored result's key and __file__ keep the name as sent
+    assert publisher.types() == ["df_lineage"] and publisher.sent[0]["filename"] == "src/tiny.py"
+    assert list(store) == ["src/tiny.py"]
+    assert seen == [("x = 1\n", "src/tiny.py", str(workspace))] and os.getcwd() == str(elsewhere)
+
+
 def test_scan_stage_failures(tmp_path, monkeypatch, capsys, reports):
     earlier = object()
     store = {"gone.ipynb": earlier}
