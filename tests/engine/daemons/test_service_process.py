@@ -193,6 +193,7 @@ HOSTILE_SCRIPTS = [
     ("recurses.py", "def down(n):\n    return down(n + 1)\n\ndown(0)\n", "RecursionError"),
     ("prints.py", "print('x' * 5_000_000)\nfor i in range(20_000):\n    print(i)\n", None),
     ("reads_input.py", "answer = input('go? ')\n", "EOFError"),
+    ("drops_stdout.py", "import sys\nsys.stdout = None\nsys.stderr = None\nrows = [1]\n", None),
     ("broken.py", "def (:\n", "scan_failure"),
 ]
 
@@ -204,12 +205,13 @@ def test_soak_of_malformed_requests_and_hostile_scripts_on_one_service(service_c
     service = service_client.Service(workspace, tmp_path, {"DASHBOARD_BASE_URL": "http://127.0.0.1:9"})
     try:
         rss_before = service.rss_kib()
-        malformed = _hostile_requests(workspace, 3000)
+        rounds, per_scan = 4, 75
+        malformed = _hostile_requests(workspace, rounds * per_scan * len(HOSTILE_SCRIPTS))
         expected_replies, expected_lines = Counter(), Counter()
         scans, rss_by_round = 0, []
-        for round_ in range(4):
+        for _ in range(rounds):
             for name, _, answer in HOSTILE_SCRIPTS:
-                for _ in range(75):
+                for _ in range(per_scan):
                     request, (kind, what) = next(malformed)
                     service.send(request if isinstance(request, bytes) else json.dumps(request).encode())
                     (expected_replies if kind == "reply" else expected_lines)[what] += 1
@@ -227,17 +229,17 @@ def test_soak_of_malformed_requests_and_hostile_scripts_on_one_service(service_c
         got = Counter(reply["type"] for reply in service.received)
         # every malformed request answered, and each scan that ran its script recommended
         assert {kind: got[kind] for kind in expected_replies} == dict(expected_replies), got
-        assert got["recommendations"] == scans - 4 and not got["lineage_failure"], got
+        assert got["recommendations"] == scans - rounds and not got["lineage_failure"], got
         lines = Counter(service.lines)
         assert all(lines[line] >= n for line, n in expected_lines.items())
         # (an input prompt has no line break of its own: the next line follows it)
-        assert sum(line.endswith("Completed scan.") for line in service.lines) == scans - 4
+        assert sum(line.endswith("Completed scan.") for line in service.lines) == scans - rounds
         service.send({"action": "ping"})
         assert service.next_reply(10, "pong") == {"type": "pong", "result": None}
         rss_after = service.rss_kib()
         # results are kept per path and test id by design: the figures are reported, not bounded
         print(f"service resident memory: {rss_before} KiB before, {rss_after} KiB after {scans} scans "
-              f"and 3000 malformed requests (after each round: {rss_by_round})")
+              f"and {rounds * per_scan * len(HOSTILE_SCRIPTS)} malformed requests (after each round: {rss_by_round})")
         assert service.exit() == 0
     finally:
         service.close()

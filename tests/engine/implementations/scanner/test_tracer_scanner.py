@@ -123,6 +123,13 @@ def test_an_interrupt_ends_the_script_as_its_scan_error_and_the_hooks_are_put_ba
         threading.settrace(old_thread)
 
 
+@pytest.mark.parametrize("replace", ["sys.stdout = None", "sys.stderr = None", "sys.stdout = sys.stderr = open(os.devnull, 'w')"])
+def test_a_script_that_replaces_its_output_streams_leaves_the_hosts_alone(scanner, recorder, replace):
+    host = sys.stdout, sys.stderr
+    result = scan(scanner, f"import os, sys\n{replace}\nrows = [1]\n")
+    assert result.scan_errors is None and (sys.stdout, sys.stderr) == host
+
+
 def test_input_reads_an_empty_stream_and_the_hosts_stdin_stays(scanner, recorder):
     host_stdin = sys.stdin
     result = scan(scanner, "answer = input('continue? ')\n")

@@ -119,7 +119,8 @@ class _ScanBinding:
 
 class _HostIsolation:
     """What a scanned script must not share with its host for the length of a run: the trace
-    functions already installed, standard input, the running event loop and the SIGINT handler."""
+    functions already installed, the standard streams, the running event loop and the SIGINT
+    handler."""
 
     def __enter__(self) -> _HostIsolation:
         # a SIGINT while the script runs interrupts the script, whatever the host does with one
@@ -133,6 +134,8 @@ class _HostIsolation:
         self._stdin = sys.stdin
         # a script's input() must not wait on the host's terminal or protocol stream
         sys.stdin = io.StringIO("")
+        # a script may replace or close its output streams; the host writes on with its own
+        self._stdout, self._stderr = sys.stdout, sys.stderr
         # a script's own asyncio.run refuses to start inside a running loop
         self._loop = asyncio.events._get_running_loop()
         asyncio.events._set_running_loop(None)
@@ -142,6 +145,7 @@ class _HostIsolation:
         sys.settrace(self._trace)
         threading.settrace(self._thread_trace)
         sys.stdin = self._stdin
+        sys.stdout, sys.stderr = self._stdout, self._stderr
         asyncio.events._set_running_loop(self._loop)
         if self._sigint is not None:
             signal.signal(signal.SIGINT, self._sigint)
