@@ -134,7 +134,7 @@ class _HostIsolation:
         self._stdin = sys.stdin
         # a script's input() must not wait on the host's terminal or protocol stream
         sys.stdin = io.StringIO("")
-        # a script may replace or close its output streams; the host writes on with its own
+        # a script may replace its output streams; the host writes on with its own
         self._stdout, self._stderr = sys.stdout, sys.stderr
         # a script's own asyncio.run refuses to start inside a running loop
         self._loop = asyncio.events._get_running_loop()
