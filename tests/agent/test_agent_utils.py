@@ -353,3 +353,93 @@ def test_flow_fixes_a_copy_never_the_users_file(scanned, support, tmp_path):
     assert fixed == source.replace("df.dropna()", "df.fillna(0)")
     assert script.read_text() == source and script.stat().st_mtime_ns == before
     assert not hasattr(agent_utils, "open")
+
+
+# --- states recorded in another file of the user's project ---
+
+HELPER = "import pandas as pd\n\nKEPT = []\n" + "\n" * 30 + '''
+def load(frame):
+    tmp = frame.dropna()
+    KEPT.append(tmp)
+    return tmp.assign(flag=1)
+'''
+
+
+@pytest.fixture(scope="module")
+def with_helper():
+    """(scan result, source) of a script whose frames pass through a helper module of its project;
+    the helper's statements lie on lines past the script's end."""
+    import shutil
+    import sys
+    import uuid
+    from pathlib import Path
+
+    from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    # outside /tmp: the scanner counts /tmp as code that is not the user's
+    folder = Path(__file__).resolve().parents[2] / "build" / "test-workspaces" / uuid.uuid4().hex
+    folder.mkdir(parents=True)
+    module = f"helper_{uuid.uuid4().hex}"
+    (folder / f"{module}.py").write_text(HELPER)
+    source = (f"import pandas as pd\nimport {module} as helper\n\n"
+              "df = pd.DataFrame({'age': [20.0, None, 40.0]})\nloaded = helper.load(df)\n"
+              "wide = loaded.assign(age2=loaded['age'] * 2)\n")
+    sys.path.insert(0, str(folder))
+    try:
+        result = DebuggerCodeScanner().scan_code(source, {"__file__": str(folder / "main.py")})
+    finally:
+        sys.path.remove(str(folder))
+        sys.modules.pop(module, None)
+        shutil.rmtree(folder, ignore_errors=True)
+    assert result.scan_errors is None
+    return result, source
+
+
+def test_a_state_of_another_file_gets_no_region_and_no_query(with_helper, support):
+    scan_result, source = with_helper
+    tmp, wide = support.state_named(scan_result, "tmp"), support.state_named(scan_result, "wide")
+    assert tmp.node.lineno > len(source.splitlines())  # still captured, with the helper's own lines
+    agent = FakeFixAgent(lambda ctx: [(object_id, "fixed = 1", "d") for object_id in ctx.code_fix_regions])
+    issues = issues_on(scan_result, support, "tmp", "wide")
+    fixes = asyncio.run(run_agent_code_fix(scan_result, source, issues, agent=agent))
+    assert [list(ctx.code_fix_regions) for ctx in agent.contexts] == [[wide.object_id]]
+    assert list(fixes) == [wide.object_id]
+    # a fix that names the helper's dataset is never spliced into the script
+    fixed = apply_reconciled_fixes(source, scan_result, {tmp.object_id: merged(tmp.object_id, "tmp = 0"),
+                                                         wide.object_id: merged(wide.object_id, "wide = 0")})
+    assert fixed == source.replace("wide = loaded.assign(age2=loaded['age'] * 2)", "wide = 0")
+    reconciler = FakeReconciler(lambda ctx: pytest.fail("no merge for a dataset of another file"))
+    reconciled = asyncio.run(run_agent_code_fix_reconciliations(
+        scan_result, source, {tmp.object_id: [fix(tmp.object_id, "a"), fix(tmp.object_id, "b")]}, agent=reconciler))
+    assert reconciled == {} and reconciler.contexts == []
+
+
+def test_the_service_prepares_no_region_from_another_file(with_helper, support):
+    from vemo_ostrel.engine.daemons.request_handlers.handlers import _code_fix_inputs
+
+    scan_result, _ = with_helper
+    tmp, wide = support.state_named(scan_result, "tmp"), support.state_named(scan_result, "wide")
+    result = support.failed_result(support.make_test(dataset=wide.object_id))
+    regions, tests, datasets = _code_fix_inputs(support.rca_for(scan_result, (tmp, result), (wide, result)),
+                                                scan_result)
+    assert list(regions) == list(tests) == list(datasets) == [wide.object_id]
+
+
+def test_a_refused_region_passes_over_that_dataset_only(scanned, support, caplog):
+    import copy
+
+    scan_result, source = scanned
+    clean, wide = support.state_named(scan_result, "clean"), support.state_named(scan_result, "wide")
+    positionless = copy.copy(clean.node)
+    positionless.col_offset = None
+    broken = clean.model_copy(update={"node": positionless})
+    store = SimpleNamespace(
+        imports=scan_result.imports, script_module=scan_result.script_module,
+        get_state_by_object_id=lambda object_id: broken if object_id == clean.object_id
+        else scan_result.get_state_by_object_id(object_id))
+    agent = FakeFixAgent(lambda ctx: [(object_id, "fixed = 1", "d") for object_id in ctx.code_fix_regions])
+    issues = issues_on(scan_result, support, "clean", "wide")
+    with caplog.at_level(logging.WARNING, logger="vemo_ostrel.agent.agent_utils"):
+        fixes = asyncio.run(run_agent_code_fix(store, source, issues, agent=agent))
+    assert list(fixes) == [wide.object_id]
+    assert "no complete source position" in caplog.text

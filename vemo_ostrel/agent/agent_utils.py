@@ -49,6 +49,28 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
                          end_line=end_line, end_column=end_column)
 
 
+def _in_scanned_script(state: Any, scan_results: Any) -> bool:
+    """Whether the statement of ``state`` is one of the scanned script's own: a state recorded in
+    another traced file (a helper module) has line numbers of that file, not of the script."""
+    node = getattr(state, "node", None)
+    if node is None:
+        return False
+    script = getattr(scan_results, "script_module", None)
+    return script is None or node.root() is script
+
+
+def _script_region(state: Any, scan_results: Any) -> Optional[CodeFixRegion]:
+    """The region of a data state's statement in the scanned script, or None when it has none
+    there; a refused region is logged and passes over that dataset only."""
+    if not isinstance(state, AbstractDataState) or not _in_scanned_script(state, scan_results):
+        return None
+    try:
+        return _get_codefix_region_for_state(state)
+    except ValueError as error:
+        logger.warning("No code fix for dataset %s: %s", state.object_id, error)
+        return None
+
+
 def _extract_code_fix_regions_and_metadata(
     dataset_state: AbstractDataState, terminal_features_set: set, rca_test_results: EntityTestResult
 ) -> Tuple[CodeFixRegion, Dict[str, Any], Dict[str, Any]]:
@@ -72,11 +94,12 @@ def _start_queries(agent: AbstractCodeFixAgent, source_code: str, scan_results: 
                 if object_id is None:
                     continue
                 state = scan_results.get_state_by_object_id(object_id)
-                if not isinstance(state, AbstractDataState) or state.node is None:
+                region = _script_region(state, scan_results)
+                if region is None:
                     continue
-                regions[object_id], tests[object_id], datasets[object_id] = (
-                    _extract_code_fix_regions_and_metadata(
-                        dataset_state=state, terminal_features_set=features, rca_test_results=test_results))
+                regions[object_id] = region
+                tests[object_id] = test_results.get_test_results_summary(terminal_features_set=features)
+                datasets[object_id] = state.metadata_json()
             if regions:
                 code_context = FullCodeContext(original_code=source_code, code_fix_regions=regions,
                                                code_scan_results=scan_results, test_result_metadata=tests,
@@ -157,10 +180,11 @@ async def run_agent_code_fix_reconciliations(
         for object_id, fixes in code_fixes_by_state.items():
             if len(fixes) > 1:
                 state = scan_results.get_state_by_object_id(object_id)
-                if state is None or state.node is None:
+                region = _script_region(state, scan_results)
+                if region is None:
                     continue
                 code_context = CodeReconciliationContext(
-                    original_code=source_code, code_fix_region=_get_codefix_region_for_state(state),
+                    original_code=source_code, code_fix_region=region,
                     single_code_fixes=fixes, dataset_metadata=state.metadata_json(),
                     code_scan_results=scan_results)
                 tasks.append((object_id, asyncio.create_task(agent.run(code_context=code_context))))
@@ -198,9 +222,16 @@ def apply_reconciled_fixes(src_code: str, scan_results: Any,
                            reconciled_code_fixes: Mapping[int, ReconciledSingleCodeFix]) -> str:
     """``src_code`` with every reconciled fix in place of its dataset's statement, as a new text."""
     regions: Dict[int, CodeFixRegion] = {}
+    passed_over = set()
     for object_id in reconciled_code_fixes:
         state = scan_results.get_state_by_object_id(object_id)
-        if state is not None:
-            regions[object_id] = _get_codefix_region_for_state(state)
-    fixes = {object_id: fix.code_fix for object_id, fix in reconciled_code_fixes.items()}
+        if state is None:
+            continue
+        region = _script_region(state, scan_results)
+        if region is None:
+            passed_over.add(object_id)
+        else:
+            regions[object_id] = region
+    fixes = {object_id: fix.code_fix for object_id, fix in reconciled_code_fixes.items()
+             if object_id not in passed_over}
     return apply_multiline_code_fix(full_original_code=src_code, code_fixes=fixes, code_fix_regions=regions)

@@ -78,6 +78,31 @@ def test_scan_publishes_lineage_then_ranked_recommendations(tmp_path, monkeypatc
     assert reports == []
 
 
+def test_a_relative_file_is_found_in_its_workspace_wherever_the_service_started(tmp_path, monkeypatch, reports):
+    workspace, elsewhere = tmp_path / "project", tmp_path / "started_here"
+    (workspace / "src").mkdir(parents=True)
+    elsewhere.mkdir()
+    (workspace / "src" / "tiny.py").write_text("x = 1\n")
+    monkeypatch.chdir(elsewhere)
+    seen = []
+
+    class Reading(Scanner):
+        def scan_code(self, code_str, scan_globals=None, scan_locals=None):
+            seen.append((code_str, scan_globals["__file__"], os.getcwd()))
+            return self.result
+
+    publisher, store = Publisher(), {}
+    handlers.handle_scan(
+        action_json={"action": "scan", "path": {"file": "src/tiny.py", "workspace": str(workspace)}},
+        code_scanner=Reading(Result()), recommender_repository=None, scan_results_dict=store,
+        publisher_socket=publisher, produce_recommendations=False,
+    )  # fmt: skip
+    # the reply, the stored result's key and __file__ keep the name as sent
+    assert publisher.types() == ["df_lineage"] and publisher.sent[0]["filename"] == "src/tiny.py"
+    assert list(store) == ["src/tiny.py"]
+    assert seen == [("x = 1\n", "src/tiny.py", str(workspace))] and os.getcwd() == str(elsewhere)
+
+
 def test_scan_stage_failures(tmp_path, monkeypatch, capsys, reports):
     earlier = object()
     store = {"gone.ipynb": earlier}
@@ -252,3 +277,18 @@ def test_dispatcher_turns_escaped_failures_into_the_actions_failure_reply(monkey
     with pytest.raises(daemon.ExitProgram):
         _dispatch({"action": "exit"}, context)
     assert capsys.readouterr().out.splitlines()[-2:] == ["Received Message 'exit'", "BYE!"]
+
+
+def test_every_request_handler_documents_its_action():
+    from vemo_ostrel.engine.daemons.request_handlers import chat_handler
+
+    actions = {
+        "scan": handlers.handle_scan, "scan_cell": handlers.handle_scan_cell, "test": handlers.handle_run_test,
+        "rca": handlers.handle_run_rca, "run_zar": handlers.handle_run_zar,
+        "run_assessment_agent": handlers.handle_code_assessment, "update_LLM_config": handlers.handle_update_llm_config,
+        "getSupportInfo": handlers.handle_support_info, "authenticate": handlers.handle_authenticate,
+        "getAuthenticationState": handlers.handle_get_authentication_status, "logout": handlers.handle_logout,
+        "llm_chat": chat_handler.handle_run_llm_chat,
+    }  # fmt: skip
+    undocumented = [action for action, handler in actions.items() if f'"{action}" action' not in (handler.__doc__ or "")]
+    assert undocumented == []

@@ -150,3 +150,96 @@ def _user_code_does_not_break_the_service(service, workspace):
     (workspace / "helper_mod.py").write_text("VALUE = 2\n")
     scan("uses_helper.py")
     assert "helper value 1" in service.lines and "helper value 2" in service.lines
+
+
+def test_an_interrupt_ends_the_users_script_and_sigint_between_requests_ends_the_service(service_client, workspace,
+                                                                                            tmp_path):
+    import signal
+
+    (workspace / "raises.py").write_text("rows = [1, 2]\nraise KeyboardInterrupt\n")
+    (workspace / "signals.py").write_text("import signal\nrows = [1, 2]\nsignal.raise_signal(signal.SIGINT)\nafter = 3\n")
+    (workspace / "slow.py").write_text("import time\nprint('slow started')\nfor _ in range(1200):\n    time.sleep(0.05)\n")
+    service = service_client.Service(workspace, tmp_path, {"DASHBOARD_BASE_URL": "http://127.0.0.1:9"})
+    try:
+        for name, line in (("raises.py", 2), ("signals.py", 3), ("raises.py", 2)):
+            service.send({"action": "scan", "path": {"file": name, "workspace": str(workspace)}})
+            reply = service.next_reply(60, "df_lineage")
+            assert reply is not None, (service.lines[-10:], service.errors[-10:])
+            assert (reply["scan_error"]["type"], reply["scan_error"]["line_number"]) == ("KeyboardInterrupt", line)
+        # a SIGINT from outside while the script runs cannot be told from the script's own
+        service.send({"action": "scan", "path": {"file": "slow.py", "workspace": str(workspace)}})
+        service.wait_for_line("slow started", 60)
+        service.process.send_signal(signal.SIGINT)
+        reply = service.next_reply(60, "df_lineage")
+        assert reply is not None and reply["scan_error"]["type"] == "KeyboardInterrupt", service.errors[-10:]
+        service.round_trip()
+        service.send({"action": "ping"})
+        assert service.next_reply(10, "pong") == {"type": "pong", "result": None}
+        # between requests a SIGINT still ends the service
+        service.process.send_signal(signal.SIGINT)
+        assert service.process.wait(30) == -signal.SIGINT
+    finally:
+        service.close()
+
+
+# (file, source, what its scan answers: the scan error's type, None for a clean run, or a reply type)
+HOSTILE_SCRIPTS = [
+    ("leaves.py", "import sys\nrows = [1, 2]\nsys.exit(3)\n", "SystemExit"),
+    ("leaves_cleanly.py", "import sys\nrows = [1, 2]\nsys.exit(0)\n", None),
+    ("fails.py", "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\nframe['missing']\n", "KeyError"),
+    ("runs_a_loop.py", "import asyncio\n\nasync def main():\n    return 42\n\nanswer = asyncio.run(main())\n", None),
+    ("interrupts.py", "rows = [1, 2]\nraise KeyboardInterrupt\n", "KeyboardInterrupt"),
+    ("signals.py", "import signal\nrows = [1, 2]\nsignal.raise_signal(signal.SIGINT)\n", "KeyboardInterrupt"),
+    ("recurses.py", "def down(n):\n    return down(n + 1)\n\ndown(0)\n", "RecursionError"),
+    ("prints.py", "print('x' * 5_000_000)\nfor i in range(20_000):\n    print(i)\n", None),
+    ("reads_input.py", "answer = input('go? ')\n", "EOFError"),
+    ("drops_stdout.py", "import sys\nsys.stdout = None\nsys.stderr = None\nrows = [1]\n", None),
+    ("broken.py", "def (:\n", "scan_failure"),
+]
+
+
+def test_soak_of_malformed_requests_and_hostile_scripts_on_one_service(service_client, workspace, tmp_path):
+    for name, source, _ in HOSTILE_SCRIPTS:
+        (workspace / name).write_text(source)
+    (workspace / "books.ipynb").write_text("{ not json")
+    service = service_client.Service(workspace, tmp_path, {"DASHBOARD_BASE_URL": "http://127.0.0.1:9"})
+    try:
+        rss_before = service.rss_kib()
+        rounds, per_scan = 4, 75
+        malformed = _hostile_requests(workspace, rounds * per_scan * len(HOSTILE_SCRIPTS))
+        expected_replies, expected_lines = Counter(), Counter()
+        scans, rss_by_round = 0, []
+        for _ in range(rounds):
+            for name, _, answer in HOSTILE_SCRIPTS:
+                for _ in range(per_scan):
+                    request, (kind, what) = next(malformed)
+                    service.send(request if isinstance(request, bytes) else json.dumps(request).encode())
+                    (expected_replies if kind == "reply" else expected_lines)[what] += 1
+                service.send({"action": "scan", "path": {"file": name, "workspace": str(workspace)}})
+                scans += 1
+                if answer == "scan_failure":
+                    expected_replies["scan_failure"] += 1
+                    continue
+                reply = service.next_reply(120, "df_lineage")
+                assert reply is not None and reply["filename"] == name, (name, service.errors[-5:])
+                assert (reply["scan_error"] or {}).get("type") == answer, (name, reply["scan_error"])
+                service.round_trip(120)
+            rss_by_round.append(service.rss_kib())
+        service.round_trip(120)
+        got = Counter(reply["type"] for reply in service.received)
+        # every malformed request answered, and each scan that ran its script recommended
+        assert {kind: got[kind] for kind in expected_replies} == dict(expected_replies), got
+        assert got["recommendations"] == scans - rounds and not got["lineage_failure"], got
+        lines = Counter(service.lines)
+        assert all(lines[line] >= n for line, n in expected_lines.items())
+        # (an input prompt has no line break of its own: the next line follows it)
+        assert sum(line.endswith("Completed scan.") for line in service.lines) == scans - rounds
+        service.send({"action": "ping"})
+        assert service.next_reply(10, "pong") == {"type": "pong", "result": None}
+        rss_after = service.rss_kib()
+        # results are kept per path and test id by design: the figures are reported, not bounded
+        print(f"service resident memory: {rss_before} KiB before, {rss_after} KiB after {scans} scans "
+              f"and {rounds * per_scan * len(HOSTILE_SCRIPTS)} malformed requests (after each round: {rss_by_round})")
+        assert service.exit() == 0
+    finally:
+        service.close()

@@ -115,3 +115,30 @@ def test_rca_failure_reply_and_a_test_name_outside_the_scans(scanned, engine_sql
     assert list(rca) == ["type", "result"] and rca["type"] == "rca_failure"
     assert rca["result"]["state"] == "error" and rca["result"]["test_id"] == "t3"
     assert test["result"] == 'Unable to find appropriate test for "get_validator"'
+
+
+@pytest.mark.parametrize("action", ["test", "rca"])
+def test_ids_of_an_earlier_scan_and_a_path_that_is_no_text_get_clear_failures(scanned, engine_sqlite_store, action):
+    rescanned = DebuggerCodeScanner().scan_code(SCRIPT.read_text(), {"__file__": str(SCRIPT)})
+    stale = _missing_data_config(scanned)  # ids of the first scan: the file was scanned again since
+    request = {"test_id": "t5", "path": PATH, "line_no": 21, "test_config": stale, "rca_config": RCA_CONFIG}
+    handler = {
+        "test": lambda request, publisher: handlers.handle_run_test(request, {PATH: rescanned}, {}, None, None,
+                                                                      publisher),
+        "rca": lambda request, publisher: handlers.handle_run_rca(request, {PATH: rescanned}, publisher, None),
+    }[action]
+    publisher = Publisher()
+    handler(request, publisher)
+    handler(dict(request, path={"file": PATH}), publisher)
+    stale_reply, dict_reply = publisher.sent
+    texts = []
+    for reply in (stale_reply, dict_reply):
+        if action == "test":
+            assert list(reply) == ["type", "result", "test_id", "filename"] and reply["type"] == "test_failure"
+            texts.append(reply["result"])
+        else:
+            assert list(reply) == ["type", "result"] and reply["type"] == "rca_failure"
+            assert list(reply["result"]) == ["state", "result", "test_id", "filename"]
+            texts.append(reply["result"]["result"])
+    assert "stale" in texts[0] and "scan the file again" in texts[0] and str(stale["parameters"]["dataset"]) in texts[0]
+    assert texts[1] == "The path must be the scanned file's name as text, not dict"

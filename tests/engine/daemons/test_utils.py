@@ -91,12 +91,18 @@ def test_relative_file_is_never_searched_for_along_the_module_path(tmp_path, mon
         ("{root}/proj/src/a.py", None, "{root}/proj/src"),
         ("{root}/gone/a.py", None, "{start}"),
         ("a.py", None, "."),
-        ("src/a.py", "{root}/proj", "src"),  # a relative path never lies below an absolute one
+        # a relative name is taken from the workspace when it names a file there, wherever the service runs
+        ("src/a.py", "{root}/proj", "{root}/proj"),
+        ("a.py", "{root}/proj", "{root}/proj"),
+        ("src/b.py", "{root}/proj", "src"),
+        ("../proj/a.py", "{root}/proj", "../proj"),
     ],
 )
 def test_workspace_block_chooses_and_restores(tmp_path, monkeypatch, file, workspace, chosen):
     for folder in ("proj/src", "other", "start/src"):
         (tmp_path / folder).mkdir(parents=True)
+    (tmp_path / "proj/a.py").write_text("")
+    (tmp_path / "proj/src/a.py").write_text("")
     start = tmp_path / "start"
     monkeypatch.chdir(start)
     fill = lambda text: text.format(root=tmp_path, start=start)  # noqa: E731

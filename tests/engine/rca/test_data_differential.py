@@ -86,7 +86,7 @@ def test_correlation_degenerate_inputs(child, parent, det, avg):
     np.testing.assert_equal(DD.diff_corr_avg_distance(child, parent), avg)
 
 
-def test_mi_uses_numeric_complete_columns_and_encodes_text_labels():
+def test_mi_uses_numeric_columns_and_encodes_text_labels():
     rng = np.random.default_rng(2)
     n = 60
     x = rng.normal(size=n)
@@ -96,14 +96,33 @@ def test_mi_uses_numeric_complete_columns_and_encodes_text_labels():
         "word": ["w"] * n,
         "holes": pd.array([None] + list(range(n - 1)), dtype="Int64"),
         "count": pd.array(range(n), dtype="Int64"),
+        "sparse": np.where(np.arange(n) < 3, x, np.inf),
         "target": np.where(x > 0, "high", "low"),
     })
     mi = DD.calc_mi(frame)
-    assert mi.name == "MI" and list(mi.index) == ["x", "count"]
-    assert mi["x"] > 0.3
+    # a column with gaps is measured on its own complete rows; one with too few of them is left out
+    assert mi.name == "MI" and list(mi.index) == ["x", "gappy", "holes", "count"]
+    assert mi["x"] > 0.3 and mi["gappy"] > 0.3
+    assert mi["gappy"] == pytest.approx(DD.calc_mi(frame[["gappy", "target"]].dropna())["gappy"], rel=1e-12)
     # a missing label drops its row, not the step
     frame.loc[3, "target"] = None
-    assert list(DD.calc_mi(frame).index) == ["x", "count"]
+    assert list(DD.calc_mi(frame).index) == ["x", "gappy", "holes", "count"]
+
+
+@pytest.mark.parametrize("target", ["numeric", "text"])
+def test_dropping_rows_with_gaps_is_no_mi_change(target):
+    rng = np.random.default_rng(5)
+    n = 400
+    x, z = rng.normal(size=n), rng.normal(size=n)
+    label = x + z if target == "numeric" else np.where(x + z > 0, "yes", "no")
+    parent = pd.DataFrame({"x": x, "z": z, "target": label})
+    parent.loc[7, "x"] = np.nan
+    child = parent.dropna()
+    parent_mi, child_mi = DD.calc_mi(parent), DD.calc_mi(child)
+    assert list(parent_mi.index) == list(child_mi.index) == ["x", "z"]
+    assert parent_mi["x"] > 0.1
+    # one row less shifts an estimate a little, never by the whole measure
+    assert (DD.diff_mi(child, parent).abs() < 0.05).all(), DD.diff_mi(child, parent)
 
 
 @pytest.mark.parametrize("frame", [

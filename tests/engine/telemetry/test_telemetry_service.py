@@ -100,10 +100,16 @@ def test_worker_keeps_a_hanging_dashboard_off_the_callers_thread(dashboard, engi
 
 def test_close_stores_what_the_worker_has_not_sent(dashboard, engine_sqlite_store):
     telemetry = Telemetry(vemo_token="", session_id=SESSION, user_id=USER)
+    dashboard.answer("/api/activities", (500, {}))  # the upload in flight fails once it is answered
     dashboard.release.clear()
     for label in ("a", "b", "c"):
         telemetry.event("scan", label)
-    telemetry.close(timeout=0.2)
+    # the first event is in flight, the two behind it queued: all three are stored at close
+    started = threading.Event()
+    threading.Thread(target=lambda: (telemetry.close(timeout=0.2), started.set()), daemon=True).start()
+    assert started.wait(5)  # a hanging dashboard never holds the shutdown up
+    assert sorted(row.label for row in stored(engine_sqlite_store)) == ["a", "b", "c"]
     dashboard.release.set()
-    # the first event is in flight; the two behind it are stored unsent
-    assert {"b", "c"} <= {row.label for row in stored(engine_sqlite_store)}
+    assert telemetry.wait(10)
+    # the failed upload does not store the event a second time
+    assert sorted(row.label for row in stored(engine_sqlite_store)) == ["a", "b", "c"]

@@ -254,6 +254,28 @@ def publish_logs(query_args: Dict[str, Any], publisher: SendJsonProtocol) -> Non
 _FORCED_VERSION = {"version": "2.0.0"}
 
 
+def check_current_ids(scan_results, parameters: Any) -> None:
+    """Refuse a test whose state ids are not in this scan result: ids of an earlier scan of the
+    file name objects that no longer exist, and a new scan gives the current ones."""
+    from vemo_ostrel.engine.implementations.runners.vemo_test_runner import OBJECT_ID_PARAMETERS
+
+    if not isinstance(parameters, dict):
+        return
+    for name in OBJECT_ID_PARAMETERS:
+        object_id = parameters.get(name)
+        if object_id is None or object_id == 0 or isinstance(object_id, bool):
+            continue
+        try:
+            known = scan_results.get_state_by_object_id(object_id) is not None
+        except (TypeError, ValueError, OverflowError):
+            known = False
+        if not known:
+            raise ValueError(
+                f"The test's {name} id {object_id} is not in the latest scan of this file: "
+                "the ids are stale, scan the file again for current ones"
+            )
+
+
 def run_test(scan_results, rca_recommender, line_number, test_config: Dict[str, Any], telemetry) -> Dict[str, Any]:
     """Run one test configuration on a scan result; the test result as a plain mapping."""
     from vemo_ostrel.engine.entities.test_config.entity_test import EntityTest
@@ -262,6 +284,7 @@ def run_test(scan_results, rca_recommender, line_number, test_config: Dict[str, 
 
     test_config.update(_FORCED_VERSION)
     test = EntityTest.model_validate(test_config)
+    check_current_ids(scan_results, test.parameters)
     storage = SQLiteStorageTestLogs()
     runner = VemoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
                                       telemetry=telemetry)  # fmt: skip
@@ -278,6 +301,7 @@ def run_rca(scan_results, test_config: Dict[str, Any], rca_config: Dict[str, Any
     test_config.update(_FORCED_VERSION)
     config = RCAConfig.model_validate(rca_config)
     test = EntityTest.model_validate(test_config)
+    check_current_ids(scan_results, test.parameters)
     context = VemoTestContext.from_test(test_config=test, scan_results=scan_results)
     return VemoLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
 
@@ -487,6 +511,10 @@ def _within(path: Path, folder: Path) -> bool:
     return path.parts[: len(folder.parts)] == folder.parts
 
 
+def _names_file_under(relative: Path, folder: Path) -> bool:
+    return ".." not in relative.parts and (folder / relative).is_file()
+
+
 @contextlib.contextmanager
 def chdir_project_workspace(filename: Optional[str], workspace_folder: Optional[StrPath] = None) -> Iterator[None]:
     start = os.getcwd()
@@ -495,6 +523,9 @@ def chdir_project_workspace(filename: Optional[str], workspace_folder: Optional[
     if workspace_folder and os.path.isdir(workspace_folder) and file_path is not None:
         folder = Path(os.path.normpath(str(workspace_folder)))
         if folder.is_absolute() == file_path.is_absolute() and _within(file_path, folder):
+            chosen = str(workspace_folder)
+        elif folder.is_absolute() and not file_path.is_absolute() and _names_file_under(file_path, folder):
+            # the editor sends the file relative to its workspace, wherever the service was started
             chosen = str(workspace_folder)
     if chosen is None and filename:
         parent = os.path.dirname(filename) or "."

@@ -66,6 +66,11 @@ class Telemetry(BaseTelemetry):
         self._queue: "queue.Queue[Union[Event, Callable[[], None], object]]" = queue.Queue()
         self._worker: Optional[threading.Thread] = None
         self._worker_lock = threading.Lock()
+        # The event the worker is delivering, and whether it is stored already: `close` stores it,
+        # as the worker dies with the process, and the worker then never stores it a second time.
+        self._in_flight: Optional[Event] = None
+        self._in_flight_stored = False
+        self._in_flight_lock = threading.Lock()
 
     @property
     def metrics(self) -> List[Event]:
@@ -144,7 +149,7 @@ class Telemetry(BaseTelemetry):
         try:
             if self.get_session_key() is None:
                 self.logger.debug("Unable to get valid telemetry key. Caching telemetry event.")
-                self.save_or_cache_telemetry(event)
+                self._store_once(event)
                 return
             self.logger.debug("Obtained Session Key")
             answer = send_user_telemetry_to_dashboard(
@@ -154,7 +159,15 @@ class Telemetry(BaseTelemetry):
             self.logger.debug("Telemetry event successfully sent to dashboard.")
         except Exception as error:
             self.logger.debug(str(error))
-            self.save_or_cache_telemetry(event)
+            self._store_once(event)
+
+    def _store_once(self, event: Event) -> None:
+        with self._in_flight_lock:
+            if self._in_flight is event:
+                if self._in_flight_stored:
+                    return
+                self._in_flight_stored = True
+        self.save_or_cache_telemetry(event)
 
     # -- the worker ------------------------------------------------------------------------------
 
@@ -180,11 +193,16 @@ class Telemetry(BaseTelemetry):
                 if work is _STOP:
                     return
                 if isinstance(work, Event):
+                    with self._in_flight_lock:
+                        self._in_flight, self._in_flight_stored = work, False
                     try:
                         self._deliver(work)
                     except Exception as error:  # the store could not even be opened
                         self.logger.debug(str(error))
                         self._metrics.append(work)
+                    finally:
+                        with self._in_flight_lock:
+                            self._in_flight = None
                 else:
                     self._run(work)
             finally:
@@ -208,11 +226,15 @@ class Telemetry(BaseTelemetry):
         return done.wait(timeout)
 
     def close(self, timeout: float = 1.0) -> None:
-        """Give the worker `timeout` seconds, then store what is still queued without sending it."""
+        """Give the worker `timeout` seconds, then store what is still queued or being sent."""
         if self._worker is None:
             return
         self.wait(timeout)
         pending = []
+        with self._in_flight_lock:
+            if self._in_flight is not None and not self._in_flight_stored:
+                self._in_flight_stored = True
+                pending.append(self._in_flight)
         while True:
             try:
                 work = self._queue.get_nowait()

@@ -241,11 +241,18 @@ def test_unknown_algorithm_fails_after_remapping():
     assert engine.cat_col_mappings == {"k": {"0": 0}}
 
 
-def test_a_column_with_a_backtick_is_left_out_of_mining(stub, caplog):
-    frame = SMALL.assign(**{"odd`name": np.arange(20.0)})
+@pytest.mark.parametrize("name, reason", [
+    ("odd`name", "backtick"),
+    # pandas' query tokenizer reads a comment after #, and a string after a lone quote
+    ("history#2", "character pandas cannot read"),
+    ('a"b', "character pandas cannot read"),
+    ("a'b", "character pandas cannot read"),
+])
+def test_a_column_a_rule_cannot_quote_is_left_out_of_mining(stub, caplog, name, reason):
+    frame = SMALL.assign(**{name: np.arange(20.0), "fine name": np.arange(20.0)})
     seen = []
     stub.make = staticmethod(lambda t: seen.append(list(t.columns)) or [])
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         assert RuleEngine(frame, algorithm_name="Stub").generate_expectations() == []
-    assert seen == [["x", "y", "c", "d"]]
-    assert any("odd`name" in m and "backtick" in m for m in caplog.messages)
+    assert seen == [["x", "y", "c", "d", "fine name"]]
+    assert any(repr(name) in m and reason in m for m in caplog.messages)

@@ -43,8 +43,8 @@ def write(tmp_path, text):
 
 def test_example_run_returns_test_entries_then_recommendations(summary):
     assert list(summary) == [
-        "ZScoreTest",
         "IQRTest",
+        "ZScoreTest",
         "IsolationForestFeatureDetector",
         "DominantTypeTest",
         "TypeCheckTest",
@@ -63,9 +63,9 @@ def test_example_run_returns_test_entries_then_recommendations(summary):
 
 def test_example_run_finds_the_planted_faults(summary):
     outliers = summary["analyze_numerical_outlier_recommendations"]
-    zscore = summary["ZScoreTest"]["results"]["income"]
+    # the bounds of the first test listed, the quartile one
     iqr = summary["IQRTest"]["results"]["income"]
-    low, high = min(zscore["lower_bound"], iqr["lower_bound"]), max(zscore["upper_bound"], iqr["upper_bound"])
+    low, high = iqr["lower_bound"], iqr["upper_bound"]
     assert outliers["income"] == (
         f"For feature 'income': Minimum threshold for outliers: {low}, Maximum threshold for outliers: {high}."
     )
@@ -132,8 +132,7 @@ def test_an_interpreter_fed_by_several_tests_sees_each_tests_results(tmp_path):
     summary = DataFirewall(frame, config_path=path).run_all_from_config()
     iqr, zscore = summary["IQRTest"]["results"]["x"], summary["ZScoreTest"]["results"]["x"]
     assert zscore["outlier_count"] == 0 and iqr["outlier_count"] == 1
-    low = min(iqr["lower_bound"], zscore["lower_bound"])
-    high = max(iqr["upper_bound"], zscore["upper_bound"])
+    low, high = iqr["lower_bound"], iqr["upper_bound"]
     assert summary["analyze_numerical_outlier_recommendations"] == {
         "x": f"For feature 'x': Minimum threshold for outliers: {low}, Maximum threshold for outliers: {high}."
     }
@@ -185,7 +184,7 @@ def test_feature_identification():
     }
 
 
-def test_consolidation_sums_counts_keeps_the_widest_bounds_and_only_numerical_features():
+def test_consolidation_sums_counts_keeps_the_first_bounds_and_only_numerical_features():
     frame = pd.DataFrame({"x": [0.0, 1.0, 2.0, 50.0], "d": pd.to_datetime(["2020-01-01"] * 4)})
     first = UnivariateThresholdInterpreter(frame)
     first.results = {
@@ -198,9 +197,23 @@ def test_consolidation_sums_counts_keeps_the_widest_bounds_and_only_numerical_fe
     never_run = UnivariateThresholdInterpreter(frame)
     consolidated = DataFirewall(frame).consolidate_numerical_interpretations([never_run, first, TypeDominanceInterpreter(frame), second])
     assert consolidated == {
-        "x": {"lower_bound": -3.0, "upper_bound": 10.0, "outlier_values": [50.0], "outlier_count": 3}
+        "x": {"lower_bound": -1.0, "upper_bound": 10.0, "outlier_values": [50.0], "outlier_count": 3}
     }
     assert first.results["x"]["outlier_count"] == 1 and first.results["x"]["lower_bound"] == -1.0
+
+
+def test_bounds_the_planted_outliers_inflate_never_decide_the_guard():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"x": rng.uniform(0, 100, 500)})
+    frame.loc[[10, 20], "x"] = [1e6, -1e6]
+    summary = DataFirewall(frame, config_path=str(EXAMPLE)).run_all_from_config()
+    outliers = summary["analyze_numerical_outlier_recommendations"]
+    limits = ThresholdGuardian(frame)._parse_thresholds(outliers["x"], "x")
+    assert -100 < limits["min"] < 0 and 100 < limits["max"] < 200, outliers["x"]
+    # ten times the clean maximum is refused, the clean range passes
+    with pytest.raises(DataValidationError, match="above the maximum threshold"):
+        DataFirewall(pd.DataFrame({"x": [50.0, 1000.0]})).create_data_guardian(ThresholdGuardian, outliers)
+    DataFirewall(pd.DataFrame({"x": [0.0, 99.0]})).create_data_guardian(ThresholdGuardian, outliers)
 
 
 def test_detector_only_outliers_use_the_extremes_of_the_non_outlying_values():
@@ -241,3 +254,14 @@ def test_type_and_date_analyses_from_interpreters_and_their_refusals():
     assert DataFirewall(frame).analyze_date_results(dates) == [
         "Warning: 2 outliers detected in 'd'. Dates should be between 1995-06-30 and 2055-06-30."
     ]
+
+
+def test_example_runs_on_a_frame_with_missing_values(planted, caplog):
+    gappy = planted.copy()
+    gappy.loc[[5, 9], "income"] = np.nan
+    with caplog.at_level("WARNING"):
+        summary = DataFirewall(gappy, config_path=str(EXAMPLE)).run_all_from_config()
+    assert "IsolationForestFeatureDetector: 2 of 300 rows with missing or infinite values left out" in caplog.messages
+    detected = summary["IsolationForestFeatureDetector"]["results"]["income"]
+    assert not {5, 9} & set(detected["outlier_indices"]) and 3 in detected["outlier_indices"]
+    assert summary["analyze_numerical_outlier_recommendations"]["income"].startswith("For feature 'income': Minimum")

@@ -102,3 +102,28 @@ def test_unused_settings_change_no_result(planted):
     params = {"contamination": 0.02, "random_state": 1}
     forest = IsolationForestFeatureDetector(dict(params)).run_test(planted)
     assert IsolationForestFeatureDetector(dict(params), test_type="x", iqr_multiplier=9).run_test(planted) == forest
+
+
+@pytest.mark.parametrize("detector", [
+    IsolationForestFeatureDetector({"contamination": 0.01, "random_state": 0}),
+    MahalanobisFeatureDetector(),
+], ids=["isolation forest", "mahalanobis"])
+def test_rows_with_missing_values_are_left_out_and_counted(planted, detector, caplog):
+    gappy = planted.copy()
+    gappy.loc[[110, 200], "a"] = np.nan
+    gappy.loc[250, "c"] = np.inf
+    with caplog.at_level("WARNING"):
+        result = detector.run_test(gappy)
+    assert f"{type(detector).__name__}: 3 of 300 rows with missing or infinite values left out" in caplog.messages
+    kept = gappy.drop(index=[110, 200, 250])
+    complete = detector.run_test(kept)
+    positions = _outlier_positions(result)
+    if isinstance(detector, MahalanobisFeatureDetector):
+        # positions in the frame given: the left-out rows still count
+        assert [gappy.index[p] for p in positions] == [kept.index[p] for p in _outlier_positions(complete)]
+        assert {150, 320} <= {gappy.index[p] for p in positions}
+    else:
+        assert positions == _outlier_positions(complete)
+    assert {column: entry["outlier_values"] for column, entry in result.items()} == {
+        column: entry["outlier_values"] for column, entry in complete.items()}
+    assert detector.run_test(pd.DataFrame({"a": [np.nan, np.nan], "b": [1.0, np.nan]})) == {}

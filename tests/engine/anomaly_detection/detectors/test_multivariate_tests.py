@@ -123,3 +123,23 @@ def test_isolation_forest_scores_every_row_and_repeats(frame):
     assert len(scores) == len(data)
     assert list(data.index[scores < 0]) == result["outliers"]
     assert test.run_test(data) == result
+
+
+def test_robust_distance_and_forest_tests_work_on_the_complete_rows(frame, caplog):
+    data = frame[["a", "b", "c"]].astype(float)
+    data.loc[[1003, 1050], "b"] = np.nan
+    complete = data.drop(index=[1003, 1050])
+    with caplog.at_level("WARNING"):
+        distance = MahalanobisTest(data).run_test()["mahalanobis"]
+        forest = IsolationForestTest(contamination=0.01, n_estimators=50).run_test(data)
+    assert [m for m in caplog.messages if "rows with missing" in m] == [
+        "MahalanobisTest: 2 of %d rows with missing or infinite values left out" % len(data),
+        "IsolationForestTest: 2 of %d rows with missing or infinite values left out" % len(data),
+    ]
+    # positions (the robust distance) and labels (the forest) of the frame given
+    expected = MahalanobisTest(complete).run_test()["mahalanobis"]
+    assert [data.index[p] for p in distance["outlier_indices"]] == [complete.index[p] for p in expected["outlier_indices"]]
+    assert distance["outlier_values"] == expected["outlier_values"]
+    scores = np.array(forest["anomaly_scores"])
+    assert len(scores) == len(data) and np.isnan(scores[[3, 50]]).all()
+    assert forest["outliers"] == IsolationForestTest(contamination=0.01, n_estimators=50).run_test(complete)["outliers"]

@@ -3,6 +3,7 @@ import json
 import sys
 import types
 
+import numpy as np
 import pytest
 from pydantic import TypeAdapter, ValidationError
 from semver import Version
@@ -80,6 +81,27 @@ def test_equality_is_alias_version_and_parameters():
 def test_parameter_order_does_not_matter_to_equality_or_hash():
     first, second = record(parameters={"a": 1, "b": [1, 2]}), record(parameters={"b": [1, 2], "a": 1})
     assert first == second and hash(first) == hash(second) and len({first, second}) == 1
+
+
+@pytest.mark.parametrize(
+    "first, second, equal",
+    [
+        ({"threshold": 1}, {"threshold": 1.0}, True),
+        ({"threshold": np.int64(3)}, {"threshold": 3}, True),
+        ({"threshold": np.float64(0.5), "features": np.array(["a", "b"])}, {"threshold": 0.5, "features": ["a", "b"]}, True),
+        ({"nested": {"a": [1, {"b": 2}], "c": None}}, {"nested": {"c": None, "a": [1, {"b": 2.0}]}}, True),
+        ({"features": ["a", "b"]}, {"features": ["b", "a"]}, False),
+        ({"threshold": np.int64(3)}, {"threshold": 4}, False),
+        ({"threshold": 1}, {"threshold": "1"}, False),
+    ],
+)
+def test_parameters_compare_as_values_and_equal_records_hash_alike(first, second, equal):
+    one, two = record(parameters=first), record(parameters=second, description="another text")
+    assert (one == two) is equal and (two == one) is equal
+    if equal:
+        assert hash(one) == hash(two) and len({one, two}) == 1 and two in [one]
+    else:
+        assert len({one, two}) == 2 and two not in [one]
 
 
 def test_alias_and_version_are_not_joined_into_one_text():

@@ -311,6 +311,27 @@ def test_stamped_file_is_rewritten_when_new_types_are_registered(data_home, fact
     assert AstParser("x = 1\n").types_to_capture == want
 
 
+@pytest.mark.parametrize("stamped", [False, True])
+def test_a_file_of_one_name_is_that_name(data_home, factories, stamped):
+    data_home.parent.mkdir(parents=True)
+    # a stamp of older defaults makes the parser merge the current ones in and save the file
+    data_home.write_text((ap._STAMP_PREFIX + "0.0.0-old\n" if stamped else "") + "my.Type\n")
+    parser = AstParser("x = 1\n")
+    expected = {"my.Type", "fractions.Fraction", au.AGENT_QNAME} if stamped else {"my.Type"}
+    assert parser.types_to_capture == expected
+    assert AstParser("x = 1\n").types_to_capture == expected
+    assert yaml.safe_load(data_home.read_text()) == (expected if stamped else "my.Type")
+
+
+@pytest.mark.parametrize("content", ["42\n", "true\n", "2024-01-01\n", "3.5\n"])
+def test_a_root_that_is_no_collection_of_names_is_refused(data_home, factories, content):
+    data_home.parent.mkdir(parents=True)
+    data_home.write_text(ap._STAMP_PREFIX + "0.0.0-old\n" + content)
+    with pytest.raises(Exception, match="Unable to read config file"):
+        AstParser("x = 1\n")
+    assert data_home.read_text().endswith(content)
+
+
 def test_unsafe_yaml_is_refused(data_home, factories):
     data_home.parent.mkdir(parents=True)
     data_home.write_text("!!python/object/apply:os.system ['true']\n")

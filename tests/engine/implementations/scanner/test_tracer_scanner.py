@@ -100,7 +100,10 @@ def test_exit_codes(scanner, recorder, exit_call, error):
     assert got == error
 
 
-def test_keyboard_interrupt_propagates_and_the_hooks_are_put_back(scanner, recorder):
+@pytest.mark.parametrize(
+    "interrupt", ["raise KeyboardInterrupt", "import signal\nsignal.raise_signal(signal.SIGINT)"]
+)
+def test_an_interrupt_ends_the_script_as_its_scan_error_and_the_hooks_are_put_back(scanner, recorder, interrupt):
     def previous(frame, event, arg):
         return None
 
@@ -108,8 +111,9 @@ def test_keyboard_interrupt_propagates_and_the_hooks_are_put_back(scanner, recor
     sys.settrace(previous)
     threading.settrace(previous)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            scan(scanner, "raise KeyboardInterrupt\n")
+        result = scan(scanner, f"rows = [1, 2]\n{interrupt}\nnever = 1\n")
+        error = result.scan_errors
+        assert (error["type"], error["line_number"]) == ("KeyboardInterrupt", interrupt.count("\n") + 2)
         assert (sys.gettrace(), threading.gettrace()) == (previous, previous)
         result = scan(scanner, "x = 1\n")
         assert result.scan_errors is None
@@ -117,6 +121,13 @@ def test_keyboard_interrupt_propagates_and_the_hooks_are_put_back(scanner, recor
     finally:
         sys.settrace(old)
         threading.settrace(old_thread)
+
+
+@pytest.mark.parametrize("replace", ["sys.stdout = None", "sys.stderr = None", "sys.stdout = sys.stderr = open(os.devnull, 'w')"])
+def test_a_script_that_replaces_its_output_streams_leaves_the_hosts_alone(scanner, recorder, replace):
+    host = sys.stdout, sys.stderr
+    result = scan(scanner, f"import os, sys\n{replace}\nrows = [1]\n")
+    assert result.scan_errors is None and (sys.stdout, sys.stderr) == host
 
 
 def test_input_reads_an_empty_stream_and_the_hosts_stdin_stays(scanner, recorder):
@@ -508,3 +519,81 @@ def test_generated_code_between_user_frames_adds_no_script_lines_to_stacks(scann
     stacks = {name: [e.split(",")[0] for e in result.get_dataframe_state(name).func_stack] for name in ("extra", "kept")}
     assert stacks == {"extra": ["main", "make_extra"], "kept": ["main", "__post_init__"]}
     assert result.scanner_errors == []
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_a_thread_left_running_by_one_scan_never_writes_into_the_next(native):
+    worker_source = """\
+    import threading
+    import pandas as pd
+
+    def work():
+        while not stop.is_set():
+            frame_of_a = pd.DataFrame({"from_a": [1, 2, 3]})
+            more_of_a = frame_of_a.assign(extra=1)
+            padded_a = more_of_a.rename(columns={"extra": "x"})
+            started.set()
+
+    threading.Thread(target=work, daemon=True).start()
+    started.wait(10)
+    """
+    later_source = "import pandas as pd\nframe_b = pd.DataFrame({'b': [1]})\nmore_b = frame_b.assign(y=2)\n"
+    with tracer_switch.forced(native):
+        scanner = DebuggerCodeScanner()
+        for _ in range(10):
+            stop, started = threading.Event(), threading.Event()
+            try:
+                scan(scanner, worker_source, stop=stop, started=started)
+                for _ in range(3):
+                    result = scan(scanner, later_source)
+                    names = set().union(*(state.names for state in result.values))
+                    assert names <= {"frame_b", "more_b", "pd"}, names
+                    assert result.scanner_errors == [] and result.scan_errors is None
+            finally:
+                stop.set()
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_a_handler_still_running_when_the_next_scan_starts_keeps_to_its_own_scan(native):
+    # Capturing a returned value checks it against the model protocol, which reads the user's
+    # __getattr__ inside the handler: the worker is held there while the next scan starts.
+    worker_source = """\
+    import threading
+    import pandas as pd
+
+    class Model:
+        def __getattr__(self, name):
+            inside.set()
+            resume.wait(10)
+            raise AttributeError(name)
+
+    def make():
+        frame_of_a = pd.DataFrame({"from_a": [1, 2]})
+        return frame_of_a, Model()
+
+    def work():
+        got_a, model_a = make()
+        done.set()
+
+    threading.Thread(target=work, daemon=True).start()
+    inside.wait(10)
+    """
+    later_source = """\
+    import pandas as pd
+    frame_b = pd.DataFrame({"b": [1]})
+    resume.set()
+    done.wait(10)
+    """
+    inside, resume, done = threading.Event(), threading.Event(), threading.Event()
+    with tracer_switch.forced(native):
+        scanner = DebuggerCodeScanner()
+        try:
+            first = scan(scanner, worker_source, inside=inside, resume=resume, done=done)
+            assert inside.is_set()
+            later = scan(scanner, later_source, inside=inside, resume=resume, done=done)
+        finally:
+            resume.set()
+    assert done.is_set()
+    assert set().union(*(state.names for state in later.values)) <= {"frame_b", "pd"}
+    assert later.scanner_errors == [] and later.scan_errors is None
+    assert first.scan_errors is None

@@ -104,6 +104,11 @@ def test_rules_of_the_grammar_run_as_pandas_queries(make_state, frame, rule):
         ("`age > 1", "closing backtick"),
         ("", "non-empty"),
         ("not () or (age > 1)", "empty parentheses"),
+        # names pandas cannot read in a query, though the grammar's own parse accepts them
+        ("not (`history#2` == 1) or (age > 1)", "pandas cannot read"),
+        ('not (`a"b` == "x") or (`a"b` in ["y"])', "pandas cannot read"),
+        ("`a'b` == 'x'", "pandas cannot read"),
+        ("`a\\b` > 1", "pandas cannot read"),
     ],
 )
 def test_rules_outside_the_grammar_are_refused_before_anything_runs(make_state, monkeypatch, rule, says):
@@ -112,6 +117,13 @@ def test_rules_outside_the_grammar_are_refused_before_anything_runs(make_state, 
     with pytest.raises(RuleError, match=says) as refused:
         PandasLogicTest()(dataset=make_state({"age": [1], "city": ["a"]}), rule_logic=rule)
     assert isinstance(refused.value, ValueError) and queried == []
+
+
+@pytest.mark.parametrize("name", ["loan amount", 'a"b"c', "{x}", "é"])
+def test_quoted_names_pandas_reads_run(make_state, name):
+    rule = f'not (`{name}` == "x") or (`{name}` in ["y"])'
+    _, _, summary = PandasLogicTest()(dataset=make_state({name: ["x", "y", "z"]}), rule_logic=rule)
+    assert summary["issues_found"][0] == 1
 
 
 def test_pandas_errors_of_an_accepted_rule_pass_through(make_state, frame):

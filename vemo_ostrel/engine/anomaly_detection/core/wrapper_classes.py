@@ -145,10 +145,14 @@ def _accepted_parameters(algorithm_class) -> set:
 
 
 def _backtick_free(frame: pd.DataFrame, logger: logging.Logger) -> pd.DataFrame:
-    """The frame without columns whose name holds a backtick: a query cannot quote such a name."""
-    refused = [c for c in frame.columns if "`" in str(c)]
+    """The frame without columns whose name a rule cannot quote: a backtick, a `#` or a lone quote
+    in the name (pandas' query tokenizer reads a comment or a string there)."""
+    from vemo_ostrel.engine.implementations.vemo_tests.python.rule_grammar import quotable_in_rule
+
+    refused = [c for c in frame.columns if not quotable_in_rule(c)]
     for column in refused:
-        logger.warning("Column %r left out of rule mining: a backtick in its name cannot be quoted in a rule.", column)
+        reason = "a backtick" if "`" in str(column) else "a character pandas cannot read"
+        logger.warning("Column %r left out of rule mining: %s in its name cannot be quoted in a rule.", column, reason)
     return frame.drop(columns=refused) if refused else frame
 
 

@@ -248,10 +248,11 @@ class DataFirewall:
                         continue
                     stored = consolidated_summary.get(feature)
                     if stored is None:
-                        consolidated_summary[feature] = stored = dict(result)
+                        # bounds too come from the first test: the widest ones would be those that
+                        # the outliers themselves inflated most
+                        consolidated_summary[feature] = dict(result)
                     else:
                         stored["outlier_count"] += result.get("outlier_count", 0)
-                    _widen_bounds(stored, result)
         return {
             feature: details
             for feature, details in consolidated_summary.items()
@@ -287,13 +288,3 @@ class DataFirewall:
         guardian = guardian_class(self.data)
         guardian.apply_recommendations(recommendations)
         return guardian
-
-
-def _widen_bounds(stored: Dict[str, Any], result: Dict[str, Any]):
-    # the widest bounds any test gave for the feature: lowest lower, highest upper
-    for key, pick in (("lower_bound", min), ("upper_bound", max)):
-        value = result.get(key)
-        if value is None:
-            continue
-        current = stored.get(key)
-        stored[key] = value if current is None else pick(current, value)

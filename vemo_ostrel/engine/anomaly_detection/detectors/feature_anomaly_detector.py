@@ -4,6 +4,8 @@ import numpy as np
 from scipy import stats
 from sklearn.ensemble import IsolationForest
 
+from vemo_ostrel.engine.anomaly_detection.detectors.complete_rows import complete_rows
+
 
 def _per_feature(numeric, indices, mask):
     return {
@@ -26,6 +28,9 @@ class IsolationForestFeatureDetector:
 
     def run_test(self, data):
         numeric = data.select_dtypes(include=[np.number])
+        if numeric.empty:
+            return {}
+        numeric = numeric[complete_rows(numeric, type(self).__name__)]
         if numeric.empty:
             return {}
         forest = IsolationForest(**self.isolation_forest_params)
@@ -58,6 +63,10 @@ class MahalanobisFeatureDetector:
         numeric = self._validate_numeric_features(data)
         if numeric.empty:
             return {}
+        keep = complete_rows(numeric, type(self).__name__)
+        numeric = numeric[keep]
+        if numeric.empty:
+            return {}
         mean_vals = numeric.mean()
         covariance = np.cov(numeric.to_numpy(dtype=np.float64), rowvar=False)
         try:
@@ -71,5 +80,6 @@ class MahalanobisFeatureDetector:
                 mask = stats.chi2.sf(distances**2, numeric.shape[1]) < self.threshold
             else:
                 mask = distances > self.threshold
-        positions = np.where(mask)[0].tolist()
+        # positions in the frame given, the left-out rows counted
+        positions = np.flatnonzero(keep)[mask].tolist()
         return _per_feature(numeric, positions, mask)

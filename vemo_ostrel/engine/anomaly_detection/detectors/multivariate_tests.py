@@ -9,6 +9,7 @@ from sklearn.ensemble import IsolationForest
 
 from vemo_ostrel import _native
 from vemo_ostrel.engine.anomaly_detection.core.base_test import BaseTest
+from vemo_ostrel.engine.anomaly_detection.detectors.complete_rows import complete_rows
 from vemo_ostrel.engine.anomaly_detection.detectors.univariate_tests import _as_float, _numeric_columns
 
 _METHODS = ("pearson", "spearman")
@@ -86,10 +87,12 @@ class MahalanobisTest:
 
     def run_test(self):
         values = self.data[self.features]
-        matrix = values.to_numpy()
+        keep = complete_rows(values, type(self).__name__)
+        matrix = values[keep].to_numpy()
         distances = MinCovDet(random_state=self.random_state).fit(matrix).mahalanobis(matrix)
         cut = np.percentile(distances, 97.5)
-        positions = np.where(distances > cut)[0].tolist()
+        # positions in the frame given, the left-out rows counted
+        positions = np.flatnonzero(keep)[distances > cut].tolist()
         return {
             "mahalanobis": {
                 "outlier_count": len(positions),
@@ -110,17 +113,22 @@ class IsolationForestTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data):
-        matrix = data[self.get_relevant_columns(data)].to_numpy()
+        values = data[self.get_relevant_columns(data)]
+        keep = complete_rows(values, type(self).__name__)
+        matrix = values[keep].to_numpy()
         forest = IsolationForest(
             n_estimators=self.n_estimators, contamination=self.contamination, random_state=self.random_state
         )
         labels = forest.fit(matrix).predict(matrix)
-        outliers = data.index[labels == -1].tolist()
+        outliers = data.index[keep][labels == -1].tolist()
+        # one score per row of the frame given; a left-out row has none
+        scores = np.full(len(data), np.nan)
+        scores[keep] = forest.decision_function(matrix)
         return {
             "test": "Isolation Forest",
             "contamination": self.contamination,
             "n_estimators": self.n_estimators,
             "outliers": outliers,
             "outlier_count": len(outliers),
-            "anomaly_scores": forest.decision_function(matrix).tolist(),
+            "anomaly_scores": scores.tolist(),
         }

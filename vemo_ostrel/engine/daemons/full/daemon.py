@@ -180,6 +180,8 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> Non
             context.run_polling_callbacks()
         except Exception as error:
             output(f"Exception: {type(error).__name__}: {failure_text(error)}")
+        # the loop's SIGINT handler cancels this task: let it take effect between requests
+        await asyncio.sleep(0)
 
 
 def _report_start_failure(telemetry: Telemetry, error: BaseException) -> None:

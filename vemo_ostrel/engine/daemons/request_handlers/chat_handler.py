@@ -416,6 +416,12 @@ def _shortened(text: str, limit: int = TRACEBACK_LIMIT) -> str:
 
 async def handle_run_llm_chat(action_json: Dict[str, Any], scan_results_dict: Dict[str, Any],
                               publisher_socket: SendJsonProtocol) -> None:  # fmt: skip
+    """The "llm_chat" action: one turn of the assistant's chat about a scanned file.
+
+    Reads `filename` (the file name as sent with its "scan"), `message` (the user's text; none
+    opens the menu) and `option` (a menu choice's id). Replies "llm_chat_response", with an "error"
+    when the turn fails.
+    """
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
     except Exception as error:

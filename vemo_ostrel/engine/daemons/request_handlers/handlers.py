@@ -80,6 +80,13 @@ def handle_scan(
     produce_recommendations: bool = True,
     telemetry=None,
 ) -> None:
+    """The "scan" action: run the file under the scanner and publish its lineage and recommendations.
+
+    Reads `path.file` (the file, absolute or relative to the workspace) and `path.workspace` (the
+    project folder). Replies "df_lineage" (with any error of the user's code as "scan_error"), then
+    "recommendations"; "scan_failure", "lineage_failure" or "recommendation_failure" on failure.
+    The result is kept under `path.file` as sent, for the later "test" and "rca" requests.
+    """
     file_path = get_value_from_json(action_json, "path", "file")
     workspace = _text_or_none(get_value_from_json(action_json, "path", "workspace"))
     if workspace is None:
@@ -135,6 +142,12 @@ def _present(value: Any) -> bool:
 
 
 def handle_scan_cell(action_json: Dict[str, Any], context: DaemonContext) -> None:
+    """The "scan_cell" action: scan one notebook cell in the running kernel's namespace.
+
+    Reads `cellId`, `code` and `filename` (all non-empty text) and `workspace`. Replies
+    "df_lineage_cell" keyed by the cell id; "scan_cell_failure" for a bad request, "scan_failure"
+    when the scan fails (outside a kernel among others).
+    """
     cell_id, code, filename = (action_json.get(key) for key in ("cellId", "code", "filename"))
     workspace = _text_or_none(action_json.get("workspace"))
     if not (_present(cell_id) and _present(code) and _present(filename)):
@@ -166,6 +179,8 @@ def _test_alias(action_json: Dict[str, Any]) -> Any:
 
 
 def _stored_scan(scan_results_dict: Dict[str, Any], path: Any) -> Any:
+    if not isinstance(path, str):
+        raise TypeError(f"The path must be the scanned file's name as text, not {type(path).__name__}")
     if path not in scan_results_dict:
         raise KeyError(path)
     return scan_results_dict[path]
@@ -177,6 +192,12 @@ def _message(error: BaseException) -> str:
 
 
 def handle_run_test(action_json, scan_results_dict, test_results_dict, rca_recommender, telemetry, publisher_socket):
+    """The "test" action: run one recommended test on the states of a file's latest scan.
+
+    Reads `test_id` (echoed), `path` (the file name as sent with its "scan"), `line_no` and
+    `test_config` (the recommendation's "content", whose state ids must come from the latest scan).
+    Replies "test_result" (with the root-cause configuration to follow it) or "test_failure".
+    """
     test_id = action_json.get("test_id")
     path = None
     try:
@@ -225,6 +246,12 @@ def _publish_rca_result(action_json, scan_results, publisher_socket):
 
 
 def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) -> None:
+    """The "rca" action: walk the root causes of a failed test over the file's data lineage.
+
+    Reads `test_id` (echoed), `path` (the file name as sent with its "scan"), `test_config` (as for
+    "test") and `rca_config` (the failed test result's "rca_config"). Replies "rca_result" or
+    "rca_failure".
+    """
     test_id = action_json.get("test_id")
     path = None
     try:
@@ -251,23 +278,30 @@ def handle_run_rca(action_json, scan_results_dict, publisher_socket, telemetry) 
 def _code_fix_inputs(rca_results, scan_results) -> tuple:
     """Region, test summary and dataset metadata per object id of every data state where an issue
     last occurred; a later node on the same dataset replaces an earlier one."""
-    from vemo_ostrel.agent.agent_utils import _extract_code_fix_regions_and_metadata
-    from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractDataState
+    from vemo_ostrel.agent.agent_utils import _script_region
 
     regions: Dict[int, Any] = {}
     tests: Dict[int, Any] = {}
     datasets: Dict[int, Any] = {}
     for context, test_results, features in rca_results.get_terminal_node_context():
         state = scan_results.get_state_by_object_id(context.dataset.object_id)
-        if not isinstance(state, AbstractDataState):
+        # only statements of the scanned script itself can be fixed in its text
+        region = _script_region(state, scan_results)
+        if region is None:
             continue
-        regions[state.object_id], tests[state.object_id], datasets[state.object_id] = (
-            _extract_code_fix_regions_and_metadata(
-                dataset_state=state, terminal_features_set=features, rca_test_results=test_results))
+        regions[state.object_id] = region
+        tests[state.object_id] = test_results.get_test_results_summary(terminal_features_set=features)
+        datasets[state.object_id] = state.metadata_json()
     return regions, tests, datasets
 
 
 async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> None:
+    """The "run_zar" action: walk the root causes as "rca" does, then ask the LLM for a code fix.
+
+    Reads `test_id`, `path`, `test_config` and `rca_config` as "rca" does. Replies "rca_result",
+    then "zar_result" with the fix and the region of the script it replaces; "zar_failure" when no
+    agent is configured or anything fails. The user's file is never written.
+    """
     from vemo_ostrel.agent.code_fix_base_agent import FullCodeContext
     from vemo_ostrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
     from vemo_ostrel.agent.prompts import PydanticPrompt
@@ -292,6 +326,8 @@ async def handle_run_zar(action_json, scan_results_dict, publisher_socket) -> No
         rca_results = _publish_rca_result(action_json, scan_results, publisher_socket)
         output("Preparing prompt")
         regions, tests, datasets = _code_fix_inputs(rca_results, scan_results)
+        if not regions:
+            raise ValueError("The root causes lie in no statement of this script that a fix could replace")
         prompt = PydanticPrompt(imports=scan_results.imports)
         output("Making query to Pydantic Agent")
         context = FullCodeContext(
@@ -331,6 +367,11 @@ ASSESSMENT_SECTIONS = (
 
 
 async def handle_code_assessment(action_json, scan_results_dict, publisher_socket) -> None:
+    """The "run_assessment_agent" action: an LLM assessment of a scanned file's code.
+
+    Reads `path` (the file name as sent with its "scan"). Replies "assessment_result" with one
+    section per title, or "assessment_error".
+    """
     from vemo_ostrel.agent.providers.providers import CodeAssessmentProvider
 
     agent = CodeAssessmentProvider.get_instance()
@@ -375,7 +416,12 @@ PROVIDER_KEY_NAMES = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "a
 
 
 def handle_update_llm_config(action_json) -> None:
-    """Store the LLM switch and the one provider key in the per-user .env and apply it at once."""
+    """The "update_LLM_config" action: store the LLM switch and the one provider key in the
+    per-user .env and apply them at once.
+
+    Reads `enableLLMIntegration` (true or false), `provider` ("openai", "google" or "anthropic")
+    and `apiKey` (single-line text). The service then answers "llm_enabled".
+    """
     import dotenv
 
     from vemo_ostrel.agent.providers.providers import reset_all_providers
@@ -432,6 +478,8 @@ def support_text() -> str:
 
 
 def handle_support_info(publisher_socket: SendJsonProtocol) -> None:
+    """The "getSupportInfo" action: reads no field; replies "getSupportInfo" with the platform,
+    interpreter and version details a support request needs."""
     publish_json({"type": "getSupportInfo", "supportText": support_text()}, publisher_socket)
 
 
@@ -448,6 +496,8 @@ def _auth_failure_reply(error: BaseException) -> Dict[str, Any]:
 
 
 def handle_authenticate(context: DaemonContext) -> None:
+    """The "authenticate" action: reads no field; starts the sign-in and replies
+    "authenticated" with the user once signed in (polled between requests), or with an "error"."""
     try:
         user = authenticate()
     except Exception as error:
@@ -474,6 +524,8 @@ def handle_authenticate(context: DaemonContext) -> None:
 
 
 def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None:
+    """The "getAuthenticationState" action: reads no field; replies "authenticated" with the
+    signed-in user, or null."""
     try:
         reply = _authenticated_reply(get_current_user())
     except Exception as error:
@@ -482,6 +534,8 @@ def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None
 
 
 def handle_logout(publisher_socket: SendJsonProtocol) -> None:
+    """The "logout" action: reads no field; forgets the login and replies "authenticated" with a
+    null user."""
     try:
         logout()
         reply = _authenticated_reply(None)

@@ -1,10 +1,10 @@
 """The configuration of one test: a pool template, or a copy bound to captured states."""
 
 import copy
-import json
 from enum import Enum
 from typing import Any, Dict, List, Optional
 
+import numpy as np
 from pydantic import BaseModel, PrivateAttr, field_validator, model_validator
 
 from vemo_ostrel.engine.utils.semver_pydantic import VemoSemanticVersion
@@ -52,6 +52,35 @@ def _object_id_text(value) -> Optional[str]:
     return None if value is None else str(value)
 
 
+def _plain(value: Any) -> Any:
+    """Parameters as plain Python values: NumPy scalars and arrays compare as the numbers they hold."""
+    if isinstance(value, dict):
+        return {key: _plain(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(item) for item in value)
+    if isinstance(value, np.ndarray):
+        return _plain(value.tolist())
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _hashable(value: Any) -> Any:
+    """A hashable stand-in of plain parameters that equal values share (1 and 1.0 hash alike)."""
+    if isinstance(value, dict):
+        return frozenset((key, _hashable(item)) for key, item in value.items())
+    if isinstance(value, (list, tuple)):
+        return tuple(_hashable(item) for item in value)
+    if isinstance(value, (set, frozenset)):
+        return frozenset(_hashable(item) for item in value)
+    try:
+        hash(value)
+    except TypeError:
+        # equal values of an unhashable kind share their type at least
+        return type(value).__qualname__
+    return value
+
+
 class EntityTest(BaseModel):
     __test__ = False  # not a pytest class
 
@@ -89,7 +118,7 @@ class EntityTest(BaseModel):
 
     def _identity(self) -> tuple:
         # Kept apart rather than concatenated, so "x1"+"2.0.0" and "x"+"12.0.0" stay different tests.
-        return self.alias, str(self.version), json.dumps(self.parameters, sort_keys=True)
+        return self.alias, str(self.version), _plain(self.parameters)
 
     def __eq__(self, other: Any) -> bool:
         if not isinstance(other, EntityTest):
@@ -97,7 +126,8 @@ class EntityTest(BaseModel):
         return self._identity() == other._identity()
 
     def __hash__(self) -> int:
-        return hash(self._identity())
+        alias, version, parameters = self._identity()
+        return hash((alias, version, _hashable(parameters)))
 
     def to_dict(self) -> Dict[str, Any]:
         return self.model_dump(exclude={"version"})

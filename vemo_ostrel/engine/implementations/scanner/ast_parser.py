@@ -151,6 +151,11 @@ class AstParser:
             loaded_config = yaml.safe_load(text)
             stamp = _STAMP_RE.search(text)
             self._config_version = stamp.group(1) if stamp else None
+            if isinstance(loaded_config, str):
+                # a file holding one name is that one name, never its characters
+                loaded_config = {loaded_config}
+            elif loaded_config is not None and not isinstance(loaded_config, (list, set, dict)):
+                raise ValueError(f"Capture targets must be names, not {type(loaded_config).__name__}")
             if loaded_config is not None:
                 self.types_to_capture = loaded_config
         except Exception as exc:

@@ -80,6 +80,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.parser_dict[STRING_MARKER] = parser
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = parser.get_imports()
+        self.scan_results.script_module = parser.base_module
         self.user_functions.clear()
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.scan_results.remove_invalid_modelstates()

@@ -5,6 +5,7 @@ import __future__
 import asyncio
 import io
 import logging
+import signal
 import sys
 import threading
 from collections.abc import Generator, Sequence
@@ -86,16 +87,55 @@ class _ScriptUserCode:
         self.is_user_code = scanner.is_user_frame
 
 
+class _ScanBinding:
+    """One scan's store and registries, taken by each trace event at its start: a thread that
+    outlived its scan and is still inside a handler when the next scan starts goes on writing
+    into its own scan's store, never into the next one's (waiting for such threads could hang
+    on a user's thread). It offers what the C trace function reads of a scanner."""
+
+    def __init__(self, scanner: TracerScannerImplementation) -> None:
+        self.scanner = scanner
+        self.scan_results = scanner.scan_results
+        self.parser_registry = scanner.parser_registry
+        self.user_functions = scanner.user_functions
+        self.frame_use_registry = scanner.frame_use_registry
+        self.frame_stack_builder = scanner.frame_stack_builder
+        self.loop_registry = scanner.loop_registry
+        self._code_decisions = scanner._code_decisions
+        self.types_to_capture = scanner.types_to_capture
+
+    def _guarded(self, where: FrameType, handler: Callable, /, *args: Any, **kwargs: Any) -> None:
+        self.scanner._guarded_in(self, where, handler, *args, **kwargs)
+
+    def on_call(self, frame: FrameType) -> None:
+        self.scanner.on_call(frame, self)
+
+    def on_line(self, frame: FrameType) -> None:
+        self.scanner.on_line(frame, self)
+
+    def on_return(self, frame: FrameType, return_value: Any) -> None:
+        self.scanner.on_return(frame, return_value, self)
+
+
 class _HostIsolation:
     """What a scanned script must not share with its host for the length of a run: the trace
-    functions already installed, standard input and the running event loop."""
+    functions already installed, the standard streams, the running event loop and the SIGINT
+    handler."""
 
     def __enter__(self) -> _HostIsolation:
+        # a SIGINT while the script runs interrupts the script, whatever the host does with one
+        self._sigint = None
+        if threading.current_thread() is threading.main_thread():
+            self._sigint = signal.getsignal(signal.SIGINT)
+            if self._sigint is not None:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
         self._trace = sys.gettrace()
         self._thread_trace = threading.gettrace()
         self._stdin = sys.stdin
         # a script's input() must not wait on the host's terminal or protocol stream
         sys.stdin = io.StringIO("")
+        # a script may replace its output streams; the host writes on with its own
+        self._stdout, self._stderr = sys.stdout, sys.stderr
         # a script's own asyncio.run refuses to start inside a running loop
         self._loop = asyncio.events._get_running_loop()
         asyncio.events._set_running_loop(None)
@@ -105,7 +145,10 @@ class _HostIsolation:
         sys.settrace(self._trace)
         threading.settrace(self._thread_trace)
         sys.stdin = self._stdin
+        sys.stdout, sys.stderr = self._stdout, self._stderr
         asyncio.events._set_running_loop(self._loop)
+        if self._sigint is not None:
+            signal.signal(signal.SIGINT, self._sigint)
 
 
 class TracerScannerImplementation(AbstractCodeTracer):
@@ -161,21 +204,31 @@ class TracerScannerImplementation(AbstractCodeTracer):
         for native_trace in self._native_traces:
             native_trace.retire()
         self._native_traces.clear()
-        self.loop_registry.clear()
-        self.parser_registry.clear()
-        self.frame_use_registry.clear()
+        self._new_registries()
         parser = AstParser(cmd)
         self.parser_registry[FrameConstants.STRING_MARKER] = parser
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = parser.get_imports()
-        self.user_functions.clear()
-        self.frame_stack_builder.clear_cache()
+        self.scan_results.script_module = parser.base_module
         self._default_base_frame = None
         self.run(cmd, scan_globals, scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
         return self.scan_results
+
+    def _new_registries(self) -> None:
+        """Fresh registries for a scan: the earlier scan's threads keep the ones they were bound to."""
+        self.loop_registry = LoopVarRegistry()
+        self.parser_registry = ParserRegistry()
+        self.frame_use_registry = FrameRegistry()
+        self.user_functions = UserFunctionRegistry()
+        self.frame_stack_builder = FrameStackBuilder(
+            parsers=self.parser_registry,
+            user_functions=self.user_functions,
+            frame_registry=self.frame_use_registry,
+            user_code=self._script_user_code,
+        )
 
     def run(self, cmd, scan_globals=None, scan_locals=None) -> None:
         scan_globals, scan_locals = run_namespaces(scan_globals, scan_locals)
@@ -196,31 +249,35 @@ class TracerScannerImplementation(AbstractCodeTracer):
             except SystemExit as exc:
                 if not is_normal_exit(exc):
                     self.scan_results.scan_errors = exception_to_json(exc, self.is_user_frame)
-            except Exception as exc:
+            except (Exception, KeyboardInterrupt) as exc:
+                # An interrupt while the script runs (its own, or a SIGINT meanwhile: the two look
+                # alike) ends the script, not the host that scans it.
                 self.scan_results.scan_errors = exception_to_json(exc, self.is_user_frame)
 
     def _install_trace(self) -> None:
         """Hook the calling thread and the threads the script starts: the C trace function, or the
         Python reference one when the tracer switch selects the Python path."""
+        binding = _ScanBinding(self)
         if tracer_switch.NATIVE:
-            native_trace = _native.TraceFunction(self)
+            native_trace = _native.TraceFunction(binding)
             self._native_traces.append(native_trace)
             native_trace.install()
             threading.settrace(native_trace.thread_start)
             return
-        trace = self._trace_function(self._generation)
+        trace = self._trace_function(self._generation, binding)
         sys.settrace(trace)
         threading.settrace(trace)
 
-    def _trace_function(self, generation: int) -> TraceFunction:
+    def _trace_function(self, generation: int, binding: Optional[_ScanBinding] = None) -> TraceFunction:
         dispatch = self.dispatch
+        binding = _ScanBinding(self) if binding is None else binding
 
         def trace(frame: FrameType, event: str, arg: Any) -> Optional[TraceFunction]:
             if self._generation != generation:
                 # a thread that outlived its scan: never write into a later scan's store
                 sys.settrace(None)
                 return None
-            self._guarded(frame, dispatch, frame, event, arg)
+            self._guarded_in(binding, frame, dispatch, frame, event, arg, binding)
             return trace
 
         return trace
@@ -247,15 +304,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._guarded(frame, self.dispatch, frame, event, arg)
         return self.tracer
 
-    def dispatch(self, frame: FrameType, event: str, arg: Any) -> None:
-        if event == "call":
-            self.on_call(frame)
-        elif event == "return":
-            self.on_return(frame, arg)
-        elif event == "line":
-            self.on_line(frame)
+    # Each handler takes the scan binding its event started with (`bound`); without one, the
+    # scanner's current store and registries.
 
-    def on_call(self, frame: FrameType) -> None:
+    def dispatch(self, frame: FrameType, event: str, arg: Any, bound: Any = None) -> None:
+        if event == "call":
+            self.on_call(frame, bound)
+        elif event == "return":
+            self.on_return(frame, arg, bound)
+        elif event == "line":
+            self.on_line(frame, bound)
+
+    def on_call(self, frame: FrameType, bound: Any = None) -> None:
+        bound = self if bound is None else bound
         handler = self._tracked_function_handlers.get(frame.f_code.co_name)
         user_code = self.is_user_frame(frame)
         if handler is None and not user_code:
@@ -263,48 +324,58 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return
         locals_snapshot = dict(frame.f_locals)
         if handler is not None and isinstance(locals_snapshot.get("self"), ClassifierProtocol):
-            self._guarded(frame, handler, frame=frame, scan_results=self.scan_results)
+            self._guarded_in(bound, frame, handler, frame=frame, scan_results=bound.scan_results)
         if user_code:
-            self._guarded(frame, self.trace_call, frame, locals_snapshot)
+            self._guarded_in(bound, frame, self.trace_call, frame, locals_snapshot, bound)
         else:
             frame.f_trace_lines = False
 
-    def on_line(self, frame: FrameType) -> None:
+    def on_line(self, frame: FrameType, bound: Any = None) -> None:
+        bound = self if bound is None else bound
         if self.is_user_frame(frame):
-            self._guarded(frame, self.trace_line, frame=frame, locals_items=list(frame.f_locals.items()))
+            self._guarded_in(
+                bound, frame, self.trace_line, frame=frame, locals_items=list(frame.f_locals.items()), bound=bound
+            )
 
-    def on_return(self, frame: FrameType, return_value: Any) -> None:
+    def on_return(self, frame: FrameType, return_value: Any, bound: Any = None) -> None:
+        bound = self if bound is None else bound
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller_frame is not None and self.is_user_frame(caller_frame):
-            self._guarded(caller_frame, self.trace_return, frame, caller_frame, return_value)
+            self._guarded_in(bound, caller_frame, self.trace_return, frame, caller_frame, return_value, bound)
 
     def _guarded(self, where: FrameType, handler: Callable, /, *args: Any, **kwargs: Any) -> None:
         """Run one handler; its failure is the scanner's, so it is recorded and tracing goes on."""
+        self._guarded_in(self, where, handler, *args, **kwargs)
+
+    def _guarded_in(self, bound: Any, where: FrameType, handler: Callable, /, *args: Any, **kwargs: Any) -> None:
         try:
             handler(*args, **kwargs)
         except Exception as exc:
-            self._scanner_error(exc, where)
+            self._scanner_error(exc, where, bound.scan_results)
 
-    def _scanner_error(self, exc: Exception, frame: FrameType) -> None:
+    def _scanner_error(self, exc: Exception, frame: FrameType, store: Any = None) -> None:
         try:
-            self.scan_results.add_scanner_error(exc, frame.f_code.co_filename, frame.f_lineno)
+            (self.scan_results if store is None else store).add_scanner_error(
+                exc, frame.f_code.co_filename, frame.f_lineno
+            )
         except Exception:
             logger.warning("Scanner error could not be recorded", exc_info=True)
 
     # -- call and line events ---------------------------------------------------------------------
 
-    def trace_call(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
+    def trace_call(self, frame: FrameType, locals_snapshot: dict[str, Any], bound: Any = None) -> None:
+        bound = self if bound is None else bound
         if FrameUtils.is_fresh_call(frame):
-            self.frame_use_registry.add(frame)
+            bound.frame_use_registry.add(frame)
         caller_node = None
         called_node = None
         caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
         # a caller that is not user code (exec-generated "<string>" code among them) has no call site in a parser
         if caller is not None and self.is_user_frame(caller):
-            caller_parser = self.parser_registry.get(caller)
+            caller_parser = bound.parser_registry.get(caller)
             if caller_parser is not None and isinstance(caller.f_lineno, int):
                 caller_node = caller_parser.line_mappings.get(caller.f_lineno)
-            called_parser = self.parser_registry.get(frame)
+            called_parser = bound.parser_registry.get(frame)
             if called_parser is not None:
                 if isinstance(frame.f_lineno, int):
                     called_node = called_parser.line_mappings.get(frame.f_lineno)
@@ -312,19 +383,20 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     called_parser.parse_user_function(called_node, caller_node)
         capture_utils.guarded_capture_from_call(
             frame=frame,
-            parser_registry=self.parser_registry,
-            func_stack=self.frame_stack_builder.create_func_stack(frame),
-            scan_results=self.scan_results,
+            parser_registry=bound.parser_registry,
+            func_stack=bound.frame_stack_builder.create_func_stack(frame),
+            scan_results=bound.scan_results,
             locals_snapshot=locals_snapshot,
         )
 
-    def trace_line(self, frame: FrameType, locals_items: list[tuple[str, Any]]) -> None:
-        func_stack = self.frame_stack_builder.create_func_stack(frame)
+    def trace_line(self, frame: FrameType, locals_items: list[tuple[str, Any]], bound: Any = None) -> None:
+        bound = self if bound is None else bound
+        func_stack = bound.frame_stack_builder.create_func_stack(frame)
         capture_config = capture_utils.CaptureConfig(
-            scan_results=self.scan_results,
-            parser_registry=self.parser_registry,
-            user_function_registry=self.user_functions,
-            loop_var_registry=self.loop_registry,
+            scan_results=bound.scan_results,
+            parser_registry=bound.parser_registry,
+            user_function_registry=bound.user_functions,
+            loop_var_registry=bound.loop_registry,
             types_to_capture=self.types_to_capture,
         )
         capture_utils.guarded_capture_line(
@@ -347,14 +419,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return kwargs["self"]
         return None
 
-    def trace_return(self, frame: FrameType, caller_frame: FrameType, return_value: Any) -> None:
+    def trace_return(self, frame: FrameType, caller_frame: FrameType, return_value: Any, bound: Any = None) -> None:
+        bound = self if bound is None else bound
         return_stack = [self._examined_return_value(frame, return_value)]
         function_mapping = FunctionMapping()
         expanded: set[int] = set()
         while return_stack:
             value = return_stack.pop()
             if isinstance(value, self.types_to_capture):
-                self._capture_return(frame, caller_frame, value, function_mapping)
+                self._capture_return(frame, caller_frame, value, function_mapping, bound)
                 continue
             if value is None:
                 continue
@@ -363,8 +436,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 if id(value) in expanded:
                     continue
                 expanded.add(id(value))
-            if self._assigned_to_captured_local(caller_frame, value):
-                self._capture_return(frame, caller_frame, value, function_mapping)
+            if self._assigned_to_captured_local(caller_frame, value, bound):
+                self._capture_return(frame, caller_frame, value, function_mapping, bound)
             if isinstance(value, (map, str, Generator)):
                 continue
             if isinstance(value, (Sequence, set)):
@@ -374,9 +447,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 except TypeError:
                     pass
 
-    def _assigned_to_captured_local(self, caller_frame: FrameType, value: Any) -> bool:
+    def _assigned_to_captured_local(self, caller_frame: FrameType, value: Any, bound: Any = None) -> bool:
         """Whether the receiving line assigns to a local that the source analysis marked for capture."""
-        parser = self.parser_registry.get_or_create(caller_frame)
+        parser = (self if bound is None else bound).parser_registry.get_or_create(caller_frame)
         line = caller_frame.f_lineno
         mapped_node = parser.line_mappings.get(line)
         if mapped_node is None:
@@ -389,18 +462,20 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return bool({info.local_name for info in node_set} & set(return_names))
 
     def _capture_return(
-        self, frame: FrameType, caller_frame: FrameType, value: Any, function_mapping: FunctionMapping
+        self, frame: FrameType, caller_frame: FrameType, value: Any, function_mapping: FunctionMapping,
+        bound: Any = None,
     ) -> None:
+        bound = self if bound is None else bound
         capture_utils.guarded_capture_from_return(
             frames=capture_utils.CallerCalledFrameConfig(caller_frame=caller_frame, called_frame=frame),
             return_value=value,
             function_mapping=function_mapping,
             return_capture_config=capture_utils.ReturnCaptureConfig(
-                scan_results=self.scan_results,
-                parser_registry=self.parser_registry,
-                user_function_registry=self.user_functions,
+                scan_results=bound.scan_results,
+                parser_registry=bound.parser_registry,
+                user_function_registry=bound.user_functions,
                 user_code_registry=self._script_user_code,
-                frame_stack_builder=self.frame_stack_builder,
+                frame_stack_builder=bound.frame_stack_builder,
                 state_factory=self.state_factory,
                 return_tuple_var=self.return_tuple_var,
             ),

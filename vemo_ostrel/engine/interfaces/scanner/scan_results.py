@@ -47,6 +47,9 @@ def exception_to_json(
 
 class AbstractCodeScannerResult(ABC):
     _imports: Any = []
+    # The parsed module of the scanned source: a state whose statement lies in another module (a
+    # helper module of the user's project) has no place in the script's text. None when unknown.
+    script_module: Any = None
 
     @property
     @abstractmethod

@@ -1,4 +1,5 @@
 """Statistics of a data frame and their change between a child frame and its parent frame."""
+import logging
 from typing import Any, Hashable, List, Optional, Union
 
 import numpy as np
@@ -7,6 +8,10 @@ from scipy.stats import kurtosis, norm, skew
 from sklearn.feature_selection import mutual_info_classif, mutual_info_regression
 
 MOMENTS = ("mean", "var", "skew", "kurt")
+# the estimators' default neighbour count: a column needs more complete rows than this
+_MI_NEIGHBOURS = 3
+
+logger = logging.getLogger(__name__)
 
 
 def _label_union(first: pd.Index, second: pd.Index) -> pd.Index:
@@ -93,21 +98,35 @@ class DataDifferential:
         empty = pd.Series(dtype=float, name="MI")
         if df.empty or label_col not in df.columns:
             return empty
-        # The estimators take only complete numeric data: rows without a label and feature
-        # columns with gaps or infinities are left out rather than failing the whole step.
+        # The estimators take only complete numeric data: rows without a label are left out, and
+        # a column with gaps or infinities is measured on its own complete rows.
         frame = df[df[label_col].notna()]
         features = frame.drop(columns=[label_col]).select_dtypes(include=[np.number])
-        finite = np.isfinite(features.to_numpy(dtype=float, na_value=np.nan)).all(axis=0)
-        X = features.loc[:, finite]
-        if X.empty:
+        if features.shape[1] == 0:
             return empty
         y = frame[label_col]
-        if pd.api.types.is_numeric_dtype(y):
-            mi_vals = mutual_info_regression(X, y, discrete_features=discrete_features, random_state=0)
-        else:
-            mi_vals = mutual_info_classif(X, _encode_labels(y), discrete_features=discrete_features,
-                                          random_state=0)
-        return pd.Series(mi_vals, index=X.columns, name="MI")
+        regression = pd.api.types.is_numeric_dtype(y)
+        target = y.to_numpy(dtype=float) if regression else _encode_labels(y)
+        finite = np.isfinite(features.to_numpy(dtype=float, na_value=np.nan))
+        complete = finite.all(axis=0)
+
+        def estimate(X: pd.DataFrame, rows: Any) -> np.ndarray:
+            if regression:
+                return mutual_info_regression(X, target[rows], discrete_features=discrete_features, random_state=0)
+            return mutual_info_classif(X, target[rows], discrete_features=discrete_features, random_state=0)
+
+        mi_vals = np.full(features.shape[1], np.nan)
+        if complete.any():
+            # one joint call for the complete columns, as the estimator's neighbours are drawn
+            mi_vals[complete] = estimate(features.iloc[:, complete], slice(None))
+        for position in np.flatnonzero(~complete):
+            rows = finite[:, position]
+            if rows.sum() <= _MI_NEIGHBOURS:
+                logger.warning("MI of column %r left out: too few complete rows", features.columns[position])
+                continue
+            mi_vals[position] = estimate(features.iloc[rows, [position]], rows)[0]
+        kept = ~np.isnan(mi_vals)
+        return pd.Series(mi_vals[kept], index=features.columns[kept], name="MI")
 
     @staticmethod
     def diff_mi(df_child: pd.DataFrame, df_parent: pd.DataFrame, label_col: str = "target") -> pd.Series:

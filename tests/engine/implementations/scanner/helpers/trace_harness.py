@@ -62,10 +62,10 @@ class _SnippetScanner(TracerScannerImplementation):
         self._script_codes = code_tree(code)
         self._code_decisions = {}
 
-    def _scanner_error(self, exc: Exception, frame: FrameType) -> None:
+    def _scanner_error(self, exc: Exception, frame: FrameType, store: Any = None) -> None:
         if not self.guarded:
             raise exc
-        super()._scanner_error(exc, frame)
+        super()._scanner_error(exc, frame, store)
 
 
 class TraceSession:

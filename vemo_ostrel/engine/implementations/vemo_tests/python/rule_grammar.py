@@ -4,6 +4,8 @@ stored configuration, and `DataFrame.query` would otherwise evaluate calls, attr
 local-variable references in it."""
 
 import ast
+import tokenize
+from typing import Any, List, Optional
 
 _BOOLEAN = (ast.And, ast.Or)
 _COMPARISON = (ast.Eq, ast.NotEq, ast.Lt, ast.LtE, ast.Gt, ast.GtE, ast.In, ast.NotIn)
@@ -14,8 +16,9 @@ class RuleError(ValueError):
     """A rule outside the condition grammar."""
 
 
-def _quote_backticks(rule: str) -> str:
-    """`rule` with each backtick-quoted name replaced by a plain identifier, string literals left alone."""
+def _quote_backticks(rule: str, names: Optional[List[str]] = None) -> str:
+    """`rule` with each backtick-quoted name replaced by a plain identifier (the names go to
+    `names`), string literals left alone."""
     out = []
     i = 0
     count = 0
@@ -33,6 +36,8 @@ def _quote_backticks(rule: str) -> str:
                 raise RuleError(f"Rule {rule!r} has a backtick-quoted name without its closing backtick.")
             if end == i + 1:
                 raise RuleError(f"Rule {rule!r} has an empty backtick-quoted name.")
+            if names is not None:
+                names.append(rule[i + 1 : end])
             out.append(f" _quoted_name_{count} ")
             count += 1
             i = end + 1
@@ -90,12 +95,43 @@ def _refuse(node: ast.AST, rule: str) -> None:
     )
 
 
+def _pandas_names(text: str) -> Optional[List[str]]:
+    """The backtick-quoted names pandas' own query tokenizer reads in `text`, or None when it
+    cannot read them (a `#` starts a comment there, a lone quote a string)."""
+    from pandas.core.computation.parsing import (
+        BACKTICK_QUOTED_STRING,
+        create_valid_python_identifier,
+        tokenize_string,
+    )
+
+    try:
+        names = [value for kind, value in tokenize_string(text) if kind == BACKTICK_QUOTED_STRING]
+        for name in names:
+            create_valid_python_identifier(name)
+    except (SyntaxError, ValueError, tokenize.TokenError):
+        return None
+    return names
+
+
+def quotable_in_rule(name: Any) -> bool:
+    """Whether a column of this name can be backtick-quoted in a rule that pandas reads as written."""
+    text = str(name)
+    if "`" in text or not text:
+        return False
+    return _pandas_names(f'`{text}` == "x" or `{text}` == \'y\'') == [text, text]
+
+
 def check_rule(rule: str) -> None:
     """Raise `RuleError` unless `rule` is a condition of the grammar."""
     if not isinstance(rule, str) or not rule.strip():
         raise RuleError(f"Rule {rule!r} is not a condition: a non-empty text is needed.")
+    names: List[str] = []
     try:
-        tree = ast.parse(_quote_backticks(rule).strip(), mode="eval")
+        tree = ast.parse(_quote_backticks(rule, names).strip(), mode="eval")
     except SyntaxError as error:
         raise RuleError(f"Rule {rule!r} is not a condition: {error.msg}.") from None
     _check(tree.body, rule)
+    if names and _pandas_names(rule) != names:
+        unreadable = next((name for name in names if not quotable_in_rule(name)), names[0])
+        raise RuleError(f"Rule {rule!r} quotes the name {unreadable!r}, which pandas cannot read in a query "
+                        "(a # or an unbalanced quote, for instance).")
