@@ -373,10 +373,13 @@ def test_missing_values_are_left_out_of_the_tables():
     np.testing.assert_array_equal(base_num.sum(axis=0), [1.0, 1.0])
 
 
-def test_mixed_category_types_fail_in_the_sort():
-    base = FakeDataset(pd.DataFrame({"f": [1, "a"]}), ["a", "b"], categorical=["f"])
-    with pytest.raises(TypeError):
-        calculate_conditional_probs(base, base)
+def test_mixed_category_types_order_numbers_first_then_texts():
+    base = FakeDataset(pd.DataFrame({"f": ["b", 2, "a", 1.5]}), ["x", "y", "x", "y"], categorical=["f"])
+    comparison = FakeDataset(pd.DataFrame({"f": [2, "b"]}), ["x", "x"], categorical=["f"])
+    base_table, comparison_table = calculate_conditional_probs(base, comparison)["f"]
+    # columns 1.5, 2, "a", "b"; rows x, y
+    np.testing.assert_array_equal(base_table, [[0.0, 0.0, 1.0, 1.0], [1.0, 1.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(comparison_table, [[0.0, 1.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0]])
 
 
 def test_conditionals_from_counter():

@@ -248,8 +248,6 @@ def test_histograms_equal_those_of_the_whole_converted_frame(mixin_dataset_class
 @pytest.mark.parametrize(
     "values",
     [
-        [np.nan, np.nan],  # nothing to bin
-        [1.0, np.inf, 2.0],  # pandas refuses infinite values
         [0.0, -0.0, 1e-300, 5e-324],
         [1e300, -1e300, 0.0],
         [9007199254740993, 9007199254740992, 0],
@@ -260,6 +258,24 @@ def test_histogram_edge_values_equal_those_of_the_whole_converted_frame(make_tra
     dataset = make_training_dataset(pd.DataFrame({"v": values}))
     for bins in (0, 2, 15, 3.5):
         assert _outcome(type(dataset).histogram, dataset, "v", bins) == _outcome(reference_histogram, dataset, "v", bins)
+
+
+@quiet_conversion
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([np.nan, np.nan], [[], []]),  # nothing to bin
+        ([None, None], [[], []]),
+        ([1.0, np.inf, 2.0, np.nan, -np.inf, np.inf], [["-inf", "1", "2", "inf"], [1, 1, 1, 2]]),
+        ([np.inf, np.nan], [["inf"], [1]]),
+        ([3.0, 3.0, -np.inf], [["-inf", "3"], [1, 2]]),
+        ([0.5, 1.0, np.inf], [["0.5", "0.75", "inf"], [1, 1, 1]]),
+    ],
+)
+def test_histogram_counts_missing_and_infinite_values_apart(make_training_dataset, values, expected):
+    # the finite values are binned as before, infinite ones are counted at either end, missing ones not at all
+    dataset = make_training_dataset(pd.DataFrame({"v": values}))
+    assert type(dataset).histogram(dataset, "v", 2) == expected
 
 
 def test_bias_histograms_equal_those_of_the_whole_converted_frame():
