@@ -33,6 +33,9 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs,
     ):
+        if len(y) != len(x):
+            # the target is read by the rows of x: a shorter or longer one would pair rows wrongly
+            raise ValueError(f"y must hold one value per row of x ({len(x)}), got {len(y)}")
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, maximize=maximize,
                          find_most_granular=find_most_granular, split_on_features=split_on_features, **kwargs)
