@@ -85,10 +85,23 @@ def _constant(sample) -> bool:
     return values.ndim == 1 and values.dtype.kind in "biuf" and bool(values.min() == values.max())
 
 
+def _floats(values):
+    """Dates and durations as their numbers; numbers or booleans held as objects (a boolean column with a
+    missing value) as floats, NaN where one is missing; anything else as it is."""
+    values = time_as_numbers(values)
+    array = np.asarray(values)
+    if array.dtype.kind == "O":
+        try:
+            return array.astype(np.float64)
+        except (TypeError, ValueError):
+            pass
+    return values
+
+
 def _pearson(x, y) -> float:
     if len(x) < 2 or len(y) < 2:
         return np.nan
-    x, y = time_as_numbers(x), time_as_numbers(y)
+    x, y = _floats(x), _floats(y)
     with np.errstate(divide="ignore", invalid="ignore"):
         value = np.corrcoef(x, y)[0, 1]
     # a constant sample has no coefficient; its mean's rounding can leave a tiny one instead of NaN

@@ -1150,6 +1150,21 @@ def _leakage_reference(values: np.ndarray, name: Any, log) -> np.ndarray:
     return coded
 
 
+def _leakage_features(matrix: np.ndarray, names, log) -> np.ndarray:
+    """The feature matrix as floats (booleans and numbers held as objects become numbers); a feature whose
+    values are no numbers (texts) has no correlation: NaN, with a warning naming it."""
+    if matrix.dtype.kind in "biuf":
+        return matrix
+    numbers = np.full(matrix.shape, np.nan)
+    for i, name in enumerate(names):
+        try:
+            numbers[:, i] = matrix[:, i].astype(np.float64)
+        except (TypeError, ValueError):
+            log.warning("Feature '%s' holds values that the leakage metric cannot take as numbers; its leakage values "
+                        "are NaN.", name)
+    return numbers
+
+
 def _plain_leakage(step, pipeline, step_name: str, tag: str, issue_name: str, reference: str, entry: str) -> list:
     """Scores every feature of every segment against the reference column; returns the issue rows."""
     store = pipeline.store
@@ -1169,6 +1184,7 @@ def _plain_leakage(step, pipeline, step_name: str, tag: str, issue_name: str, re
     matrix, reference_values = _split_arrays(dataset, "features", reference)
     reference_values = _leakage_reference(reference_values, getattr(dataset, reference + "_name", reference),
                                           pipeline.log)
+    matrix = _leakage_features(matrix, dataset.feature_names, pipeline.log)
     segment_masks = store.segment_masks
     labels = list(segment_masks)
     selections = [_mask_rows(segment_masks[label], len(matrix)) for label in labels]
