@@ -14,6 +14,7 @@ from vemo_ostrel.core.datasets.utils import (
     calculate_histogram_bin_breakpoints,
     detect_mixed_types,
     ensure_mutual_exclusion,
+    sample_bin_breakpoints,
 )
 
 
@@ -389,3 +390,26 @@ def test_conditionals_from_counter():
     np.testing.assert_array_equal(table, [[0.0, 0.75], [0.0, 0.25]])
     with pytest.raises(ValueError):
         calculate_conditionals_from_counter(Counter({"a": 1}), Counter({1: 1}), ["a"], [7])
+
+
+@pytest.mark.parametrize("method", ["scott", "rice"])
+@pytest.mark.parametrize("base, comparison, expected", [
+    # a spread beyond the largest float leaves one bin over the range, not NaN
+    (np.r_[np.zeros(999), 1e300], np.zeros(10), {"scott": [0.0, 1e300]}),
+    # booleans are binned as 0 and 1
+    (np.array([True, False, True]), np.array([False, False]), {}),
+    # no value at all: NaN breakpoints, which the measures never reach
+    (np.array([np.nan, np.nan]), np.array([np.nan]), {"scott": [np.nan, np.nan]}),
+])
+def test_breakpoints_of_unusual_columns(method, base, comparison, expected):
+    got = sample_bin_breakpoints(pd.Series(base), pd.Series(comparison), method=method)
+    if method in expected:
+        np.testing.assert_array_equal(got, expected[method])
+    elif len(base) and not np.isnan(np.asarray(base, dtype=float)).all():
+        assert np.isfinite(got).all() and got[0] == np.min(np.r_[base, comparison]) and len(got) >= 2
+
+
+def test_breakpoints_of_dates_are_their_nanoseconds():
+    dates = pd.Series(pd.date_range("2024-01-01", periods=30, freq="D"))
+    numbers = pd.Series(dates.to_numpy().view(np.int64).astype(float))
+    np.testing.assert_array_equal(sample_bin_breakpoints(dates, dates[:5]), sample_bin_breakpoints(numbers, numbers[:5]))

@@ -183,6 +183,8 @@ def _breakpoints(n_samples: int, spread, hi, lo, method: str) -> np.ndarray:
 def _as_number(value):
     # booleans have no subtraction: their breakpoints are those of 0 and 1; dates and durations are
     # binned on the nanoseconds they hold, as the drift measures read them
+    if value is None:
+        return np.nan  # a column without values (a back-end's minimum of no rows)
     if isinstance(value, (bool, np.bool_)):
         return float(value)
     if isinstance(value, (pd.Timestamp, pd.Timedelta, np.datetime64, np.timedelta64)):
