@@ -459,3 +459,20 @@ def test_breakpoints_from_the_columns_in_hand_are_the_datasets_breakpoints(metho
         want = drift_module.calculate_histogram_bin_breakpoints(base, comparison, "f", method=method)
         got = drift_module.sample_bin_breakpoints(base.feature("f"), comparison.feature("f"), method=method)
         assert np.array_equal(got, want, equal_nan=True), name
+
+
+def test_a_feature_of_values_without_a_common_order_has_no_ks_value_and_a_warning(caplog):
+    # texts beside numbers: KS cannot order them; the scan names the feature and goes on with the others
+    mixed = np.array([1.5, "a", 2.5, "b"] * 10, dtype=object)
+    rng = np.random.default_rng(2)
+    frames = [pd.DataFrame({"mixed": mixed, "x": rng.normal(shift, 1, 40), "target": np.zeros(40, dtype=int)})
+              for shift in (0, 3)]
+    base, comparison = (support.dataset(f, categorical=["mixed"]) for f in frames)
+    with caplog.at_level(logging.WARNING, logger="scan_drift_metrics"):
+        result = DriftMetricScan.execute(snapshot=support.snapshot(base, comparison))
+    assert ("Measure 'kolmogorov_smirnov' cannot take the values of feature 'mixed' (values without a common "
+            "order); its value is NaN.") in [r.getMessage() for r in caplog.records]
+    found = {(i.feature, i.measure.__name__): i.measure_value for i in result.issues}
+    assert math.isnan(found[("mixed", "kolmogorov_smirnov")])  # no value: an issue, as a NaN is
+    assert ("mixed", "psi") not in found  # the same categories on both sides: no drift
+    assert ("x", "psi") in found  # the shifted number drifted
