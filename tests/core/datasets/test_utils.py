@@ -412,4 +412,5 @@ def test_breakpoints_of_unusual_columns(method, base, comparison, expected):
 def test_breakpoints_of_dates_are_their_nanoseconds():
     dates = pd.Series(pd.date_range("2024-01-01", periods=30, freq="D"))
     numbers = pd.Series(dates.to_numpy().view(np.int64).astype(float))
-    np.testing.assert_array_equal(sample_bin_breakpoints(dates, dates[:5]), sample_bin_breakpoints(numbers, numbers[:5]))
+    np.testing.assert_array_equal(sample_bin_breakpoints(dates, dates[:5]),
+                                  sample_bin_breakpoints(numbers, numbers[:5]))
