@@ -1,8 +1,10 @@
-"""The column kinds that real data holds, run through every snapshot scan and through snapshot creation.
+"""The column kinds that real data holds, run through every snapshot scan, the default run of the scan
+pipelines and snapshot creation.
 
 Each frame holds a numeric feature, an integer category, a binary protected attribute, a target, a
 prediction and one column of the kind named. Every cell either completes (its scan stored COMPLETED)
-or is refused before any work with the error listed in REFUSED; never an error from inside a library.
+or is refused before any work with the error listed in REFUSED_DATASETS; never an error from inside a
+library.
 """
 import importlib.util
 import sys
@@ -21,6 +23,13 @@ from vemo_ostrel.core.datasets import BiasDatasetBuilder
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel.core.db.models import ChartSubmission, DataFeatureProfile, ScanStatus
 from vemo_ostrel.core.models import Model
+from vemo_ostrel.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from vemo_ostrel.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from vemo_ostrel.core.pipelines.identify_metric_issues_pipeline import (
+    AccuracyMetricsScanPipeline,
+    BiasMetricsScanPipeline,
+)
+from vemo_ostrel.core.pipelines.pipeline import PipelineState
 from vemo_ostrel.core.projects import Project
 
 ROWS = 40
@@ -128,6 +137,17 @@ SCANS = {
     "scan_fingerprints": lambda s: s.scan_fingerprints(s),
 }
 
+PIPELINES = {
+    "IdentifyFeatureDriftPipeline": lambda base, comparison: IdentifyFeatureDriftPipeline(datasets=(base, comparison)),
+    "IdentifyTargetDriftPipeline": lambda base, comparison: IdentifyTargetDriftPipeline(datasets=(base, comparison)),
+    "IdentifyConceptDriftPipeline": lambda base, comparison: IdentifyConceptDriftPipeline(
+        datasets=(base, comparison)),
+    "AccuracyMetricsScanPipeline": lambda base, _: AccuracyMetricsScanPipeline(dataset=base, model=user_model(base),
+                                                                               bias_params=BIAS),
+    "BiasMetricsScanPipeline": lambda base, _: BiasMetricsScanPipeline(
+        dataset=base, model=user_model(base), bias_params=BIAS, metric_filter=["demographic_parity"]),
+}
+
 # The scans that group rows by clustering the features take numbers only, without gaps: the text
 # and missing-value kinds join them when those scans encode the features themselves.
 CLUSTERING_SCANS = {"scan_leakage", "scan_target_leakage_comparison", "scan_bias_sources"}
@@ -198,6 +218,14 @@ def test_every_scan_completes_on_every_column_kind(snapshot_of, kind, scan):
     assert all(isinstance(table, pd.DataFrame) for table in (segments, issues, aggregates))
     stored = snapshot.get_all_scans()
     assert len(stored) == before + 1 and stored[-1].status is ScanStatus.COMPLETED
+
+
+@pytest.mark.parametrize("pipeline", list(PIPELINES))
+@pytest.mark.parametrize("kind", BUILT)
+def test_every_pipeline_completes_on_every_column_kind(kind, pipeline):
+    built = PIPELINES[pipeline](*datasets(kind))
+    built.run()
+    assert built.state == PipelineState.COMPLETE
 
 
 @pytest.mark.parametrize("kind", list(REFUSED_DATASETS))
