@@ -487,3 +487,14 @@ def test_kolmogorov_smirnov_of_values_without_a_common_order_is_nan():
     # texts with a missing value: the texts are compared
     texts = np.array(["x", None, "y", "x"], dtype=object), np.array(["y", "y", np.nan], dtype=object)
     assert kolmogorov_smirnov(*texts).value == ks_2samp(["x", "y", "x"], ["y", "y"]).pvalue
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov])
+def test_dates_and_durations_are_measured_on_their_nanoseconds(measure):
+    dates = pd.Series(pd.date_range("2024-01-01", periods=60, freq="D")), pd.Series(
+        pd.date_range("2024-02-01", periods=40, freq="D").insert(3, pd.NaT))
+    durations = pd.Series(pd.to_timedelta(np.arange(50), unit="h")), pd.Series(pd.to_timedelta(np.arange(20, 80),
+                                                                                              unit="h"))
+    for first, second in (dates, durations):
+        numbers = [sample.dropna().to_numpy().view(np.int64).astype(np.float64) for sample in (first, second)]
+        assert measure(first, second).value == pytest.approx(measure(*numbers).value, rel=1e-12)

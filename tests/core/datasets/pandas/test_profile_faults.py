@@ -291,3 +291,20 @@ def test_bias_histograms_equal_those_of_the_whole_converted_frame():
         )
         for name in ("a", "c", "label", protected_name):
             assert dataset.histogram(name, 5) == reference_histogram(dataset, name, 5)
+
+
+@pytest.mark.parametrize("values, dtype, expected", [
+    ([1, None, 3], "Int64", np.array([1.0, np.nan, 3.0])),
+    ([1, 2, 3], "Int64", np.array([1, 2, 3], dtype=np.int64)),
+    ([True, None, False], "boolean", np.array([True, np.nan, False], dtype=object)),
+    ([True, False], "boolean", np.array([True, False])),
+    (["x", None, "y"], "string", np.array(["x", np.nan, "y"], dtype=object)),
+    ([0.5, None], "Float64", np.array([0.5, np.nan])),
+])
+def test_nullable_columns_are_held_as_the_numpy_columns_of_the_same_values(make_training_dataset, values, dtype,
+                                                                           expected):
+    # pd.NA has no truth value and the kernels read NumPy arrays: the dataset holds NumPy columns
+    dataset = make_training_dataset(pd.DataFrame({"v": pd.array(values, dtype=dtype)}))
+    held = dataset.feature("v").to_numpy()
+    assert held.dtype == expected.dtype
+    pd.testing.assert_series_equal(pd.Series(held), pd.Series(expected))
