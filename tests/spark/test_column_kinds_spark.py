@@ -62,3 +62,10 @@ def test_spark_scans_complete_on_every_column_kind_as_pandas_does(snapshots, kin
     assert list(aggregates["name"]) == list(in_memory[2]["name"])
     pd.testing.assert_series_equal(aggregates["total_issues_tested"], in_memory[2]["total_issues_tested"],
                                    check_dtype=False)
+
+
+@pytest.mark.parametrize("scan", ["scan_target_leakage", "scan_demographic_leakage"])
+def test_the_leakage_scans_refuse_spark_datasets_before_reading_them(snapshots, scan):
+    on_spark, _ = snapshots("text with None")
+    with pytest.raises(NotImplementedError, match=f"^{scan} not implemented for DataBackend.SPARK backend.$"):
+        MATRIX.SCANS[scan](on_spark)
