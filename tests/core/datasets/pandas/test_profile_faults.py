@@ -308,3 +308,13 @@ def test_nullable_columns_are_held_as_the_numpy_columns_of_the_same_values(make_
     held = dataset.feature("v").to_numpy()
     assert held.dtype == expected.dtype
     pd.testing.assert_series_equal(pd.Series(held), pd.Series(expected))
+
+
+@pytest.mark.parametrize("values", [
+    2**62 + np.arange(300, dtype=np.int64) * 10,  # 15 bins narrower than the float spacing there
+    2**62 + np.array([0, 1, 2] * 10, dtype=np.int64),  # few whole numbers that float64 cannot tell apart
+])
+def test_histogram_of_integers_near_two_to_the_62(make_training_dataset, values):
+    dataset = make_training_dataset(pd.DataFrame({"v": values}))
+    labels, counts = type(dataset).histogram(dataset, "v", 15)
+    assert len(labels) == len(set(labels)) == len(counts) and sum(counts) == len(values)

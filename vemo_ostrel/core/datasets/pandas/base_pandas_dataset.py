@@ -1547,7 +1547,8 @@ def _plain_numeric_histogram(values: np.ndarray, bins: Any) -> Optional[List[Lis
     with np.errstate(invalid="ignore"):  # its test for whole numbers casts NaN
         nullable = nullable_dtype(values)
     extremes = pd.array([lowest, highest], dtype=nullable)
-    binned, edges = pd.cut(extremes, bin_count, include_lowest=True, retbins=True)
+    # bins narrower than the float spacing of the values (integers near 2**62) fall together: one bin each
+    binned, edges = pd.cut(extremes, bin_count, include_lowest=True, retbins=True, duplicates="drop")
     positions = np.searchsorted(edges, present, side="left")
     positions[present == edges[0]] = 1
     counts = np.bincount(positions - 1, minlength=len(edges) - 1)
