@@ -220,6 +220,35 @@ def test_every_scan_completes_on_every_column_kind(snapshot_of, kind, scan):
     assert len(stored) == before + 1 and stored[-1].status is ScanStatus.COMPLETED
 
 
+SPLIT_SCANS = [scan for scan in SCANS if scan not in CLUSTERING_SCANS]
+
+
+@pytest.fixture(scope="module")
+def split_snapshots(project):
+    made = {}
+
+    def snapshot(validation_rows):
+        if validation_rows not in made:
+            base, comparison = (BiasDatasetBuilder.datasets(
+                training_features=frame.iloc[:30], validation_features=frame.iloc[30:30 + validation_rows],
+                label="target", prediction="prediction", cat_col=["cat", "gender"], bias_params=BIAS,
+                register_creation=False) for frame in frames("constant"))
+            made[validation_rows] = project.snapshots.create(
+                name=f"{validation_rows} validation rows", dataset=base, comparison_dataset=comparison,
+                model=user_model(base), bias_params=BIAS, generate_data_profiles=True)
+        return made[validation_rows]
+
+    return snapshot
+
+
+@pytest.mark.parametrize("scan", SPLIT_SCANS)
+@pytest.mark.parametrize("validation_rows", [0, 1], ids=["0-row split", "1-row split"])
+def test_every_scan_completes_on_a_split_of_no_or_one_row(split_snapshots, validation_rows, scan):
+    snapshot = split_snapshots(validation_rows)
+    SCANS[scan](snapshot)
+    assert snapshot.get_all_scans()[-1].status is ScanStatus.COMPLETED
+
+
 @pytest.mark.parametrize("pipeline", list(PIPELINES))
 @pytest.mark.parametrize("kind", BUILT)
 def test_every_pipeline_completes_on_every_column_kind(kind, pipeline):

@@ -47,7 +47,8 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         if model is None and predictions is None:
             raise ValueError("No model or model predictions provided in the config.")
         if predictions is None:
-            predictions = model.predict(x.to_numpy())
+            # no rows (an empty split): nothing to predict, and a fitted model may refuse an empty input
+            predictions = model.predict(x.to_numpy()) if len(x) else np.zeros(0)
         # indexed by row positions later: an array, whatever sequence was handed in
         self.predictions = np.asarray(predictions)
         n = self.number_of_samples
