@@ -163,7 +163,7 @@ def _breakpoints(n_samples: int, spread, hi, lo, method: str) -> np.ndarray:
         with np.errstate(over="ignore", invalid="ignore"):
             width = (SCOTT_FACTOR * spread) / n_samples**ONE_THIRD
             bin_count = (hi - lo) / width
-        if not bin_count >= 1:
+        if not bin_count > 0:
             # a spread beyond the largest float leaves no width to count bins in: one bin
             bin_count = 1
     else:

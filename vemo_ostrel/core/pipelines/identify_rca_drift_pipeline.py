@@ -32,7 +32,7 @@ def scott_breakpoints(count: int, spread: float, hi: float, lo: float) -> np.nda
     if spread > 0.0:
         with np.errstate(over="ignore", invalid="ignore"):
             bins = (hi - lo) / (SCOTT_FACTOR * spread / count**ONE_THIRD)
-    if not (np.isfinite(bins) and bins >= 1):
+    if not (np.isfinite(bins) and bins > 0):
         return np.array([lo, hi], dtype=float)
     bins = min(bins, MAX_HISTOGRAM_BREAKPOINTS - 1)
     return lo + (np.arange(0, bins + 1) / bins) * (hi - lo)
