@@ -133,12 +133,15 @@ struct SideStats {
     }
 };
 
+// The segment's values without the missing ones (NaN): numbers are binned without them.
 void gather(const double* values, const Segments& seg, std::int64_t s, std::vector<double>& out, SideStats& st) {
     const std::int64_t m = seg.size(s);
-    out.resize(static_cast<std::size_t>(m));
+    out.clear();
+    out.reserve(static_cast<std::size_t>(m));
     for (std::int64_t i = 0; i < m; ++i) {
         double v = values[seg.row(s, i)];
-        out[i] = v;
+        if (v != v) continue;
+        out.push_back(v);
         st.see(v);
     }
 }
@@ -283,25 +286,27 @@ void psi_numeric_batch(const double* expected, const Segments& es, const double*
     SideStats expected_stats;
     if (whole_expected) {
         expected_sorted.assign(expected, expected + es.n_rows);
+        sort_numbers(expected_sorted);  // without the missing values
         for (double v : expected_sorted) expected_stats.see(v);
-        sort_numbers(expected_sorted);
     }
     const bool data_edges = mode == BIN_WIDTH || mode == BIN_QUANTILES;
     const std::int64_t work = total_rows(es, n_segments) + total_rows(ns, n_segments);
 
     for_segments<PsiScratch>(n_segments, work, n_threads, [&](PsiScratch& sc, std::int64_t s) {
         values[s] = kNaN;
-        const std::int64_t ne = es.size(s), nn = ns.size(s);
-        if (ne == 0 || nn == 0) {
-            status[s] = PSI_EMPTY;
-            return;
-        }
         SideStats st_e, st_n;
         if (whole_expected)
             st_e = expected_stats;
         else
             gather(expected, es, s, sc.e, st_e);
         gather(fresh, ns, s, sc.n, st_n);
+        const std::int64_t ne = whole_expected ? static_cast<std::int64_t>(expected_sorted.size())
+                                               : static_cast<std::int64_t>(sc.e.size());
+        const std::int64_t nn = static_cast<std::int64_t>(sc.n.size());
+        if (ne == 0 || nn == 0) {
+            status[s] = PSI_EMPTY;
+            return;
+        }
         if (data_edges && !(st_e.finite && st_n.finite)) {
             status[s] = PSI_FALLBACK;
             return;

@@ -95,6 +95,17 @@ def test_odd_column_names_and_bad_bounds(spark):
         computeNumericHistogram(frame(spark, [1.0]), "x", float("inf"), 0.0, 2)
 
 
+@pytest.mark.parametrize("options", [{"number_of_bins": 3}, {"breakpoints": [0.0, 2.0, 9.0]}], ids=str)
+def test_missing_values_are_left_out_of_the_shares(spark, options):
+    # the shares are those of the values present, as the in-memory histogram gives them
+    with_gaps = frame(spark, [1.0, float("nan"), 2.0, None, 7.0]), frame(spark, [None, 3.0, float("nan"), 8.0])
+    present = frame(spark, [1.0, 2.0, 7.0]), frame(spark, [3.0, 8.0])
+    assert spark_histogram_handler(*with_gaps, **options) == spark_histogram_handler(*present, **options)
+    assert spark_histogram_handler(*with_gaps, **options) == tuple(
+        list(shares) for shares in default_histogram_handler(np.array([1.0, np.nan, 2.0, 7.0]),
+                                                             np.array([3.0, np.nan, 8.0]), **options))
+
+
 def test_empty_and_categorical_histograms(spark):
     empty = frame(spark, [])
     assert spark_histogram_handler(empty, frame(spark, [1.0, 2.0]), number_of_bins=2) == ([], [0.5, 0.5])

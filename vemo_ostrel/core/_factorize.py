@@ -7,7 +7,8 @@ such value falls on one key, or on a stale one. A NUL character ends the C strin
 fall on one key. Either way distinct values share a code. Such columns are factorized by their
 "surrogatepass" UTF-8 bytes instead, which keep every value apart and order as the text does.
 """
-from typing import Any, Tuple
+from numbers import Real
+from typing import Any, Iterable, List, Tuple
 
 import numpy as np
 import pandas as pd
@@ -74,3 +75,22 @@ def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
     codes, uniques = factorize(values[pointer_codes > before])  # each object where it first occurs
     return codes[pointer_codes], uniques
+
+
+def _mixed_order(value: Any) -> Tuple[Any, ...]:
+    if isinstance(value, Real):
+        return (0, "", value)
+    return (1, type(value).__name__, value)
+
+
+def sorted_values(values: Iterable) -> List[Any]:
+    """The values ascending. Values without a common order (text beside numbers) are ordered numbers
+    first, then by their type's name, then by value (by repr where a type's values do not order)."""
+    values = list(values)
+    try:
+        return sorted(values)
+    except TypeError:
+        try:
+            return sorted(values, key=_mixed_order)
+        except TypeError:
+            return sorted(values, key=lambda value: _mixed_order(value)[:2] + (repr(value),))

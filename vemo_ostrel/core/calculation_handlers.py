@@ -137,8 +137,45 @@ def categorical_shares(expected_dist, new_dist, combined: np.ndarray) -> Tuple[L
     return shares_of(expected_counts, len(expected_dist)), shares_of(new_counts, len(new_dist))
 
 
+def time_as_numbers(values):
+    """Dates and durations as the numbers they hold (nanoseconds, since the epoch for dates), NaN
+    where one is missing; any other values unchanged. Measures take time on this numeric value."""
+    values = values if isinstance(values, (np.ndarray, pd.Series)) else np.asarray(values)
+    if values.dtype.kind not in "mM":
+        if isinstance(values, pd.Series) and isinstance(values.dtype, pd.DatetimeTZDtype):
+            values = values.dt.tz_convert(None)
+        else:
+            return values
+    numbers = np.asarray(values).view(np.int64).astype(np.float64)
+    numbers[np.asarray(pd.isnull(values), dtype=bool)] = np.nan
+    return pd.Series(numbers, index=values.index, name=values.name) if isinstance(values, pd.Series) else numbers
+
+
+def present_values(sample) -> np.ndarray:
+    """The sample without its missing values (NaN, None, NaT, pd.NA); numbers held as objects become float64."""
+    values = np.asarray(time_as_numbers(sample))
+    if values.ndim != 1:
+        return values
+    if values.dtype.kind == "f":
+        return values[~np.isnan(values)]
+    if values.dtype.kind in "OmM":
+        missing = np.asarray(pd.isnull(values), dtype=bool)
+        if missing.any():
+            values = values[~missing]
+        if values.dtype.kind == "O" and len(values) and pd.api.types.infer_dtype(values, skipna=False) in (
+                "integer", "floating", "mixed-integer-float", "decimal"):
+            try:
+                return values.astype(np.float64)
+            except (TypeError, ValueError, OverflowError):
+                return values
+    return values
+
+
 def binned_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints,
                   rescale: Callable = None):
+    if not is_categorical:
+        # numbers are binned without their missing values: their share is the missing-data scan's business
+        expected_dist, new_dist = present_values(expected_dist), present_values(new_dist)
     combined = np.concatenate((expected_dist, new_dist))
     if len(combined) == 0:
         return [], []

@@ -1,8 +1,10 @@
 """Data profiles and histogram summaries, stored once per dataset content."""
 
 import logging
+from numbers import Real
 from typing import Any, Dict, List, Optional
 
+import numpy as np
 import pandas as pd
 from sqlalchemy.exc import IntegrityError
 
@@ -18,7 +20,13 @@ def _int_or_none(value: Any) -> Optional[int]:
 
 
 def _float_or_none(value: Any) -> Optional[float]:
-    return None if value is None else float(value)
+    if isinstance(value, (pd.Timestamp, pd.Timedelta)):
+        # nanoseconds (since the epoch), as the date profiles give them
+        return None if value is pd.NaT else float(value.value)
+    # a bound that is no number (a text) has no place in a number column
+    if value is None or not isinstance(value, (Real, np.number, np.bool_)):
+        return None
+    return float(value)
 
 
 def create_data_profile_records(adata_profile) -> List[DataFeatureProfile]:

@@ -114,9 +114,17 @@ def split_dataset(df, splits, random_seed) -> Tuple[tuple, tuple, tuple]:
     last row the validation part, a share of 1 makes every row validation.
     """
     # scikit-learn loads in ~0.7 s: only splitting needs it, not every importer of this module
-    from sklearn.model_selection import train_test_split
+    from sklearn.model_selection import train_test_split as sklearn_split
 
     n_rows = len(df)
+
+    def train_test_split(rows, test_size, random_state):
+        try:
+            return sklearn_split(rows, test_size=test_size, random_state=random_state)
+        except ValueError as error:
+            raise ValueError(f"The frame's {n_rows} rows are too few to split into training, validation and test "
+                             f"parts of the shares {tuple(splits)}: each part with a share needs a row.") from error
+
     validation_share = splits[1]
     test_share = splits[2]
 

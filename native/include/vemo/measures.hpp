@@ -45,7 +45,8 @@ enum PsiStatus : std::int8_t { PSI_VALUE = 0, PSI_EMPTY = 1, PSI_FALLBACK = 2 };
 enum BinMode : int { BIN_WIDTH = 0, BIN_QUANTILES = 1, BIN_GRID = 2, BIN_BREAKPOINTS = 3 };
 
 // PSI of each segment of `expected` against the same segment of `fresh`, binned as the default
-// histogram handler does. status: PSI_VALUE, PSI_EMPTY (a side without values: no PSI), or
+// histogram handler does, missing values (NaN) left out. status: PSI_VALUE, PSI_EMPTY (a side
+// without values: no PSI), or
 // PSI_FALLBACK (non-finite values or edges the counting refuses: the caller computes that one).
 // number_of_bins <= 0 takes Sturges' rule with a floor of 10.
 void psi_numeric_batch(const double* expected, const Segments& es, const double* fresh, const Segments& ns,

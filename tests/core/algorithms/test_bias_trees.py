@@ -44,10 +44,12 @@ FRAME = pd.DataFrame({
     "s_many": ["u", "v", "w", "u", "v", "w"],
     "p": ["m", "f", "m", "f", "m", "f"],
     "p_many": ["m", "f", "o", "m", "f", "o"],
+    "p_gaps": [1.0, 0.0, np.nan, 0.0, 1.0, np.nan],  # binary, with missing values
+    "p_text_gaps": ["m", None, "f", "m", np.nan, "f"],
     "p_cont": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
     "z": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
 })
-CATEGORICAL = ["s_bin", "s_many", "p", "p_many"]
+CATEGORICAL = ["s_bin", "s_many", "p", "p_many", "p_gaps", "p_text_gaps"]
 
 
 def root(tree):
@@ -60,6 +62,8 @@ def root(tree):
     ("s_bin", "p_cont", "binary_cont_measure", True),
     ("s_cont", "p_many", "cat_cont_measure", False),
     ("s_cont", "p", "binary_cont_measure", False),  # exactly two values count as binary
+    ("s_cont", "p_gaps", "binary_cont_measure", False),  # a missing value is no third value
+    ("s_cont", "p_text_gaps", "binary_cont_measure", False),
     ("s_cont", "p_cont", "cont_cont_measure", False),
 ])
 def test_proxy_measure_choice_and_argument_order(score_feature, protected, chosen, feature_first):
@@ -71,8 +75,9 @@ def test_proxy_measure_choice_and_argument_order(score_feature, protected, chose
     assert tree.measure is measures[chosen]
     tree.calculate_score(root(tree))
     first, second = measures[chosen].calls[-1]
-    feature, attribute = list(FRAME[score_feature]), list(FRAME[protected])
-    assert (first, second) == ((feature, attribute) if feature_first else (attribute, feature))
+    feature, attribute = FRAME[score_feature], FRAME[protected]
+    for got, want in zip((first, second), (feature, attribute) if feature_first else (attribute, feature)):
+        pd.testing.assert_series_equal(pd.Series(got), want, check_names=False, check_index=False)
 
 
 @pytest.mark.parametrize("score_feature, target, target_continuous, chosen, feature_first", [

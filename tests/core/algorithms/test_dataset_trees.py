@@ -289,7 +289,9 @@ class Encoder:
 
 
 @pytest.mark.parametrize("feature, value, expected", [
-    ("g", 3, "3"), ("a", 30.0, "30.0"), ("c", "Paris", '"Paris"'), ("e", 2, '"mid"'), ("c", 'say "hi"', '"say "hi""')])
+    ("g", 3, "3"), ("a", 30.0, "30.0"), ("c", "Paris", '"Paris"'), ("e", 2, '"mid"'),
+    # a value holding a double quote or a backtick is escaped (its backslashes too); others are kept as they are
+    ("c", 'say "hi"', r'"say \x22hi\x22"'), ("c", "a`b\\c", r'"a\x60b\\c"'), ("c", "a\\b", r'"a\b"')])
 def test_display_values(feature, value, expected):
     frame = pd.DataFrame({"g": [1, 2, 3], "a": [1.0, 2.0, 3.0], "c": ["p", "q", "r"], "e": [1, 2, 3], "t": [0, 1, 0]})
     tree = MeanTree(x=column_dataset(frame, "t", ["g", "e"], ["a"]), encoders={"e": Encoder()})

@@ -50,10 +50,13 @@ def test_list_predictions_are_scored():
     {"predictions": PRED[:5]},
     {"predictions": np.ones((6, 2))},
     {"predictions": PRED, "protected": ["a"] * 7},
+    {"predictions": PRED, "y": Y.iloc[:4]},  # a shorter target: rows misaligned, or a broadcast error
+    {"predictions": PRED, "y": pd.concat([Y, Y])},
 ])
 def test_inputs_of_another_length_are_refused(settings):
+    settings = {"y": Y, **settings}
     with pytest.raises(ValueError, match="one value per row of x"):
-        VemoMetricDecisionTreePandas(X, Y, **settings)
+        VemoMetricDecisionTreePandas(X, **settings)
 
 
 def test_segment_inputs_reach_the_metric():

@@ -348,3 +348,35 @@ def test_package_exports_the_frame_trees_under_their_suffixed_names():
                                  "VemoMetricDecisionTreeDataset", "VemoMetricDecisionTreePandas"]
     assert namespace["VemoDriftDecisionTreePandas"].__name__ == "VemoDriftDecisionTree"
     assert namespace["VemoMetricDecisionTreePandas"].__name__ == "VemoMetricDecisionTree"
+
+
+# -- names of segments whose values or columns hold quotes ----------------------------------------
+
+ITEMS = ['12" pipe', "a`b", "plain", 'x "and" y']
+
+
+@pytest.mark.parametrize("name", ["item", 'he said "x"', "count and more"])
+def test_names_keep_every_condition_whatever_the_values_hold(mean_tree, name):
+    rng = np.random.default_rng(3)
+    item = np.array(ITEMS, dtype=object)[np.arange(400) % 4]
+    v = rng.uniform(0, 50, 400)
+    target = ((item == ITEMS[0]) & (v > 25)).astype(float)
+    tree = mean_tree({name: item, "v": v}, target, categorical=[name], continuous=["v"], min_samples=5,
+                     threshold=0.9, max_depth=3)
+    tree.build_decision_tree()
+    frame = pd.DataFrame({name: item, "v": v})
+    segments = tree.get_all_segments(include_segments_below_min=True)
+    raw = tree.get_all_segments(simplify=False, include_segments_below_min=True)
+    # one key per node: no two segments fall on one name
+    assert len(segments) == len(raw) == len(tree.nodes)
+    for key, summary in segments.items():
+        if key == "all":
+            continue
+        # the simplified rule evaluates to the node's rows, and simplifies to itself
+        rows = frame.eval(key.replace("  ==", " =="), local_dict={}, global_dict={}).to_numpy()
+        assert rows.sum() == summary.number_of_samples and (rows == summary.business_rule_or_mask).all(), key
+        # the stored rule, read back as text, simplifies to the same name
+        assert tree.simplify_segment_name(summary.raw_business_rule) == key
+    # the segment of the planted rows names both conditions
+    planted = [key for key, s in segments.items() if s.number_of_samples >= 40 and s.score == 1.0]
+    assert len(planted) == 1 and "== \"12\\x22 pipe\" and `v` > 25." in planted[0]

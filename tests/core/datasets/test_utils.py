@@ -14,6 +14,7 @@ from vemo_ostrel.core.datasets.utils import (
     calculate_histogram_bin_breakpoints,
     detect_mixed_types,
     ensure_mutual_exclusion,
+    sample_bin_breakpoints,
 )
 
 
@@ -373,10 +374,13 @@ def test_missing_values_are_left_out_of_the_tables():
     np.testing.assert_array_equal(base_num.sum(axis=0), [1.0, 1.0])
 
 
-def test_mixed_category_types_fail_in_the_sort():
-    base = FakeDataset(pd.DataFrame({"f": [1, "a"]}), ["a", "b"], categorical=["f"])
-    with pytest.raises(TypeError):
-        calculate_conditional_probs(base, base)
+def test_mixed_category_types_order_numbers_first_then_texts():
+    base = FakeDataset(pd.DataFrame({"f": ["b", 2, "a", 1.5]}), ["x", "y", "x", "y"], categorical=["f"])
+    comparison = FakeDataset(pd.DataFrame({"f": [2, "b"]}), ["x", "x"], categorical=["f"])
+    base_table, comparison_table = calculate_conditional_probs(base, comparison)["f"]
+    # columns 1.5, 2, "a", "b"; rows x, y
+    np.testing.assert_array_equal(base_table, [[0.0, 0.0, 1.0, 1.0], [1.0, 1.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(comparison_table, [[0.0, 1.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0]])
 
 
 def test_conditionals_from_counter():
@@ -386,3 +390,27 @@ def test_conditionals_from_counter():
     np.testing.assert_array_equal(table, [[0.0, 0.75], [0.0, 0.25]])
     with pytest.raises(ValueError):
         calculate_conditionals_from_counter(Counter({"a": 1}), Counter({1: 1}), ["a"], [7])
+
+
+@pytest.mark.parametrize("method", ["scott", "rice"])
+@pytest.mark.parametrize("base, comparison, expected", [
+    # a spread beyond the largest float leaves one bin over the range, not NaN
+    (np.r_[np.zeros(999), 1e300], np.zeros(10), {"scott": [0.0, 1e300]}),
+    # booleans are binned as 0 and 1
+    (np.array([True, False, True]), np.array([False, False]), {}),
+    # no value at all: NaN breakpoints, which the measures never reach
+    (np.array([np.nan, np.nan]), np.array([np.nan]), {"scott": [np.nan, np.nan]}),
+])
+def test_breakpoints_of_unusual_columns(method, base, comparison, expected):
+    got = sample_bin_breakpoints(pd.Series(base), pd.Series(comparison), method=method)
+    if method in expected:
+        np.testing.assert_array_equal(got, expected[method])
+    elif len(base) and not np.isnan(np.asarray(base, dtype=float)).all():
+        assert np.isfinite(got).all() and got[0] == np.min(np.r_[base, comparison]) and len(got) >= 2
+
+
+def test_breakpoints_of_dates_are_their_nanoseconds():
+    dates = pd.Series(pd.date_range("2024-01-01", periods=30, freq="D"))
+    numbers = pd.Series(dates.to_numpy().view(np.int64).astype(float))
+    np.testing.assert_array_equal(sample_bin_breakpoints(dates, dates[:5]),
+                                  sample_bin_breakpoints(numbers, numbers[:5]))

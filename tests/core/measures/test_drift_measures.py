@@ -4,7 +4,9 @@ import math
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 
 import vemo_ostrel.core.measures as measures_package
 from vemo_ostrel.core import calculation_handlers as ch
@@ -426,3 +428,73 @@ def test_psi_and_psi_batch_bin_bools_and_wide_integers_as_their_numbers(expected
 def test_an_empty_side_has_no_value(measure, expected, new):
     # a tree's split side that one dataset lacks is skipped, not a failed search
     assert measure(expected, new).value is None
+
+
+# ---- missing values -------------------------------------------------------------------------------
+
+rng_missing = np.random.default_rng(8)
+NORMAL_A, NORMAL_B = rng_missing.normal(size=400), rng_missing.normal(size=400)
+NORMAL_A[::10], NORMAL_B[::10] = np.nan, np.nan
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov])
+@pytest.mark.parametrize(
+    "expected, new",
+    [
+        (pd.Series([0.1, 0.2, 0.3, np.nan] * 50), pd.Series([5.1, 5.2, 5.3, np.nan] * 50)),  # apart: psi 18.42
+        (NORMAL_A, NORMAL_B),  # every tenth value missing on either side
+        (np.array([1.0, np.nan, 2.0, 3.0]), np.array([np.nan, 2.5])),
+        (np.array([1, 2, None, 4], dtype=object), np.array([2.0, 3.0, np.nan])),  # numbers held as objects
+        (pd.Series([1, None, 3], dtype="Int64"), pd.Series([2.0, 4.0])),
+    ],
+    ids=["apart", "normal", "small", "objects", "Int64"],
+)
+def test_numeric_measures_leave_missing_values_out(measure, expected, new):
+    present = [pd.Series(sample, dtype=object).dropna().to_numpy(dtype=np.float64) for sample in (expected, new)]
+    assert measure(expected, new).value == pytest.approx(measure(*present).value, rel=1e-12)
+    if measure is kolmogorov_smirnov:
+        assert measure(expected, new).value == pytest.approx(ks_2samp(*present).pvalue, rel=1e-12)
+
+
+def test_missing_values_no_longer_hide_a_drift_or_make_one():
+    apart = pd.Series([0.1, 0.2, 0.3, np.nan] * 50), pd.Series([5.1, 5.2, 5.3, np.nan] * 50)
+    assert psi(*apart).value == pytest.approx(18.4188, abs=1e-4)
+    assert jensen_shannon(*apart).value == pytest.approx(0.8326, abs=1e-4)
+    # two samples of one distribution: no drift
+    assert kolmogorov_smirnov(NORMAL_A, NORMAL_B).value > 0.05
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov])
+def test_a_side_of_missing_values_only_has_no_value(measure):
+    assert measure(np.array([np.nan, np.nan]), np.array([1.0, 2.0])).value is None
+    assert measure(np.array([np.nan]), np.array([np.nan])).value is None
+
+
+def test_psi_batch_leaves_missing_values_out_as_psi_does():
+    expected, new = NORMAL_A[:200], NORMAL_B[:300] + 0.5
+    masks = [np.arange(0, 300, 2), np.arange(150), np.array([0, 10, 20])]  # the last: missing values only
+    for options in ({}, {"bucket_type": "quantiles"}, {"breakpoints": [-3.0, 0.0, 3.0]}):
+        got = psi_batch(expected, new, masks, **options)
+        present = expected[~np.isnan(expected)]
+        want = [psi(present, new[m][~np.isnan(new[m])], **options).value for m in masks[:2]]
+        np.testing.assert_allclose(got[:2], want, rtol=1e-12, atol=0)
+        assert np.isnan(got[2])
+
+
+def test_kolmogorov_smirnov_of_values_without_a_common_order_is_nan():
+    assert math.isnan(kolmogorov_smirnov(np.array(["a", 1.5, "b"], dtype=object),
+                                         np.array([2.5, "a"], dtype=object)).value)
+    # texts with a missing value: the texts are compared
+    texts = np.array(["x", None, "y", "x"], dtype=object), np.array(["y", "y", np.nan], dtype=object)
+    assert kolmogorov_smirnov(*texts).value == ks_2samp(["x", "y", "x"], ["y", "y"]).pvalue
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov])
+def test_dates_and_durations_are_measured_on_their_nanoseconds(measure):
+    dates = pd.Series(pd.date_range("2024-01-01", periods=60, freq="D")), pd.Series(
+        pd.date_range("2024-02-01", periods=40, freq="D").insert(3, pd.NaT))
+    durations = pd.Series(pd.to_timedelta(np.arange(50), unit="h")), pd.Series(pd.to_timedelta(np.arange(20, 80),
+                                                                                              unit="h"))
+    for first, second in (dates, durations):
+        numbers = [sample.dropna().to_numpy().view(np.int64).astype(np.float64) for sample in (first, second)]
+        assert measure(first, second).value == pytest.approx(measure(*numbers).value, rel=1e-12)

@@ -68,10 +68,10 @@ def found_rules(pipeline):
 
 
 def fake(values):
-    values = np.asarray(values, dtype=float)
+    values = np.asarray(values)
     return SimpleNamespace(values=values, number_of_samples=len(values), feature_max=lambda name: values.max(),
                            feature_min=lambda name: values.min(),
-                           feature_combined_std=lambda other, name: np.concatenate([values, other.values]).std())
+                           feature_combined_std=lambda other, name: np.concatenate([values, other.values]).astype(float).std())
 
 
 @pytest.mark.parametrize(
@@ -83,6 +83,10 @@ def fake(values):
         ([3.0] * 4, [3.0] * 2, [3.0, 3.0]),
         # a range too wide to count bins in is one bin from the smallest to the largest value
         ([-1e308, 1e308], [1e308], [-1e308, 1e308]),
+        # a spread beyond the largest float (999 zeros and one 1e300) is one bin too, not [nan]
+        (np.r_[np.zeros(999), 1e300], [0.0], [0.0, 1e300]),
+        # booleans are binned as 0 and 1
+        (np.array([True, False, True]), np.array([False]), [0.0, 1.0993]),
     ],
 )
 def test_calculate_breakpoints(base, comparison, expected):

@@ -52,6 +52,27 @@ def reference_scores(dataset, masks, reference):
         return [[np.corrcoef(x[mask, i], reference[mask])[0, 1] for i in range(x.shape[1])] for mask in masks]
 
 
+def test_protected_texts_of_two_classes_are_correlated_as_numbers(planted):
+    # two texts are coded 0 and 1 in ascending order: the coefficients are those of the numbers
+    frame = planted.features_training
+    numbers = planted.protected_training.to_numpy()
+    texts = np.where(numbers == 1, "m", "f").astype(object)
+    dataset = dataset_of(frame, planted.target_training.to_numpy(), texts, categorical=["region"])
+    pipeline = leakage_run(dataset, TargetLeakageStep(), DemographicLeakageStep())
+    rows = pipeline.store.demographic_leakage_data
+    expected = reference_scores(planted, list(pipeline.store.segment_masks.values()), numbers)
+    np.testing.assert_allclose([row[2] for row in rows], np.ravel(expected), rtol=1e-12, atol=1e-15)
+    assert [(row[0], row[1]) for row in pipeline.store.demographic_leakage_issues] == [(0, "proxy")]
+
+
+def test_protected_texts_of_many_classes_have_no_coefficient_and_a_warning(planted, caplog):
+    many = np.array(["a", "b", "c"], dtype=object)[np.arange(len(planted.features_training)) % 3]
+    dataset = dataset_of(planted.features_training, planted.target_training.to_numpy(), many, categorical=["region"])
+    pipeline = leakage_run(dataset, TargetLeakageStep(), DemographicLeakageStep())
+    assert all(np.isnan(row[2]) for row in pipeline.store.demographic_leakage_data)
+    assert "Column 'gender' holds 3 classes" in caplog.text
+
+
 def test_planted_leaks_are_flagged_with_numpy_coefficients(planted):
     pipeline = leakage_run(planted, TargetLeakageStep(), DemographicLeakageStep())
     store = pipeline.store

@@ -132,7 +132,9 @@ def test_refusals_after_the_scan_started(session, project, credit_pair, raised, 
         call(snapshot)
     ((event, start_args),) = scan_events(raised)
     assert event is Events.SCAN_STARTED
-    assert session.get(ScanRecord, start_args[1]["scan"].id).status is ScanStatus.STARTED
+    # stored as failed, as every other scan that fails: never left started
+    record = session.get(ScanRecord, start_args[1]["scan"].id)
+    assert record.status is ScanStatus.FAILED and record.end_time is not None
 
 
 @pytest.mark.parametrize("datasets, error, message", [

@@ -68,7 +68,8 @@ def _is_nan(score: Any) -> bool:
 class TreeNode:
     def __init__(self, x_dataset: AbstractDataset, x_mask: str = "", y_dataset: Optional[AbstractDataset] = None,
                  y_mask: Optional[str] = None, depth: int = 0, segment_name: str = "",
-                 dataset_segment: DatasetSegment = DatasetSegment.ALL, number_of_samples: Optional[int] = None):
+                 dataset_segment: DatasetSegment = DatasetSegment.ALL, number_of_samples: Optional[int] = None,
+                 conditions: Tuple[Tuple[str, str, str], ...] = ()):
         self.x_dataset = x_dataset
         self.x_mask = x_mask
         self.y_dataset = y_dataset
@@ -77,6 +78,8 @@ class TreeNode:
         self.child_indices: List[int] = []
         self.score = None
         self.segment_name = segment_name
+        # (column, operator, value as written) of every split on the way here: the name is built from these
+        self.conditions = conditions
         if number_of_samples is None:
             number_of_samples = x_dataset.filter_count(x_mask, dataset_segment=dataset_segment)
         self.number_of_samples = number_of_samples
@@ -239,7 +242,8 @@ class BaseDecisionTree(ABC):
         asegment_name = conjunction(anode.segment_name, f"`{column_name}` {split_symbol} {val_real_name}")
         self.logger.debug("Creating split %s", asegment_name)
         return TreeNode(x_dataset=self.x, x_mask=asplit_mask, y_dataset=self.y, y_mask=y_split_mask,
-                        depth=anode.depth + 1, segment_name=asegment_name, dataset_segment=self.dataset_segment)
+                        depth=anode.depth + 1, segment_name=asegment_name, dataset_segment=self.dataset_segment,
+                        conditions=anode.conditions + ((column_name, split_symbol, val_real_name),))
 
     def _child_score(self, child: TreeNode, side_score: Any) -> Any:
         return side_score
@@ -298,7 +302,7 @@ class BaseDecisionTree(ABC):
                 if not current_node.segment_name:
                     node_name = "all"
                 elif simplify:
-                    node_name = self.simplify_segment_name(current_node.segment_name)
+                    node_name = self.simplified_name(current_node)
                 else:
                     node_name = current_node.segment_name
                 parent = current_node.parent_index
@@ -402,10 +406,11 @@ class VemoBaseDecisionTree(BaseDecisionTree):
         val_real_name = str(avalue)
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
-            return f'"{encoders[afeature].inverse_transform([int(avalue)])[0]}"'
-        if afeature in self.num_dtypes:
-            return val_real_name
-        return f'"{val_real_name}"'
+            return _frame_trees.quoted_value(encoders[afeature].inverse_transform([int(avalue)])[0])
+        if afeature in self.num_dtypes or (afeature in self.x.continuous_features
+                                           and isinstance(avalue, (float, np.floating))):
+            return val_real_name  # a threshold on numbers (booleans among them) is a number
+        return _frame_trees.quoted_value(val_real_name)
 
     # the rule shortening of the frame trees, over this tree's dataset roles
     _categorical_condition = _frame_trees.VemoBaseDecisionTree._categorical_condition
@@ -413,8 +418,16 @@ class VemoBaseDecisionTree(BaseDecisionTree):
     _known_texts = _frame_trees.VemoBaseDecisionTree._known_texts
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
-        statements = [self.whitespace_splitter.split(clause.strip())
-                      for clause in self.and_splitter.split(asegment_name)]
+        return self._simplified([self.whitespace_splitter.split(clause.strip())
+                                 for clause in self.and_splitter.split(asegment_name)])
+
+    def simplified_name(self, anode: TreeNode) -> str:
+        """The node's simplified name, from the conditions it recorded (its text when it has none)."""
+        if not anode.conditions:
+            return self.simplify_segment_name(anode.segment_name)
+        return self._simplified(_frame_trees.recorded_statements(anode.conditions))
+
+    def _simplified(self, statements: List[List[str]]) -> str:
 
         def values_of(token: str, op: str) -> List[str]:
             return [s[2] for s in statements if len(s) > 2 and s[0].strip() == token and s[1] == op]

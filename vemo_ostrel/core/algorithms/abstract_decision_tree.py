@@ -8,6 +8,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core._factorize import sorted_values
 from vemo_ostrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vemo_ostrel.core.utils import guess_cont_cat_col
 
@@ -28,7 +29,7 @@ def category_candidates(values: np.ndarray) -> list:
         return list(np.unique(values))
     distinct = pd.unique(values)
     absent = missing_values(distinct)
-    return sorted(distinct[~absent]) + list(distinct[absent])
+    return sorted_values(distinct[~absent]) + list(distinct[absent])
 
 
 def quantile_levels(min_samples: int, n: int) -> List[float]:
@@ -76,7 +77,7 @@ class _ColumnPlan(NamedTuple):
 
 class TreeNode:
     def __init__(self, x_mask: np.ndarray = None, y_mask: np.ndarray = None, depth: int = 0,
-                 segment_name: str = "", **kwargs):
+                 segment_name: str = "", conditions: Tuple[Tuple[str, str, str], ...] = (), **kwargs):
         self.x_mask = [] if x_mask is None else x_mask
         self.y_mask = self.x_mask if y_mask is None else y_mask
         # row positions, as index vectors: computed once, never re-scanned
@@ -89,6 +90,8 @@ class TreeNode:
         self.parent_index = -1
         self.score = None
         self.segment_name = segment_name
+        # (column, operator, value as written) of every split on the way here: the name is built from these
+        self.conditions = conditions
         self.number_of_samples = len(self.x_int_mask)
         self.depth = depth
 
@@ -158,11 +161,14 @@ class BaseDecisionTree(ABC):
                 self.logger.debug("No split")
                 return _ColumnPlan(column, values, True, [])
             return _ColumnPlan(column, values, True, candidates)
-        if not self.is_continuous(column):
+        if not self.is_continuous(column) or values.dtype.kind in "mM":
+            # dates and durations offer no threshold that a segment rule could state
             return _ColumnPlan(column, values, None, [])
         self.logger.debug(f"Testing split on continuous colummn {column}")
         # thresholds come from the values that can be compared; missing ones stay in the parent
         present = values[~missing_values(values)]
+        if present.dtype.kind == "b":
+            present = present.astype(np.float64)  # booleans have no subtraction for the quantiles
         if present.dtype.kind in "biuf":
             single = present.size == 0 or present.min() == present.max()
         else:
@@ -244,6 +250,10 @@ class BaseDecisionTree(ABC):
     def simplify_segment_name(self, asegment_name: str) -> str:
         return asegment_name
 
+    def simplified_name(self, anode) -> str:
+        """The node's simplified name, from the conditions it recorded (its text when it has none)."""
+        return self.simplify_segment_name(anode.segment_name)
+
     def get_title(self) -> str:
         return "Abstract Decision Tree"
 
@@ -272,7 +282,8 @@ class BaseDecisionTree(ABC):
         clause = f"`{column_name}` {split_symbol} {val_real_name}"
         asegment_name = f"{anode.segment_name} and {clause}" if anode.segment_name else clause
         self.logger.debug("Creating split " + asegment_name)
-        return TreeNode(x_mask=asplit_mask, y_mask=y_split_mask, depth=anode.depth + 1, segment_name=asegment_name)
+        return TreeNode(x_mask=asplit_mask, y_mask=y_split_mask, depth=anode.depth + 1, segment_name=asegment_name,
+                        conditions=anode.conditions + ((column_name, split_symbol, val_real_name),))
 
     def build_decision_tree(self) -> None:
         self.nodes = []
@@ -324,7 +335,7 @@ class BaseDecisionTree(ABC):
                 if not node.segment_name:
                     key = "all"
                 elif simplify:
-                    key = self.simplify_segment_name(node.segment_name)
+                    key = self.simplified_name(node)
                 else:
                     key = node.segment_name
                 parent = None if node.parent_index == -1 else self.nodes[node.parent_index].segment_name
@@ -409,6 +420,24 @@ def _present(names) -> bool:
     return names is not None and any(bool(name) for name in names)
 
 
+_ESCAPED_IN_VALUES = str.maketrans({"\\": "\\\\", '"': "\\x22", "`": "\\x60"})
+
+
+def quoted_value(value: Any) -> str:
+    """A text value as a segment rule writes it: in double quotes, as it is, unless it holds a double
+    quote or a backtick, which would end the literal or a column name: then those (and backslashes)
+    are escaped, so the rule still evaluates as a query and splits into its clauses."""
+    text = str(value)
+    if '"' in text or "`" in text:
+        text = text.translate(_ESCAPED_IN_VALUES)
+    return f'"{text}"'
+
+
+def recorded_statements(conditions) -> List[List[str]]:
+    """[`column`, operator, value as written] of each recorded condition, as the name's clauses split."""
+    return [[f"`{column}`", symbol, value] for column, symbol, value in conditions]
+
+
 def _list_text(values) -> str:
     # the values as written in the clauses, so quotes and backslashes inside them survive
     return "[" + ", ".join(sorted(values)) + "]"
@@ -481,14 +510,21 @@ class VemoBaseDecisionTree(BaseDecisionTree):
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
             decoded = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return f'"{decoded}"'
-        if afeature in self.num_dtypes:
-            return text
-        return f'"{text}"'
+            return quoted_value(decoded)
+        if afeature in self.num_dtypes or (self.is_continuous(afeature) and isinstance(avalue, (float, np.floating))):
+            return text  # a threshold on numbers (booleans among them) is a number
+        return quoted_value(text)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         clauses = self.and_splitter.split(asegment_name)
-        statements = [self.whitespace_splitter.split(clause.strip()) for clause in clauses]
+        return self._simplified([self.whitespace_splitter.split(clause.strip()) for clause in clauses])
+
+    def simplified_name(self, anode) -> str:
+        if not anode.conditions:
+            return self.simplify_segment_name(anode.segment_name)
+        return self._simplified(recorded_statements(anode.conditions))
+
+    def _simplified(self, statements: List[List[str]]) -> str:
         cats = sorted({statement[0] for statement in statements})
 
         def values_of(token: str, op: str) -> List[str]:
@@ -514,7 +550,7 @@ class VemoBaseDecisionTree(BaseDecisionTree):
         for name, known in self.cat_sets.items():
             if str(name) == bare:
                 if name in encoders or name not in self.num_dtypes:
-                    return {f'"{value}"' for value in known}
+                    return {quoted_value(value) for value in known}
                 return {str(value) for value in known}
         return None
 

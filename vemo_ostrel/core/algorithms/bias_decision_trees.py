@@ -17,8 +17,9 @@ def _required(bias_params: Optional[BiasParams], tree: str) -> BiasParams:
 
 
 def _many_valued(tree: VemoBaseDecisionTree, acolumn) -> bool:
-    """A categorical column with more than two distinct values; a column without values fails by name."""
-    return len(tree.cat_sets[acolumn]) > 2
+    """A categorical column with more than two distinct values, a missing value not counted (a binary
+    column with gaps stays binary); a column without values fails by name."""
+    return sum(1 for value in tree.cat_sets[acolumn] if not pd.isnull(value)) > 2
 
 
 def _side_lines(score_feature, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score,

@@ -4,8 +4,11 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel.core._factorize import sorted_values
 from vemo_ostrel.core.algorithms import _bias_native
 from vemo_ostrel.core.algorithms.abstract_decision_tree import SideScores, TreeNode, VemoBaseDecisionTree, missing_values
+from vemo_ostrel.core.calculation_handlers import time_as_numbers
+from vemo_ostrel.core.datasets.utils import quantile_cuts
 from vemo_ostrel.core.measures.drift_measures import DriftMeasure, kl_divergence
 
 # the class of a missing value: one class, sorted after every other
@@ -15,14 +18,14 @@ MISSING = None
 def sorted_classes(classes) -> list:
     """Classes ascending, the missing class last."""
     present = [c for c in classes if c is not MISSING]
-    ordered = sorted(present)
+    ordered = sorted_values(present)
     if len(present) < len(classes):
         ordered.append(MISSING)
     return ordered
 
 
 def _as_numbers(values: np.ndarray) -> np.ndarray:
-    values = np.asarray(values)
+    values = np.asarray(time_as_numbers(np.asarray(values)))
     if values.dtype.kind in "biuf":
         return values.astype(np.float64, copy=False)
     numbers = np.full(len(values), np.nan)
@@ -114,7 +117,7 @@ class VemoConceptDriftDecisionTree(VemoBaseDecisionTree):
             numbers = _as_numbers(values)
             present = numbers[~np.isnan(numbers)]
             levels = np.arange(self.number_of_bins) / self.number_of_bins
-            result = np.quantile(present, levels) if present.size else None
+            result = quantile_cuts(present, levels) if present.size else None
         self._class_cache[key] = (all_values, is_categorical, result)
         return result
 

@@ -34,6 +34,9 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs,
     ):
+        if len(y) != len(x):
+            # the target is read by the rows of x: a shorter or longer one would pair rows wrongly
+            raise ValueError(f"y must hold one value per row of x ({len(x)}), got {len(y)}")
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, maximize=maximize,
                          find_most_granular=find_most_granular, split_on_features=split_on_features, **kwargs)
@@ -45,8 +48,9 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         if model is None and predictions is None:
             raise ValueError("No model or model predictions provided in the config.")
         if predictions is None:
-            # the frame itself: a user's own pipeline picks and encodes its columns by name
-            predictions = model.predict(x)
+            # the frame itself: a user's own pipeline picks and encodes its columns by name; no rows
+            # (an empty split): nothing to predict, and a fitted model may refuse an empty input
+            predictions = model.predict(x) if len(x) else np.zeros(0)
         # indexed by row positions later: an array, whatever sequence was handed in
         self.predictions = np.asarray(predictions)
         n = self.number_of_samples

@@ -15,7 +15,8 @@ import pandas as pd
 from pandas.api.types import infer_dtype
 
 from vemo_ostrel import _native
-from vemo_ostrel.core._factorize import factorize, factorize_objects
+from vemo_ostrel.core._factorize import factorize, factorize_objects, sorted_values
+from vemo_ostrel.core.calculation_handlers import time_as_numbers
 from vemo_ostrel.core.datasets._row_hash import PdEncoder, hash_columns, hash_pandas_df, str_index
 from vemo_ostrel.core.utils import categorical_mask, column_blocks, guess_cont_cat_col, split_dataset
 
@@ -155,11 +156,16 @@ def sample_bin_breakpoints(base_sample: pd.Series, comparison_sample: pd.Series,
 
 
 def _breakpoints(n_samples: int, spread, hi, lo, method: str) -> np.ndarray:
+    hi, lo, spread = _as_number(hi), _as_number(lo), _as_number(spread)
     if method == "rice":
         bin_count = int(np.ceil(RICE_FACTOR * n_samples**ONE_THIRD))
     elif spread > SPREAD_THRESHOLD:
-        width = (SCOTT_FACTOR * spread) / n_samples**ONE_THIRD
-        bin_count = (hi - lo) / width
+        with np.errstate(over="ignore", invalid="ignore"):
+            width = (SCOTT_FACTOR * spread) / n_samples**ONE_THIRD
+            bin_count = (hi - lo) / width
+        if not bin_count > 0:
+            # a spread beyond the largest float leaves no width to count bins in: one bin
+            bin_count = 1
     else:
         bin_count = FALLBACK_BIN_COUNT
 
@@ -172,6 +178,19 @@ def _breakpoints(n_samples: int, spread, hi, lo, method: str) -> np.ndarray:
     breakpoints *= hi - lo
     breakpoints += lo
     return breakpoints
+
+
+def _as_number(value):
+    # booleans have no subtraction: their breakpoints are those of 0 and 1; dates and durations are
+    # binned on the nanoseconds they hold, as the drift measures read them
+    if value is None:
+        return np.nan  # a column without values (a back-end's minimum of no rows)
+    if isinstance(value, (bool, np.bool_)):
+        return float(value)
+    if isinstance(value, (pd.Timestamp, pd.Timedelta, np.datetime64, np.timedelta64)):
+        return np.nan if pd.isnull(value) else float(pd.Timestamp(value).value if isinstance(
+            value, (pd.Timestamp, np.datetime64)) else pd.Timedelta(value).value)
+    return value
 
 
 def calculate_conditionals_from_counter(
@@ -261,7 +280,7 @@ def _classes(parts, is_categorical: bool, number_of_bins: int) -> Tuple[list, Li
         pooled = np.concatenate(parts)
         # missing values get -1
         codes, uniques = factorize_objects(pooled) if pooled.dtype.kind == "O" else factorize(pooled)
-        keys = sorted(uniques)
+        keys = sorted_values(uniques)
         if len(keys):
             position = pd.Index(keys, dtype=object).get_indexer(uniques)
             codes = np.where(codes >= 0, position[codes], -1)
@@ -273,7 +292,7 @@ def _classes(parts, is_categorical: bool, number_of_bins: int) -> Tuple[list, Li
 
 def _as_numbers(values) -> np.ndarray:
     """The values as floats, NaN where one is missing."""
-    values = np.asarray(values)
+    values = np.asarray(time_as_numbers(np.asarray(values)))
     if values.dtype.kind in "biuf":
         return np.ascontiguousarray(values, dtype=np.float64)
     present = ~pd.isnull(values)
@@ -289,8 +308,17 @@ def _quantile_cuts(numbers: List[np.ndarray], number_of_bins: int) -> Optional[n
     pooled = pooled[~np.isnan(pooled)]
     if not pooled.size:
         return None
-    # pooled is a copy of its own, which the selection may reorder
-    return np.quantile(pooled, np.arange(number_of_bins) / number_of_bins, overwrite_input=True)
+    return quantile_cuts(pooled, np.arange(number_of_bins) / number_of_bins)
+
+
+def quantile_cuts(present: np.ndarray, levels: np.ndarray) -> np.ndarray:
+    """numpy.quantile of values without NaN; where an infinite value makes the interpolation NaN
+    (inf - inf), the lower of the two values stands instead, so the cuts stay ascending."""
+    cuts = np.quantile(present, levels)
+    undefined = np.isnan(cuts)
+    if undefined.any():
+        cuts[undefined] = np.quantile(present, np.asarray(levels)[undefined], method="lower")
+    return cuts
 
 
 def _native_cuts(cuts: Optional[np.ndarray]) -> bool:

@@ -10,6 +10,7 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar, Union
 
 import numpy as np
+import pandas as pd
 from sqlalchemy import func, select
 from sqlalchemy.exc import IntegrityError
 
@@ -110,6 +111,9 @@ def _as_float(value: Any) -> Optional[float]:
         return None
     if isinstance(value, (numbers.Real, np.number)) and not isinstance(value, (bool, np.bool_)):
         return float(value)
+    if isinstance(value, (pd.Timestamp, pd.Timedelta)):
+        # a date or duration in a number column: the nanoseconds it holds, as the profiles store it
+        return None if value is pd.NaT else float(value.value)
     return value
 
 

@@ -1,3 +1,4 @@
+import math
 from collections import namedtuple
 from functools import partial, wraps
 from inspect import Parameter, signature
@@ -15,6 +16,7 @@ from vemo_ostrel.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
     numeric_edges,
+    present_values,
     scale_range,
 )
 from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
@@ -247,10 +249,17 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    # missing values are left out, as the histogram measures leave them out
+    expected_dist, new_dist = present_values(expected_dist), present_values(new_dist)
     # As psi: an empty side (a segment that one dataset lacks) has no value, rather than failing the search.
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return None
-    return ks_2samp(expected_dist, new_dist)[1]
+    try:
+        return ks_2samp(expected_dist, new_dist)[1]
+    except TypeError:
+        if expected_dist.dtype.kind == "O" or new_dist.dtype.kind == "O":
+            return math.nan  # values without a common order (texts beside numbers) have no KS statistic
+        raise
 
 
 @concept_drift_measure

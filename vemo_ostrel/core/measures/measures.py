@@ -8,6 +8,7 @@ import scipy.stats as stats
 from vemo_ostrel import _native
 from vemo_ostrel.core import _registries
 from vemo_ostrel.core._factorize import factorize
+from vemo_ostrel.core.calculation_handlers import time_as_numbers
 from vemo_ostrel.core.measures._segments import EMPTY, Masks, segment_rows
 
 Measure = namedtuple("Measure", ["name", "value"])
@@ -65,7 +66,7 @@ def _grouping(x, y) -> Tuple[np.ndarray, int, np.ndarray]:
     if not isinstance(x, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         x = pd.Series(x, dtype=None if len(x) else object)
     codes, uniques = factorize(x)
-    numbers = np.ascontiguousarray(np.asarray(y, dtype=np.float64))
+    numbers = np.ascontiguousarray(np.asarray(time_as_numbers(y), dtype=np.float64))
     if numbers.ndim != 1 or len(numbers) != len(codes):
         raise IndexError(f"y has {len(numbers)} values for {len(codes)} categories of x")
     return np.ascontiguousarray(codes, dtype=np.int64), len(uniques), numbers
@@ -84,9 +85,23 @@ def _constant(sample) -> bool:
     return values.ndim == 1 and values.dtype.kind in "biuf" and bool(values.min() == values.max())
 
 
+def _floats(values):
+    """Dates and durations as their numbers; numbers or booleans held as objects (a boolean column with a
+    missing value) as floats, NaN where one is missing; anything else as it is."""
+    values = time_as_numbers(values)
+    array = np.asarray(values)
+    if array.dtype.kind == "O":
+        try:
+            return array.astype(np.float64)
+        except (TypeError, ValueError):
+            pass
+    return values
+
+
 def _pearson(x, y) -> float:
     if len(x) < 2 or len(y) < 2:
         return np.nan
+    x, y = _floats(x), _floats(y)
     with np.errstate(divide="ignore", invalid="ignore"):
         value = np.corrcoef(x, y)[0, 1]
     # a constant sample has no coefficient; its mean's rounding can leave a tiny one instead of NaN
@@ -120,7 +135,7 @@ def spearmans(x: List[float], y: List[float]) -> float:
     Returns:
         The coefficient, from -1 to 1
     """
-    return stats.spearmanr(x, y)[0]
+    return stats.spearmanr(time_as_numbers(x), time_as_numbers(y))[0]
 
 
 @correlation_measure
@@ -195,7 +210,7 @@ def _codes(codes, name: str) -> Tuple[np.ndarray, int]:
 
 
 def _numbers(values) -> np.ndarray:
-    return np.ascontiguousarray(np.asarray(values, dtype=np.float64))
+    return np.ascontiguousarray(np.asarray(time_as_numbers(values), dtype=np.float64))
 
 
 def _grouped_batch(kernel: Callable, codes_x, y, masks: Masks) -> np.ndarray:

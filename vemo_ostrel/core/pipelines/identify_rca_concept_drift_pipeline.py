@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 
 from vemo_ostrel.core.algorithms.concept_drift_decision_tree import VemoConceptDriftDecisionTree
+from vemo_ostrel.core.calculation_handlers import time_as_numbers
 from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import (
     PerFeatureDriftPipeline,
     PerFeatureSearchStep,
@@ -17,8 +18,13 @@ from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import (
 
 def column_breakpoints(base_values: Any, comparison_values: Any) -> np.ndarray:
     """Breakpoints of one column over both tables (base rows first)."""
-    values = np.concatenate([np.asarray(base_values), np.asarray(comparison_values)])
-    return scott_breakpoints(len(values), np.std(values), np.max(values), np.min(values))
+    values = np.asarray(time_as_numbers(np.concatenate([np.asarray(base_values), np.asarray(comparison_values)])))
+    count = len(values)
+    if values.dtype.kind == "f":
+        values = values[~np.isnan(values)]  # missing values have no place among the bins
+    if not len(values):
+        return np.array([np.nan, np.nan])
+    return scott_breakpoints(count, np.std(values), np.max(values), np.min(values))
 
 
 class RCAConceptDriftSegmentsStep(PerFeatureSearchStep):

@@ -26,11 +26,13 @@ ONE_THIRD = 0.3333333333333333
 def scott_breakpoints(count: int, spread: float, hi: float, lo: float) -> np.ndarray:
     """Equal-width boundaries from lo by Scott's width, the last at or beyond hi; at most
     MAX_HISTOGRAM_BREAKPOINTS of them. No spread, or a range too wide to count bins in, is one bin."""
+    # booleans have no subtraction: their breakpoints are those of 0 and 1
+    hi, lo = (float(v) if isinstance(v, (bool, np.bool_)) else v for v in (hi, lo))
     bins = 1.0
     if spread > 0.0:
         with np.errstate(over="ignore", invalid="ignore"):
             bins = (hi - lo) / (SCOTT_FACTOR * spread / count**ONE_THIRD)
-    if not np.isfinite(bins):
+    if not (np.isfinite(bins) and bins > 0):
         return np.array([lo, hi], dtype=float)
     bins = min(bins, MAX_HISTOGRAM_BREAKPOINTS - 1)
     return lo + (np.arange(0, bins + 1) / bins) * (hi - lo)

@@ -5,7 +5,7 @@ import copy
 import warnings
 from collections import Counter  # noqa: F401  (the protected-statistics step)
 from logging import Logger
-from typing import List
+from typing import Any, List
 
 import numpy as np
 import pandas as pd
@@ -34,7 +34,7 @@ from vemo_ostrel.core.measures.measures import (
     pearsons_batch,
     rankbiserial_batch,
 )
-from vemo_ostrel.core._factorize import factorize
+from vemo_ostrel.core._factorize import factorize, sorted_values
 from vemo_ostrel.core.pipelines.pipeline_steps.leakage_steps import _split_of, distinct_count, judge_leakage
 
 
@@ -1133,6 +1133,43 @@ def _leakage_scores(issue_metric, matrix: np.ndarray, reference: np.ndarray, sel
     return lambda s, i: issue_metric(matrix[selections[s], i], reference[selections[s]])[0][1]
 
 
+def _leakage_reference(values: np.ndarray, name: Any, log) -> np.ndarray:
+    """The column the features are correlated with, as numbers: numbers as they are; values of exactly two
+    classes (texts such as a protected attribute's) coded 0 and 1 in ascending order, a missing value NaN.
+    Texts of more classes have no correlation: NaN throughout, with a warning naming the column."""
+    values = np.asarray(values)
+    if values.dtype.kind in "biuf":
+        return values
+    try:
+        return values.astype(np.float64)  # numbers held as objects
+    except (TypeError, ValueError):
+        pass
+    present = ~np.asarray(pd.isnull(values), dtype=bool)
+    classes = sorted_values(pd.unique(values[present]))
+    coded = np.full(len(values), np.nan)
+    if len(classes) == 2:
+        coded[present] = values[present] == classes[1]
+    else:
+        log.warning("Column '%s' holds %d classes of values that the leakage metric cannot take as numbers; its "
+                    "leakage values are NaN.", name, len(classes))
+    return coded
+
+
+def _leakage_features(matrix: np.ndarray, names, log) -> np.ndarray:
+    """The feature matrix as floats (booleans and numbers held as objects become numbers); a feature whose
+    values are no numbers (texts) has no correlation: NaN, with a warning naming it."""
+    if matrix.dtype.kind in "biuf":
+        return matrix
+    numbers = np.full(matrix.shape, np.nan)
+    for i, name in enumerate(names):
+        try:
+            numbers[:, i] = matrix[:, i].astype(np.float64)
+        except (TypeError, ValueError):
+            log.warning("Feature '%s' holds values that the leakage metric cannot take as numbers; its leakage values "
+                        "are NaN.", name)
+    return numbers
+
+
 def _plain_leakage(step, pipeline, step_name: str, tag: str, issue_name: str, reference: str, entry: str) -> list:
     """Scores every feature of every segment against the reference column; returns the issue rows."""
     store = pipeline.store
@@ -1150,6 +1187,9 @@ def _plain_leakage(step, pipeline, step_name: str, tag: str, issue_name: str, re
     builder = IssueBuilder()
     dataset = store.dataset
     matrix, reference_values = _split_arrays(dataset, "features", reference)
+    reference_values = _leakage_reference(reference_values, getattr(dataset, reference + "_name", reference),
+                                          pipeline.log)
+    matrix = _leakage_features(matrix, dataset.feature_names, pipeline.log)
     segment_masks = store.segment_masks
     labels = list(segment_masks)
     selections = [_mask_rows(segment_masks[label], len(matrix)) for label in labels]

@@ -5,6 +5,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence
 from vemo_ostrel.core.datasets import DataBackend
 from vemo_ostrel.core.db.events import Events, handle_event
 from vemo_ostrel.core.models.model import check_model_for_dataset
+from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import stored_scan
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
 
 from ._common import ScanResult, output_to_dataframe
@@ -17,13 +18,12 @@ def run_rca_scan(snapshot: "Snapshot", scan_type: SnapshotScanType, method_name:
                  build: Callable[[], Any]) -> ScanResult:
     """Announce the scan, build and run its pipeline, announce its end with that pipeline.
 
-    Errors after the announcement are left to the caller: the stored scan stays started."""
-    scan_ref: Dict[str, Any] = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
-    scan_record = scan_ref["scan"]
-    pipeline = build()
-    pipeline.run()
-    handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline], method_name)
+    A failure after the announcement stores the scan as FAILED, as every other scan, and reaches the
+    caller unchanged: no scan stays started."""
+    with stored_scan(snapshot, scan_type) as scan_record:
+        pipeline = build()
+        pipeline.run()
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_record, [pipeline], method_name)
     return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 

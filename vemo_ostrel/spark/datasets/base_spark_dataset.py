@@ -728,7 +728,8 @@ class BaseSparkDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         own = self._segment(name, dataset_segment, mask)
         other = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return own.union(other).select(F.stddev(_col(name))).first()[0]
+        # booleans are spread as the numbers 0 and 1 (Spark's deviation takes no boolean)
+        return own.union(other).select(F.stddev(_col(name).cast("double"))).first()[0]
 
     def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
         frame = self._segment(name, dataset_segment, mask)

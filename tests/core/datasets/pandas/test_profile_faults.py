@@ -248,8 +248,6 @@ def test_histograms_equal_those_of_the_whole_converted_frame(mixin_dataset_class
 @pytest.mark.parametrize(
     "values",
     [
-        [np.nan, np.nan],  # nothing to bin
-        [1.0, np.inf, 2.0],  # pandas refuses infinite values
         [0.0, -0.0, 1e-300, 5e-324],
         [1e300, -1e300, 0.0],
         [9007199254740993, 9007199254740992, 0],
@@ -260,6 +258,24 @@ def test_histogram_edge_values_equal_those_of_the_whole_converted_frame(make_tra
     dataset = make_training_dataset(pd.DataFrame({"v": values}))
     for bins in (0, 2, 15, 3.5):
         assert _outcome(type(dataset).histogram, dataset, "v", bins) == _outcome(reference_histogram, dataset, "v", bins)
+
+
+@quiet_conversion
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([np.nan, np.nan], [[], []]),  # nothing to bin
+        ([None, None], [[], []]),
+        ([1.0, np.inf, 2.0, np.nan, -np.inf, np.inf], [["-inf", "1", "2", "inf"], [1, 1, 1, 2]]),
+        ([np.inf, np.nan], [["inf"], [1]]),
+        ([3.0, 3.0, -np.inf], [["-inf", "3"], [1, 2]]),
+        ([0.5, 1.0, np.inf], [["0.5", "0.75", "inf"], [1, 1, 1]]),
+    ],
+)
+def test_histogram_counts_missing_and_infinite_values_apart(make_training_dataset, values, expected):
+    # the finite values are binned as before, infinite ones are counted at either end, missing ones not at all
+    dataset = make_training_dataset(pd.DataFrame({"v": values}))
+    assert type(dataset).histogram(dataset, "v", 2) == expected
 
 
 def test_bias_histograms_equal_those_of_the_whole_converted_frame():
@@ -275,3 +291,30 @@ def test_bias_histograms_equal_those_of_the_whole_converted_frame():
         )
         for name in ("a", "c", "label", protected_name):
             assert dataset.histogram(name, 5) == reference_histogram(dataset, name, 5)
+
+
+@pytest.mark.parametrize("values, dtype, expected", [
+    ([1, None, 3], "Int64", np.array([1.0, np.nan, 3.0])),
+    ([1, 2, 3], "Int64", np.array([1, 2, 3], dtype=np.int64)),
+    ([True, None, False], "boolean", np.array([True, np.nan, False], dtype=object)),
+    ([True, False], "boolean", np.array([True, False])),
+    (["x", None, "y"], "string", np.array(["x", np.nan, "y"], dtype=object)),
+    ([0.5, None], "Float64", np.array([0.5, np.nan])),
+])
+def test_nullable_columns_are_held_as_the_numpy_columns_of_the_same_values(make_training_dataset, values, dtype,
+                                                                           expected):
+    # pd.NA has no truth value and the kernels read NumPy arrays: the dataset holds NumPy columns
+    dataset = make_training_dataset(pd.DataFrame({"v": pd.array(values, dtype=dtype)}))
+    held = dataset.feature("v").to_numpy()
+    assert held.dtype == expected.dtype
+    pd.testing.assert_series_equal(pd.Series(held), pd.Series(expected))
+
+
+@pytest.mark.parametrize("values", [
+    2**62 + np.arange(300, dtype=np.int64) * 10,  # 15 bins narrower than the float spacing there
+    2**62 + np.array([0, 1, 2] * 10, dtype=np.int64),  # few whole numbers that float64 cannot tell apart
+])
+def test_histogram_of_integers_near_two_to_the_62(make_training_dataset, values):
+    dataset = make_training_dataset(pd.DataFrame({"v": values}))
+    labels, counts = type(dataset).histogram(dataset, "v", 15)
+    assert len(labels) == len(set(labels)) == len(counts) and sum(counts) == len(values)

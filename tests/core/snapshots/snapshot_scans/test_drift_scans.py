@@ -4,13 +4,14 @@ import json
 import logging
 import math
 import runpy
-import re
 from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
+from scipy.spatial.distance import jensenshannon
 
 from vemo_ostrel.core import config
 from vemo_ostrel.core.measures import DRIFT_MEASURES, DriftMeasure, drift_measure, jensen_shannon, psi
@@ -424,19 +425,34 @@ def test_native_roads_give_the_measures_values(case):
         return drift_module.calculate_drift_measures(support.snapshot(base, comparison), ["f"], list(DRIFT_MEASURES),
                                                      DriftMetricScan.log)["f"]
 
-    try:
-        want = measured_one_by_one()
-    except Exception as error:  # then the scan fails the same way
-        with pytest.raises(type(error), match=re.escape(str(error))):
-            measured_by_the_scan()
-        return
+    want = measured_one_by_one()
     got = measured_by_the_scan()
-    native_ks = case in ("floats", "integers", "booleans", "texts", "integer categories")
+    native_ks = case in ("floats", "integers", "booleans", "texts", "texts with none", "integer categories")
     assert (drift_module._drift.ks_pvalue(base.feature("f"), comparison.feature("f")) is not None) == native_ks
     assert list(got) == list(want)
     for name, record in want.items():
         assert got[name].name == record.name
         assert same(got[name].value, record.value), (name, got, want)
+
+
+@pytest.mark.parametrize("case", ["texts with none", "floats with nan"])
+def test_missing_values_are_left_out_of_the_measures(case):
+    first, second, categorical = measure_samples()[case]
+    frames = [pd.DataFrame({"f": values, "target": np.zeros(len(values), dtype=int)}) for values in (first, second)]
+    base, comparison = (support.dataset(f, categorical=["f"] if categorical else []) for f in frames)
+    got = drift_module.calculate_drift_measures(support.snapshot(base, comparison), ["f"], list(DRIFT_MEASURES),
+                                                DriftMetricScan.log)["f"]
+    present = [pd.Series(values, dtype=object if categorical else float).dropna().to_numpy() for values in
+               (first, second)]
+    assert got["kolmogorov_smirnov"].value == pytest.approx(stats.ks_2samp(*present).pvalue, rel=1e-9)
+    if not categorical:
+        # the shares of the bins are shares of the values present
+        edges = drift_module.sample_bin_breakpoints(pd.Series(first), pd.Series(second))
+        shares = [np.histogram(values, edges)[0] / len(values) for values in present]
+        expected = np.where(shares[0] == 0, 0.0001, shares[0])
+        new = np.where(shares[1] == 0, 0.0001, shares[1])
+        assert got["psi"].value == pytest.approx(np.sum((expected - new) * np.log(expected / new)), rel=1e-12)
+        assert got["jensen_shannon"].value == pytest.approx(jensenshannon(*shares), rel=1e-12)
 
 
 @pytest.mark.parametrize("method", ["scott", "rice"])
@@ -453,3 +469,20 @@ def test_breakpoints_from_the_columns_in_hand_are_the_datasets_breakpoints(metho
         want = drift_module.calculate_histogram_bin_breakpoints(base, comparison, "f", method=method)
         got = drift_module.sample_bin_breakpoints(base.feature("f"), comparison.feature("f"), method=method)
         assert np.array_equal(got, want, equal_nan=True), name
+
+
+def test_a_feature_of_values_without_a_common_order_has_no_ks_value_and_a_warning(caplog):
+    # texts beside numbers: KS cannot order them; the scan names the feature and goes on with the others
+    mixed = np.array([1.5, "a", 2.5, "b"] * 10, dtype=object)
+    rng = np.random.default_rng(2)
+    frames = [pd.DataFrame({"mixed": mixed, "x": rng.normal(shift, 1, 40), "target": np.zeros(40, dtype=int)})
+              for shift in (0, 3)]
+    base, comparison = (support.dataset(f, categorical=["mixed"]) for f in frames)
+    with caplog.at_level(logging.WARNING, logger="scan_drift_metrics"):
+        result = DriftMetricScan.execute(snapshot=support.snapshot(base, comparison))
+    assert ("Measure 'kolmogorov_smirnov' cannot take the values of feature 'mixed' (values without a common "
+            "order); its value is NaN.") in [r.getMessage() for r in caplog.records]
+    found = {(i.feature, i.measure.__name__): i.measure_value for i in result.issues}
+    assert math.isnan(found[("mixed", "kolmogorov_smirnov")])  # no value: an issue, as a NaN is
+    assert ("mixed", "psi") not in found  # the same categories on both sides: no drift
+    assert ("x", "psi") in found  # the shifted number drifted

@@ -50,6 +50,15 @@ def test_metadata_is_strict_json(meta):
     assert data["columns"]["big"]["max"] is None and data["columns"]["big"]["mean"] is None
 
 
+def test_durations_are_described_by_their_nanoseconds():
+    hours = pd.to_timedelta(np.r_[np.tile([1.0, 2.0, 4.0], 19), [np.nan, 1.0, 2.0]], unit="h")
+    column = DataframeState(line_no=1, value=pd.DataFrame({"waited": hours})).metadata_json()["columns"]["waited"]
+    json.dumps(column, allow_nan=False)
+    assert column["number_of_nulls"] == 1
+    assert (column["min"], column["max"]) == (3600e9, 4 * 3600e9)
+    assert column["mean"] == pytest.approx(hours.mean().value)
+
+
 def test_metadata_edges():
     empty = DataframeState(line_no=1, value=pd.DataFrame(), parent_func_mapping=FunctionMapping(function_name="f"))
     data = empty.metadata_json()

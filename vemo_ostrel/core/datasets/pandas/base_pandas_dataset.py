@@ -12,12 +12,12 @@ import uuid
 import weakref
 from abc import abstractmethod
 from collections import OrderedDict
-from numbers import Number, Real
+from numbers import Number
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_numeric_dtype
+from pandas.api.types import is_float_dtype, is_numeric_dtype
 from pandas.arrays import NumpyExtensionArray
 from pandas.core.computation.expr import PandasExprVisitor
 from pandas.core.dtypes.cast import convert_dtypes as nullable_dtype
@@ -29,7 +29,7 @@ from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfil
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
 from vemo_ostrel.core._cell_buffers import NEGATIVE, numeric_buffer
-from vemo_ostrel.core._factorize import factorize
+from vemo_ostrel.core._factorize import factorize, sorted_values
 from vemo_ostrel.core.datasets._row_hash import hash_pandas_df, hash_row_runs, record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
@@ -732,6 +732,9 @@ class BasePandasDatasetMixin:
     def _store_parts(self, x_parts: List[Any], y_parts: List[Any], prediction_parts: List[Any]) -> None:
         """Holds the training, validation and testing parts and their stacks. Each kind is
         stacked once; a part with the stack's types is a view of its rows, not a copy."""
+        x_parts = [numpy_backed(part) for part in x_parts]
+        y_parts = [numpy_backed(part) for part in y_parts]
+        prediction_parts = [numpy_backed(part) for part in prediction_parts]
         self._all_features, (self._x_train, self._x_valid, self._x_test), x_runs = _stack_parts(x_parts)
         self._all_target, (self._y_train, self._y_valid, self._y_test), y_runs = _stack_parts(y_parts)
         self._all_prediction, predictions, prediction_runs = _stack_parts(prediction_parts)
@@ -1423,28 +1426,52 @@ class BasePandasDatasetMixin:
         return features, predictions, target, None
 
 
+def _nullable(dtype) -> bool:
+    return isinstance(dtype, (pd.core.dtypes.dtypes.BaseMaskedDtype, pd.StringDtype))
+
+
+def _numpy_column(values: pd.Series) -> pd.Series:
+    """A pandas nullable column (Int64, Float64, boolean, string) as the NumPy-backed column holding the
+    same values: numbers without a missing value keep their type, with one they become floats with NaN;
+    texts, and booleans with a missing value, become objects with NaN for the missing ones."""
+    dtype = values.dtype
+    if not _nullable(dtype):
+        return values
+    missing = values.isna().to_numpy()
+    if dtype.kind in "iuf" and not isinstance(dtype, pd.StringDtype):
+        return values.astype(np.float64 if missing.any() else dtype.numpy_dtype)
+    if dtype.kind == "b" and not missing.any():
+        return values.astype(bool)
+    converted = values.astype(object).to_numpy(copy=True)
+    converted[missing] = np.nan
+    return pd.Series(converted, index=values.index, name=values.name, dtype=object)
+
+
+def numpy_backed(part: Any) -> Any:
+    """The frame or series with its pandas nullable columns held as NumPy columns (see _numpy_column):
+    the counting and the kernels read NumPy arrays, and pd.NA has no truth value."""
+    if isinstance(part, pd.Series):
+        return _numpy_column(part)
+    if not isinstance(part, pd.DataFrame):
+        return part
+    nullable = [position for position, dtype in enumerate(part.dtypes) if _nullable(dtype)]
+    if not nullable:
+        return part
+    part = part.copy(deep=False)
+    for position in nullable:
+        part.isetitem(position, _numpy_column(part.iloc[:, position]))
+    return part
+
+
 def _sorted_categories(distinct) -> Tuple[Any, ...]:
     """Distinct values in ascending order, a missing value (the first one met)
     as one category last. Values without a common order (text beside numbers)
     are ordered numbers first, then by their type's name."""
     missing = np.asarray(pd.isnull(distinct), dtype=bool)
-    present = list(distinct[~missing])
-    try:
-        ordered = sorted(present)
-    except TypeError:
-        try:
-            ordered = sorted(present, key=_mixed_order)
-        except TypeError:
-            ordered = sorted(present, key=lambda value: _mixed_order(value)[:2] + (repr(value),))
+    ordered = sorted_values(distinct[~missing])
     if missing.any():
         ordered.append(distinct[int(np.argmax(missing))])
     return tuple(ordered)
-
-
-def _mixed_order(value: Any) -> Tuple[Any, ...]:
-    if isinstance(value, Real):
-        return (0, "", value)
-    return (1, type(value).__name__, value)
 
 
 def _group_condition(group_by: Any, value: Any) -> str:
@@ -1459,6 +1486,18 @@ def _histogram(column: pd.Series, bins: int) -> List[List[Any]]:
     whole frame for each histogram made the work grow with the square of the
     number of columns."""
     dtype = column.dtype
+    if is_float_dtype(dtype):
+        infinite = np.isinf(column.to_numpy(dtype=np.float64, na_value=np.nan))
+        if infinite.any():
+            # infinite values have no place among equal-width bins: they are counted apart, at either end
+            labels, counts = _histogram(column[~infinite], bins)
+            below = int(np.sum(column[infinite] < 0))
+            above = int(infinite.sum()) - below
+            if below:
+                labels, counts = ["-inf"] + labels, [below] + counts
+            if above:
+                labels, counts = labels + ["inf"], counts + [above]
+            return [labels, counts]
     if isinstance(dtype, np.dtype) and (dtype.kind in "iu" or dtype in (np.float32, np.float64)):
         counted = _plain_numeric_histogram(column.to_numpy(), bins)
         if counted is not None:
@@ -1468,6 +1507,8 @@ def _histogram(column: pd.Series, bins: int) -> List[List[Any]]:
 
 def _counted_histogram(present: pd.Series, bins: int) -> List[List[Any]]:
     """Histogram of the present values of a converted column, by pandas' own counting."""
+    if len(present) == 0:
+        return [[], []]  # no value to count: the profiles count the missing ones
     dtype = present.dtype
     if dtype.name == "object" or not is_numeric_dtype(dtype):
         counts = present.value_counts(sort=False)
@@ -1506,7 +1547,8 @@ def _plain_numeric_histogram(values: np.ndarray, bins: Any) -> Optional[List[Lis
     with np.errstate(invalid="ignore"):  # its test for whole numbers casts NaN
         nullable = nullable_dtype(values)
     extremes = pd.array([lowest, highest], dtype=nullable)
-    binned, edges = pd.cut(extremes, bin_count, include_lowest=True, retbins=True)
+    # bins narrower than the float spacing of the values (integers near 2**62) fall together: one bin each
+    binned, edges = pd.cut(extremes, bin_count, include_lowest=True, retbins=True, duplicates="drop")
     positions = np.searchsorted(edges, present, side="left")
     positions[present == edges[0]] = 1
     counts = np.bincount(positions - 1, minlength=len(edges) - 1)

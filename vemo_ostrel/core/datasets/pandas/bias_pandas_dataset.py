@@ -15,6 +15,7 @@ from vemo_ostrel.core.datasets.pandas.base_pandas_dataset import (
     _greater,
     _memoised,
     _refuse_backtick_names,
+    numpy_backed,
     query_eval,
 )
 from vemo_ostrel.core.datasets.pandas.simple_pandas_dataset import (
@@ -146,7 +147,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     def _protected_part(self, part: Optional[pd.Series]) -> pd.Series:
         if part is None:
             return pd.Series(name=self._protected_name, dtype="int64")
-        return part.reset_index(drop=True)
+        return numpy_backed(part.reset_index(drop=True))
 
     def _compute_checksums(self, is_algorithmic: bool) -> None:
         self._checksum = {}

@@ -19,6 +19,7 @@ from vemo_ostrel.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
     numeric_edges,
+    present_values,
     shares_of,
 )
 from vemo_ostrel.core.issues import IssueAggregate, IssueBuilder
@@ -251,6 +252,9 @@ def _numeric_histograms(first: np.ndarray, second: np.ndarray, breakpoints):
     edges = None if breakpoints is None else numeric_edges(breakpoints)
     if edges is None or first.dtype.kind not in "biuf" or second.dtype.kind not in "biuf":
         return None
+    first, second = present_values(first), present_values(second)
+    if not len(first) or not len(second):
+        return None
     return tuple(_native.bin_counts(np.ascontiguousarray(x, dtype=np.float64), edges) / len(x) for x in (first, second))
 
 
@@ -289,13 +293,20 @@ class Categories:
 def ks_pvalue(expected, new, categories: Optional[Categories] = None):
     """The p-value of ks_2samp(expected, new) for large samples of numbers or of texts, else None."""
     first, second = np.asarray(expected), np.asarray(new)
-    if first.ndim != 1 or second.ndim != 1 or min(len(first), len(second)) == 0:
+    if first.ndim != 1 or second.ndim != 1:
+        return None
+    # the measure leaves missing values out
+    n_first, n_second = len(first), len(second)
+    first, second = present_values(first), present_values(second)
+    if (len(first), len(second)) != (n_first, n_second):
+        categories = None
+    if min(len(first), len(second)) == 0:
         return None
     if max(len(first), len(second)) <= _KS_EXACT_LIMIT:
         return None
     first_numbers, second_numbers = _as_float64(first), _as_float64(second)
     if first_numbers is not None and second_numbers is not None:
-        # ks_2samp takes a float sample whose sum is NaN (a NaN, or +inf with -inf) for one holding NaN
+        # ks_2samp takes a float sample whose sum is NaN (+inf with -inf) for one holding NaN
         with np.errstate(invalid="ignore", over="ignore"):
             if any(sample.dtype.kind == "f" and np.isnan(np.sum(sample)) for sample in (first, second)):
                 return None
@@ -354,9 +365,11 @@ def builtin_drift_values(
 class PreparedFeature:
     """A feature's samples, classing and breakpoints, and its built-in measure values."""
 
-    def __init__(self, samples: tuple, values: Dict[Callable, Any]):
+    def __init__(self, samples: tuple, values: Dict[Callable, Any], name: str = "", log: logging.Logger = None):
         self.samples = samples
         self.values = values
+        self.name = name
+        self.log = log or logging.getLogger(__name__)
 
     def measure(self, ameasure: Callable, kwargs: Mapping) -> DriftMeasure:
         value = self.values.get(ameasure)
@@ -367,12 +380,22 @@ class PreparedFeature:
             value = ameasure(
                 base_sample, comparison_sample, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs
             )
+        if _no_number(value) and np.asarray(self.samples[0]).dtype.kind == "O":
+            # values the measure cannot take (texts beside numbers): this feature has no value, the scan
+            # goes on with the others
+            self.log.warning("Measure '%s' cannot take the values of feature '%s' (values without a common "
+                             "order); its value is NaN.", ameasure.__name__, self.name)
         return value
+
+
+def _no_number(record) -> bool:
+    value = getattr(record, "value", None)
+    return isinstance(value, float) and math.isnan(value)
 
 
 def prepared_features(
     names: Sequence[str], prepare: Callable[[str], tuple], drift_functions: Sequence[Callable], kwargs: Mapping,
-    parallel: bool, start_first: Container[str] = (),
+    parallel: bool, start_first: Container[str] = (), log: logging.Logger = None,
 ) -> Iterator[Tuple[str, PreparedFeature]]:
     """(name, prepared feature) in the order of `names`, worked out ahead on threads when `parallel`.
 
@@ -382,7 +405,7 @@ def prepared_features(
 
     def work(name: str) -> PreparedFeature:
         samples = prepare(name)
-        return PreparedFeature(samples, builtin_drift_values(drift_functions, *samples, kwargs))
+        return PreparedFeature(samples, builtin_drift_values(drift_functions, *samples, kwargs), name, log)
 
     if not parallel or len(names) < 2:
         for name in names:

@@ -163,7 +163,8 @@ def calculate_drift_measures(
         return base_sample, comparison_sample, is_categorical, breakpoints
     drift_measure_values: Dict[str, Dict[str, DriftMeasure]] = {}
     debug = log.isEnabledFor(logging.DEBUG)
-    prepared_features = _drift.prepared_features(features, prepare, drift_functions, kwargs, pandas, categorical)
+    prepared_features = _drift.prepared_features(features, prepare, drift_functions, kwargs, pandas, categorical,
+                                                 log)
     with closing(prepared_features) as prepared:
         for afeature, feature in prepared:
             values: Dict[str, DriftMeasure] = {}
@@ -193,7 +194,8 @@ def calculate_target_drift_measures(
                                    _both_pandas(base, comparison))
         log.debug("Calculated breakpoints for %s - %s", target_name, breakpoints)
     samples = (base_sample, comparison_sample, is_categorical, breakpoints)
-    feature = _drift.PreparedFeature(samples, _drift.builtin_drift_values(drift_functions, *samples, kwargs))
+    feature = _drift.PreparedFeature(samples, _drift.builtin_drift_values(drift_functions, *samples, kwargs),
+                                     target_name, log)
     drift_measure_values: Dict[str, DriftMeasure] = {}
     for ameasure in drift_functions:
         result = feature.measure(ameasure, kwargs)

@@ -9,7 +9,7 @@ from pandas.api.types import is_numeric_dtype
 
 from vemo_ostrel.core._factorize import factorize
 from vemo_ostrel.core.config import use_config_section_for_missing_args
-from vemo_ostrel.core.datasets import BiasDataset
+from vemo_ostrel.core.datasets import BiasDataset, DataBackend
 from vemo_ostrel.core.issues import Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vemo_ostrel.core.measures import CORRELATION_MEASURES, MeasureCallback
 from vemo_ostrel.core.measures.measures import _sorted_codes as sorted_codes
@@ -235,6 +235,11 @@ class AbstractSnapshotLeakageScan(MetricScan):
         cls, snapshot: "Snapshot", leakage_threshold: float, names: Tuple[str, str, str, str], issue_storage_limit: int
     ) -> ScanResult:
         cls.log.info("Starting scan execution.")
+        backend = getattr(snapshot.dataset, "data_backend", DataBackend.PANDAS)
+        if backend != DataBackend.PANDAS:
+            # the correlation measures read columns in memory: refused before any is read, as the other
+            # pandas-only scans refuse
+            raise NotImplementedError(f"{cls.SCAN_NAME} not implemented for {backend} backend.")
         cls._refuse_dataset(snapshot.dataset)
         resolved = cls.validate_correlation_measures(*names)
         calculated = cls._calculated_measures(snapshot, resolved)

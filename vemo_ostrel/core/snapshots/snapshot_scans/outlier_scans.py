@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence
 import numpy as np
 
 from vemo_ostrel import _native
+from vemo_ostrel.core.calculation_handlers import time_as_numbers
 from vemo_ostrel.core.config import use_config_section_for_missing_args
 from vemo_ostrel.core.datasets import AbstractDataset
 from vemo_ostrel.core.snapshots.types import SnapshotScanType
@@ -37,7 +38,8 @@ def calculate_outliers_per_feature(dataset: AbstractDataset, threshold: float,
     )  # fmt: skip
     if handled is not None:
         return handled
-    columns = [dataset.target if name == target_name else dataset.feature(name) for name in selection]
+    columns = [time_as_numbers(dataset.target if name == target_name else dataset.feature(name))
+               for name in selection]
     # every spread before any count, so a column without numbers fails before work is done
     spreads = np.array([column.std(ddof=0) for column in columns], dtype=np.float64)
     # the column's own mean is the dataset's mean over all rows, without the dataset keeping a copy of it

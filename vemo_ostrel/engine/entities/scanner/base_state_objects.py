@@ -209,7 +209,10 @@ class State(BaseModel, StateParent, Generic[T]):
 
 
 def _strict_float(number: Any) -> Optional[float]:
-    """A float for JSON: NaN and infinities have no strict JSON form and become null."""
+    """A float for JSON: NaN and infinities have no strict JSON form and become null. A duration (or a
+    date) counts as the nanoseconds it holds, as the scans measure it."""
+    if isinstance(number, (pd.Timedelta, pd.Timestamp)):
+        return None if number is pd.NaT else float(number.value)
     number = float(number)
     return number if math.isfinite(number) else None
 
