@@ -21,6 +21,7 @@ void register_builtin_tests(nb::module_& m);
 void register_trees_bias(nb::module_& m);
 void register_trees_eda(nb::module_& m);
 void register_bias_pipelines(nb::module_& m);
+void register_tree_orders(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -43,4 +44,5 @@ NB_MODULE(_native, m) {
     vemo::register_trees_bias(m);
     vemo::register_trees_eda(m);
     vemo::register_bias_pipelines(m);
+    vemo::register_tree_orders(m);
 }

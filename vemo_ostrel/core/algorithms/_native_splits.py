@@ -53,14 +53,18 @@ def _codes(values: np.ndarray, candidates: list, tree, table: str, position: int
         present = np.asarray([c for c in candidates if c == c])
         if present.dtype.kind not in _NUMERIC:
             return None
-        codes = np.full(len(values), n, dtype=np.int64)
+        # the table's distinct values are coded once; a node row's code follows from its value's
+        column = tree._x_values[position] if table == "x" else tree._y_values[position]
+        names = tree.x_columns if table == "x" else tree.y_columns
+        uniques, inverse = tree.column_orders.codes((table, names[position]), column)
+        lookup = np.full(len(uniques), n, dtype=np.int64)
         if len(present):
-            found = np.minimum(np.searchsorted(present, values), len(present) - 1)
-            hit = present[found] == values
-            codes[hit] = found[hit]
-        if values.dtype.kind == "f":
-            codes[np.isnan(values)] = -1
-        return codes
+            found = np.minimum(np.searchsorted(present, uniques), len(present) - 1)
+            hit = present[found] == uniques
+            lookup[hit] = found[hit]
+        if uniques.dtype.kind == "f":
+            lookup[np.isnan(uniques)] = -1
+        return lookup[inverse[rows]]
     if any(missing_values(np.asarray(candidates, dtype=object))):
         return None
     column_codes, positions = _factorized(tree, table, position)

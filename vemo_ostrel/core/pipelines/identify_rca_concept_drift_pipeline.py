@@ -6,6 +6,7 @@ from typing import Any
 
 import numpy as np
 
+from vemo_ostrel.core.algorithms.abstract_decision_tree import ColumnOrders
 from vemo_ostrel.core.algorithms.concept_drift_decision_tree import VemoConceptDriftDecisionTree
 from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import (
     PerFeatureDriftPipeline,
@@ -33,6 +34,7 @@ class RCAConceptDriftSegmentsStep(PerFeatureSearchStep):
         continuous = self.base_dataset.continuous_features
         categorical = self.base_dataset.categorical_features
         run = self.new_run()
+        orders = ColumnOrders()  # every tree reads the same tables: each column is sorted once
         for afeature in self.features:
             log.info("RCA concept drift scan for feature " + afeature)
             is_categorical = afeature in categorical
@@ -49,6 +51,7 @@ class RCAConceptDriftSegmentsStep(PerFeatureSearchStep):
                     config.update(categorical=categorical, continuous=continuous, target_feature=target_name)
                     self.log_search(log, maximize, threshold)
                     tree = VemoConceptDriftDecisionTree(x=base_frame, y=comparison_frame, **config, **self.kwargs)
+                    tree.column_orders = orders
                     self.record(pipeline, tree, run, afeature, measure, maximize, interval)
 
 

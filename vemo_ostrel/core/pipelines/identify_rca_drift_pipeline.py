@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 from vemo_ostrel.core.algorithms import VemoDriftDecisionTreeDataset, VemoDriftDecisionTreePandas
+from vemo_ostrel.core.algorithms.abstract_decision_tree import ColumnOrders
 from vemo_ostrel.core.datasets import AbstractDataset, DataBackend
 from vemo_ostrel.core.datasets.utils import MAX_HISTOGRAM_BREAKPOINTS, calculate_histogram_bin_breakpoints
 from vemo_ostrel.core.issues import IssueAggregate
@@ -244,11 +245,15 @@ def once(compute: Callable[[], Any]) -> Callable[[], Any]:
 class _DriftTreeSearch(RCASegmentSearchStep):
     """The feature and target steps grow the same trees, picked by the base dataset's back end."""
 
-    def make_tree(self, config: Dict[str, Any], frames: Callable[[], Tuple[pd.DataFrame, pd.DataFrame]]) -> Any:
+    def make_tree(self, config: Dict[str, Any], frames: Callable[[], Tuple[pd.DataFrame, pd.DataFrame]],
+                  orders: ColumnOrders) -> Any:
         if self.base_dataset.data_backend == DataBackend.PANDAS:
             base_frame, comparison_frame = frames()
             config.update(self.pandas_kinds())
-            return VemoDriftDecisionTreePandas(x=base_frame, y=comparison_frame, **config, **self.kwargs)
+            tree = VemoDriftDecisionTreePandas(x=base_frame, y=comparison_frame, **config, **self.kwargs)
+            # every tree of the run reads the same frames: each column is sorted once
+            tree.column_orders = orders
+            return tree
         return VemoDriftDecisionTreeDataset(base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset,
                                             **config, **self.kwargs)
 
@@ -288,6 +293,7 @@ class RCAFeatureDriftSegmentsStep(PerFeatureSearchStep, _DriftTreeSearch):
         run = self.new_run()
         # Built at the first pandas tree and shared by all trees of the run.
         frames = once(lambda: self.pandas_frames(with_target=False))
+        orders = ColumnOrders()
         categorical = set(self.base_dataset.categorical_features)
         for afeature in self.features:
             log.info("RCA drift scan for feature " + afeature)
@@ -300,7 +306,8 @@ class RCAFeatureDriftSegmentsStep(PerFeatureSearchStep, _DriftTreeSearch):
                 for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, afeature):
                     config = self.tree_config(afeature, threshold, measure, maximize, points, is_categorical)
                     self.log_search(log, maximize, threshold)
-                    self.record(pipeline, self.make_tree(config, frames), run, afeature, measure, maximize, interval)
+                    self.record(pipeline, self.make_tree(config, frames, orders), run, afeature, measure, maximize,
+                                interval)
 
 
 class RCATargetDriftSegmentsStep(_DriftTreeSearch):
@@ -314,6 +321,7 @@ class RCATargetDriftSegmentsStep(_DriftTreeSearch):
         target_name = self.base_dataset.target_name
         is_categorical = self.base_dataset.target_categorical
         frames = once(lambda: self.pandas_frames(with_target=True))
+        orders = ColumnOrders()
         breakpoints = (lambda: None) if is_categorical else once(
             lambda: calculate_histogram_bin_breakpoints(base_dataset=self.base_dataset,
                                                         comparison_dataset=self.comparison_dataset,
@@ -323,7 +331,7 @@ class RCATargetDriftSegmentsStep(_DriftTreeSearch):
                 config = self.tree_config(target_name, threshold, measure, maximize, points, is_categorical)
                 self.log_search(log, maximize, threshold)
                 # A rule an earlier tree reported is not reported again; the aggregate names the target.
-                self.record(pipeline, self.make_tree(config, frames), run, target_name, measure, maximize, interval,
+                self.record(pipeline, self.make_tree(config, frames, orders), run, target_name, measure, maximize, interval,
                             skip_known=True)
 
 
