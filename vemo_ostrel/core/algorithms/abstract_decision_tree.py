@@ -2,7 +2,8 @@ import logging
 import math
 import re
 from abc import ABC, abstractmethod
-from functools import lru_cache
+from collections import OrderedDict
+from functools import wraps
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -85,6 +86,33 @@ class ColumnOrders:
         return coded
 
 
+def node_cache(maxsize: int = 32) -> Callable:
+    """Remembers a method's results per tree for its last `maxsize` (node, arguments): a cache kept on the
+    tree itself, so it goes with the tree instead of keeping trees alive."""
+    def decorate(method: Callable) -> Callable:
+        name = "_cache_" + method.__name__
+
+        @wraps(method)
+        def cached(self, anode, *args):
+            cache = self.__dict__.get(name)
+            if cache is None:
+                cache = self.__dict__[name] = OrderedDict()
+            key = (id(anode),) + args
+            hit = cache.get(key)
+            if hit is not None and hit[0] is anode:
+                cache.move_to_end(key)
+                return hit[1]
+            value = method(self, anode, *args)
+            cache[key] = (anode, value)  # the node is held, so its id is not reused meanwhile
+            if len(cache) > maxsize:
+                cache.popitem(last=False)
+            return value
+
+        return cached
+
+    return decorate
+
+
 def _equal(x, y):
     return x == y
 
@@ -149,9 +177,8 @@ class BaseDecisionTree(ABC):
 
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, min_samples: int = 2, max_depth: int = -1,
                  disjoint_mask: bool = False, **kwargs):
-        x_array, y_array = x.to_numpy(), y.to_numpy()
-        self.x = x_array
-        self.y = y_array
+        # the whole tables as arrays only when asked for: a tree reads them column by column
+        self._x_frame, self._y_frame = x, y
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         # each column in its own dtype: the split search reads one column at a time
@@ -161,11 +188,33 @@ class BaseDecisionTree(ABC):
         self.min_samples = min_samples
         self.max_depth = max_depth
         self.disjoint_mask = disjoint_mask
-        self.number_of_samples = x_array.shape[0]
-        self.number_of_features = x_array.shape[1]
+        self.number_of_samples = x.shape[0]
+        self.number_of_features = x.shape[1]
         self.logger = logging.getLogger(type(self).__name__)
         # a caller growing several trees on the same frame may hand them one shared instance
         self.column_orders = ColumnOrders()
+
+    @property
+    def x(self) -> np.ndarray:
+        array = self.__dict__.get("_x_array")
+        if array is None:
+            array = self._x_array = self._x_frame.to_numpy()
+        return array
+
+    @x.setter
+    def x(self, value) -> None:
+        self._x_array = value
+
+    @property
+    def y(self) -> np.ndarray:
+        array = self.__dict__.get("_y_array")
+        if array is None:
+            array = self._y_array = self._y_frame.to_numpy()
+        return array
+
+    @y.setter
+    def y(self, value) -> None:
+        self._y_array = value
 
     @abstractmethod
     def is_categorical(self, acolumn: str) -> bool:
@@ -376,7 +425,7 @@ class BaseDecisionTree(ABC):
         self.nodes = []
         if self.disjoint_mask:
             root = TreeNode(x_mask=np.ones(self.number_of_samples, dtype=bool),
-                            y_mask=np.ones(self.y.shape[0], dtype=bool))
+                            y_mask=np.ones(self._y_frame.shape[0], dtype=bool))
         else:
             root = TreeNode(x_mask=np.ones(self.number_of_samples, dtype=bool))
         self.nodes.append(root)
@@ -475,19 +524,19 @@ class BaseDecisionTree(ABC):
     def _column_rows(values: List[np.ndarray], columns: list, rows: np.ndarray, afeature) -> np.ndarray:
         return values[0 if afeature is None else columns.index(afeature)][rows]
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._column_rows(self._x_values, self.x_columns, anode.x_int_mask, afeature)
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask]
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._column_rows(self._y_values, self.y_columns, anode.y_int_mask, afeature)
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask]
 
