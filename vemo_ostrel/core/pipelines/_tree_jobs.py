@@ -11,7 +11,7 @@ import threading
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Iterable, Iterator, List, Tuple
 
 _held = threading.local()
 _patch_lock = threading.Lock()
@@ -59,10 +59,10 @@ def replay(records: List[logging.LogRecord]) -> None:
         logging.getLogger(record.name).handle(record)
 
 
-def worker_count(jobs_hint: Optional[int] = None) -> int:
-    # the kernels spread each large node over threads too: half the cores keeps both busy
-    workers = max(1, (os.cpu_count() or 1) // 2)
-    return workers if jobs_hint is None else max(1, min(workers, jobs_hint))
+def worker_count() -> int:
+    # The kernels already spread each large node over every core; a second tree fills the gaps between
+    # kernel calls (planning, masks), while each tree in flight holds its node caches: two at most.
+    return max(1, min(2, (os.cpu_count() or 1) // 4))
 
 
 def run_in_order(jobs: Iterable[Tuple[Any, Callable[[Any], Any]]], record: Callable[[Any, Any], None],
