@@ -247,6 +247,12 @@ class BaseDecisionTree(ABC):
 
     def _plan_column(self, anode: TreeNode, column) -> Optional[_ColumnPlan]:
         debug = self.logger.isEnabledFor(logging.DEBUG)
+        if not self.is_categorical(column) and self.is_continuous(column):
+            self.logger.debug(f"Testing split on continuous colummn {column}")
+            # read off the sorted column: the node's values are not gathered (the plan has none)
+            ranked = self._ranked_thresholds(anode, column, debug)
+            if ranked is not None:
+                return _ColumnPlan(column, None, False, ranked)
         values = self.get_x_masked_feature(anode, column)
         if self.is_categorical(column):
             candidates = self._node_categories(anode, column, values)
@@ -259,10 +265,6 @@ class BaseDecisionTree(ABC):
             return _ColumnPlan(column, values, True, candidates)
         if not self.is_continuous(column):
             return _ColumnPlan(column, values, None, [])
-        self.logger.debug(f"Testing split on continuous colummn {column}")
-        ranked = self._ranked_thresholds(anode, column, values, debug)
-        if ranked is not None:
-            return _ColumnPlan(column, values, False, ranked)
         # thresholds come from the values that can be compared; missing ones stay in the parent
         present = values[~missing_values(values)]
         if present.dtype.kind in "biuf":
@@ -316,15 +318,15 @@ class BaseDecisionTree(ABC):
         self._held_ranks = (anode, ranks)
         return ranks
 
-    def _ranked_thresholds(self, anode: TreeNode, column, values: np.ndarray, debug: bool) -> Optional[list]:
+    def _ranked_thresholds(self, anode: TreeNode, column, debug: bool) -> Optional[list]:
         """The quantile thresholds of a numeric column, read off the column's rows sorted once per table
         (the same numbers numpy.quantile gives); None where the plain path must decide."""
-        if values.dtype.kind not in "iuf":
+        column_values = self._x_values[self.x_columns.index(column)]
+        if column_values.dtype.kind not in "iuf":
             return None
         step, levels = quantile_levels(self.min_samples, anode.number_of_samples)
         if not levels:
             return None
-        column_values = self._x_values[self.x_columns.index(column)]
         n, lower, upper, lowest, highest = self._node_ranks(anode, levels)[column]
         if n == 0 or column_values[lowest] == column_values[highest]:
             self.logger.debug("No split")
