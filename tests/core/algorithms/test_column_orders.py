@@ -153,3 +153,41 @@ def test_trees_sharing_orders_grow_as_the_per_node_path(tree, caplog, plain_plan
     assert _summaries(shared) == _summaries(plain)
     assert shared_lines == plain_lines
     assert any(len(all_segments) > 3 for all_segments, _ in shared)
+
+
+def _psi_inputs(rng, n_x, n_y):
+    # few distinct scores: ties decide the order of equal values
+    base, comparison = rng.integers(0, 30, n_x).astype(float), rng.integers(5, 40, n_y).astype(float)
+    split_x, split_y = rng.normal(size=n_x), rng.normal(size=n_y)
+    thresholds = np.unique(np.quantile(split_x, np.linspace(0.1, 0.9, 9)))
+    empty_i = np.empty(0, dtype=np.int64)
+    return base, comparison, ([split_x], [empty_i], [split_y], [empty_i], [thresholds], [len(thresholds)])
+
+
+@pytest.mark.parametrize("share", [1.0, 0.5, 0.1, 0.01])
+def test_psi_kernel_reading_the_table_order_gives_the_same_scores(share):
+    rng = np.random.default_rng(int(share * 100))
+    base, comparison, columns = _psi_inputs(rng, 4000, 3000)
+    x_rows = np.flatnonzero(rng.random(len(base)) < share).astype(np.int64)
+    y_rows = np.flatnonzero(rng.random(len(comparison)) < share).astype(np.int64)
+    plain = _native.psi_split_scores(base, x_rows, comparison, y_rows, *columns, 0, np.empty(0))
+    ordered = _native.psi_split_scores(base, x_rows, comparison, y_rows, *columns, 0, np.empty(0),
+                                       base_order=np.argsort(base, kind="stable"),
+                                       comparison_order=np.argsort(comparison, kind="stable"))
+    for got, expected in zip(ordered, plain):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("order", [
+    lambda v: np.argsort(v, kind="stable")[:-1],  # a row left out
+    lambda v: np.r_[np.argsort(v, kind="stable")[:-1], 0],  # a row twice
+    lambda v: np.argsort(v, kind="stable")[::-1].copy(),  # descending
+    lambda v: np.lexsort((-np.arange(len(v)), v)),  # ties not by row
+])
+def test_psi_kernel_refuses_an_order_that_does_not_follow_the_scores(order):
+    rng = np.random.default_rng(5)
+    base, comparison, columns = _psi_inputs(rng, 200, 150)
+    rows_x, rows_y = np.arange(200, dtype=np.int64), np.arange(150, dtype=np.int64)
+    with pytest.raises(ValueError, match="order"):
+        _native.psi_split_scores(base, rows_x, comparison, rows_y, *columns, 0, np.empty(0),
+                                 base_order=np.ascontiguousarray(order(base), dtype=np.int64))

@@ -265,7 +265,10 @@ def psi_options(tree) -> Optional[tuple]:
     comparison = _float_column(tree, "y", comparison_position)
     if base is None or comparison is None or not (np.isfinite(base).all() and np.isfinite(comparison).all()):
         return None
-    return base, comparison, int(bins), edges
+    # each table's score column sorted once (shared by the trees of a run): large nodes need no sort
+    orders = (tree.column_orders.rows(("x", tree.score_feature), tree._x_values[base_position]),
+              tree.column_orders.rows(("y", tree.score_feature), tree._y_values[comparison_position]))
+    return base, comparison, int(bins), edges, orders
 
 
 # options psi would take for its samples: the measure call fails with them, so the kernel leaves them to it
@@ -303,8 +306,9 @@ def drift_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
     tables = (columns.values["x"], columns.codes["x"], columns.values["y"], columns.codes["y"], columns.thresholds,
               columns.counts)
     if numeric is not None:
-        base, comparison, bins, edges = numeric
-        outputs = _native.psi_split_scores(base, anode.x_int_mask, comparison, anode.y_int_mask, *tables, bins, edges)
+        base, comparison, bins, edges, (base_order, comparison_order) = numeric
+        outputs = _native.psi_split_scores(base, anode.x_int_mask, comparison, anode.y_int_mask, *tables, bins, edges,
+                                           base_order=base_order, comparison_order=comparison_order)
     else:
         base_codes, comparison_codes, n_codes = categorical
         outputs = _native.psi_categorical_split_scores(base_codes, anode.x_int_mask, comparison_codes,
