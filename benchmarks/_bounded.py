@@ -8,7 +8,7 @@ node's rows), and the Python path's time for that run is estimated as rate x cou
 import os
 import time
 from contextlib import contextmanager
-from typing import List
+from typing import Optional
 
 import numpy as np
 
@@ -17,7 +17,10 @@ from vemo_ostrel.core.algorithms.abstract_decision_tree import BaseDecisionTree,
 
 class Recorded:
     def __init__(self):
-        self.trees: List[BaseDecisionTree] = []
+        # only the first tree is kept (for the bounded Python run): holding every tree of a run would
+        # charge the run's peak memory with trees it has long let go
+        self.first: Optional[BaseDecisionTree] = None
+        self.count = 0
         self.candidate_rows = 0
 
 
@@ -28,7 +31,9 @@ def recording():
     build, plan = BaseDecisionTree.build_decision_tree, BaseDecisionTree._plan_column
 
     def build_and_record(self):
-        record.trees.append(self)
+        if record.first is None:
+            record.first = self
+        record.count += 1
         return build(self)
 
     def count(self, anode, column):

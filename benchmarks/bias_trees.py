@@ -106,7 +106,7 @@ def run_case(name: str, make, rows: int, cols: int, whole_reference: bool = True
         # the Python path on the root only, a few candidates a column, scaled (benchmarks._bounded)
         with recording() as record:
             ours, native_nodes = timed(grown, make, True)
-        reference = python_rate(record.trees[0]) * record.candidate_rows
+        reference = python_rate(record.first) * record.candidate_rows
         report(name, rows, cols, ours, reference,
                f"{len(native_nodes)} nodes; reference: Python path timed on the root at full size (2 candidates "
                f"a column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "

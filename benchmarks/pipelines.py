@@ -131,7 +131,7 @@ def report_root_cause(rows: int, features: int, with_reference: bool) -> None:
         # the Python path at this size: timed on the root of the run's tree and scaled (benchmarks._bounded)
         with recording() as record:
             ours, (found, issues) = timed(root_cause, dataset, predictions, True)
-        estimate = python_rate(record.trees[0]) * record.candidate_rows
+        estimate = python_rate(record.first) * record.candidate_rows
         report("accuracy root cause", rows, features, ours, estimate,
                f"reference: Python path timed on the root at full size (2 candidates a column), scaled by the "
                f"run's candidate rows; {len(found)} segments, {issues} issues; {os.cpu_count()} threads, "

@@ -117,10 +117,10 @@ def run_case(pipeline: str, rows: int, reference_rows: int, n_features: int) -> 
         _, issues = run(*large, features, True, pipeline)
         ours = time.perf_counter() - start
     peak = memory_kib("VmHWM") * 1024
-    rate = python_rate(record.trees[0])
+    rate = python_rate(record.first)
     return {"ours_small": ours_small, "reference_small": reference_small,
             "agree": ours_result == reference_result, "ours": ours, "estimate": rate * record.candidate_rows,
-            "trees": len(record.trees), "issues": len(issues), "peak": peak, "extra": peak - start_rss,
+            "trees": record.count, "issues": len(issues), "peak": peak, "extra": peak - start_rss,
             "measured": measured, "input": size, "load": os.getloadavg()[0]}
 
 

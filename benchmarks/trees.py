@@ -93,7 +93,7 @@ def main():
             start = time.perf_counter()
             found = grow(make, True)
             elapsed = time.perf_counter() - start
-        estimate = python_rate(record.trees[0]) * record.candidate_rows
+        estimate = python_rate(record.first) * record.candidate_rows
         report(case, args.rows, cols, elapsed, estimate,
                f"depth {DEPTH}, {len(found)} nodes; reference: Python path timed on the root at full size "
                f"(2 candidates a column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
