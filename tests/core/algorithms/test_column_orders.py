@@ -10,6 +10,7 @@ from vemo_ostrel.core.algorithms import VemoDriftDecisionTreePandas, VemoMetricD
 from vemo_ostrel.core.algorithms.abstract_decision_tree import (
     BaseDecisionTree,
     ColumnOrders,
+    category_candidates,
     quantile_levels,
     sorted_quantiles,
 )
@@ -97,9 +98,7 @@ def plain_planning(monkeypatch):
     def use():
         monkeypatch.setattr(BaseDecisionTree, "_ranked_thresholds", lambda self, *args: None)
         monkeypatch.setattr(BaseDecisionTree, "_node_categories",
-                            lambda self, anode, column, values: __import__(
-                                "vemo_ostrel.core.algorithms.abstract_decision_tree",
-                                fromlist=["category_candidates"]).category_candidates(values))
+                            lambda self, anode, column, values: category_candidates(values))
         monkeypatch.setattr(ColumnOrders, "codes", _codes_of_node)
     return use
 
