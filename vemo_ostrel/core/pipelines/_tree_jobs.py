@@ -16,7 +16,7 @@ from typing import Any, Callable, Iterable, Iterator, List, Tuple
 _held = threading.local()
 _patch_lock = threading.Lock()
 _patch_users = 0
-_plain_handle = logging.Logger.handle
+_plain_handle = logging.Logger.handle  # the handle in place when holding starts
 
 
 def _holding_handle(self: logging.Logger, record: logging.LogRecord) -> None:
@@ -29,9 +29,10 @@ def _holding_handle(self: logging.Logger, record: logging.LogRecord) -> None:
 
 @contextmanager
 def _log_holding() -> Iterator[None]:
-    global _patch_users
+    global _patch_users, _plain_handle
     with _patch_lock:
         if _patch_users == 0:
+            _plain_handle = logging.Logger.handle
             logging.Logger.handle = _holding_handle
         _patch_users += 1
     try:
