@@ -7,15 +7,19 @@ Python path (the trees' own scoring hooks, one call per side of every candidate)
 
 Both paths must grow the same segments (node scores equal, or within 1e-12 where Pearson's coefficient
 comes from the sweep). The Python path of the concept-drift tree calls the measure once per feature class
-of every side of ~1,500 candidates per node: about a quarter of an hour at 500,000 rows.
+of every side of ~1,500 candidates per node: about a quarter of an hour at 500,000 rows, so there it runs
+whole at a reference size and, at full size, on a bounded part (the root node, the first candidates of
+each column) scaled by the candidate rows the native tree scored (benchmarks._bounded).
 
     python -m benchmarks.bias_trees [--rows N] [--bias-rows N]
 """
 import argparse
+import os
 
 import numpy as np
 import pandas as pd
 
+from benchmarks._bounded import python_rate, recording
 from benchmarks._report import report, timed
 
 N_CONTINUOUS, N_CATEGORICAL = 15, 4
@@ -97,15 +101,28 @@ def same(ours, reference) -> bool:
         for a, b in zip(ours, reference))
 
 
-def run_case(name: str, make, rows: int, cols: int):
+def run_case(name: str, make, rows: int, cols: int, whole_reference: bool = True):
+    if not whole_reference:
+        # the Python path on the root only, a few candidates a column, scaled (benchmarks._bounded)
+        with recording() as record:
+            ours, native_nodes = timed(grown, make, True)
+        reference = python_rate(record.first) * record.candidate_rows
+        report(name, rows, cols, ours, reference,
+               f"{len(native_nodes)} nodes; reference: Python path timed on the root at full size (2 candidates "
+               f"a column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
+               f"load {os.getloadavg()[0]:.1f}")
+        return
     ours, native_nodes = timed(grown, make, True)
     reference, python_nodes = timed(grown, make, False)
     agree = "same segments" if same(native_nodes, python_nodes) else "SEGMENTS DIFFER"
     report(name, rows, cols, ours, reference, f"{len(native_nodes)} nodes, {agree}")
 
 
-def concept_drift_case(rows: int = 500_000):
-    run_case("concept drift tree (kl)", concept_drift_tree(rows), rows, N_CONTINUOUS + N_CATEGORICAL + 1)
+def concept_drift_case(rows: int = 500_000, reference_rows: int = 20_000):
+    cols = N_CONTINUOUS + N_CATEGORICAL + 1
+    if reference_rows < rows:
+        run_case("concept drift tree (kl)", concept_drift_tree(reference_rows), reference_rows, cols)
+    run_case("concept drift tree (kl)", concept_drift_tree(rows), rows, cols, whole_reference=reference_rows >= rows)
 
 
 def main():

@@ -2,13 +2,16 @@
 with the compiled split scoring against the same trees on their Python path (one hook call per
 candidate, one measure call per side), in the same run; both paths must find the same segments.
 
-The Python path takes minutes per tree at the full size, so by default it is timed at a smaller
-reference size (--reference-rows), where both paths run; the compiled path is timed at both sizes.
---reference-rows equal to --rows times both paths at the full size.
+The Python path takes minutes per tree at the full size, so by default it runs whole at a smaller
+reference size (--reference-rows), where both paths must agree, and at full size on a bounded part (the
+root node, the first cut values of each column) scaled by the candidate rows the compiled tree scored.
+--reference-rows equal to --rows times both paths whole at the full size.
 
     python -m benchmarks.issue_trees [--rows N] [--reference-rows N] [--depth D]
 """
 import argparse
+import os
+import time
 
 import numpy as np
 import pandas as pd
@@ -19,6 +22,8 @@ from vemo_ostrel.core.algorithms.decisiontree import (
     ProxyIssueDecisionTree,
     SkewIssueDecisionTree,
     VemoBaseDecisionTree,
+    _cut_values,
+    _distinct,
 )
 
 N_CONTINUOUS, N_CATEGORICAL = 15, 5
@@ -62,14 +67,64 @@ def grow(tree_cls, x, labels, native, depth, options):
     return {name: mask.sum() for name, mask in tree.get_segments().items()}
 
 
+class CandidateRows:
+    """Counts the candidate rows the compiled split search scores (candidates of a column x node rows)."""
+
+    def __enter__(self):
+        self.count = 0
+        self.plain = (VemoBaseDecisionTree._categorical_score, VemoBaseDecisionTree._continuous_scores)
+        categorical, continuous = self.plain
+
+        def categorical_counted(tree, col, items):
+            self.count += len(items) * tree.number_of_samples
+            return categorical(tree, col, items)
+
+        def continuous_counted(tree, col, row_values):
+            self.count += len(row_values) * tree.number_of_samples
+            return continuous(tree, col, row_values)
+
+        VemoBaseDecisionTree._categorical_score = categorical_counted
+        VemoBaseDecisionTree._continuous_scores = continuous_counted
+        return self
+
+    def __exit__(self, *exc):
+        VemoBaseDecisionTree._categorical_score, VemoBaseDecisionTree._continuous_scores = self.plain
+
+
+def python_rate(tree_cls, x, labels, options, per_column: int = 2) -> float:
+    """Seconds per candidate row of the Python path (the trees' own scoring hooks), on the root node with
+    the first `per_column` cut values of each continuous column and every category of the others."""
+    root = tree_cls(x, labels, min_samples=max(50, len(x) // 200), max_depth=1, build=False, **kinds(), **options)
+    count, start = 0, time.perf_counter()
+    for col in range(root.number_of_features):
+        name = root.x.columns[col]
+        if name in (root.protected, getattr(root, "score_feature", None)):
+            continue
+        values = root._node_column(col)
+        if name in root.categorical:
+            root.score_split_categorical(col)
+            count += len(_distinct(values)) * root.number_of_samples
+            continue
+        for value in _cut_values(values.astype(float), root.min_samples, root.number_of_samples)[:per_column]:
+            root.score_split_continuous(value, col)
+            count += root.number_of_samples
+    return (time.perf_counter() - start) / max(count, 1)
+
+
 def run(rows: int, depth: int, reference: bool = True):
     x, y = data(rows)
     for case, tree_cls, target, options in CASES:
         labels = x[target].to_numpy() if target != "y" else y
-        ours, found = timed(grow, tree_cls, x, labels, True, depth, options)
         if not reference:
-            report(case, rows, x.shape[1], ours, float("nan"), f"{len(found)} segments; Python path not timed")
+            with CandidateRows() as counted:
+                ours, found = timed(grow, tree_cls, x, labels, True, depth, options)
+            estimate = python_rate(tree_cls, x, labels, options) * counted.count
+            report(case, rows, x.shape[1], ours, estimate,
+                   f"{len(found)} segments; reference: Python path timed on the root at full size (2 cut values a "
+                   f"continuous column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
+                   f"load {os.getloadavg()[0]:.1f}")
             continue
+        ours, found = timed(grow, tree_cls, x, labels, True, depth, options)
         theirs, expected = timed(grow, tree_cls, x, labels, False, depth, options)
         same = "same segments" if found == expected else f"SEGMENTS DIFFER: {found} vs {expected}"
         report(case, rows, x.shape[1], ours, theirs, f"{len(found)} segments, {same}")

@@ -3,17 +3,21 @@
 The protected-statistics reference is the same step with every proxy and correlation measure called
 once per segment (and group) in Python, as a per-call path would; the values must agree. The
 root-cause reference is the same pipeline with its tree on the Python path (one metric call per side
-of every candidate split); that path needs minutes per node at full size, so both are timed at
---reference-rows and must find the same segments, and the pipeline alone is timed at --rows.
+of every candidate split); that path needs minutes per node at full size, so both are timed whole at
+--reference-rows and must find the same segments; at --rows the Python path is timed on a bounded part
+(the root of the run's tree, the first candidates of each column) and scaled by the candidate rows the
+native run scored.
 
     python -m benchmarks.pipelines [--rows N] [--reference-rows N] [--features F] [--segments K]
 """
 import argparse
+import os
 from unittest import mock
 
 import numpy as np
 import pandas as pd
 
+from benchmarks._bounded import python_rate, recording
 from benchmarks._report import report, timed
 from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
@@ -123,11 +127,17 @@ def root_cause(dataset, predictions, native: bool):
 
 def report_root_cause(rows: int, features: int, with_reference: bool) -> None:
     dataset, predictions = build(rows, features, np.random.default_rng(0))
-    ours, (found, issues) = timed(root_cause, dataset, predictions, True)
     if not with_reference:
-        print(f"{'accuracy root cause':<32} {rows:>9,} x {features:<3} ours {ours:8.3f}s  reference not run at this "
-              f"size (Python path)  {len(found)} segments, {issues} issues", flush=True)
+        # the Python path at this size: timed on the root of the run's tree and scaled (benchmarks._bounded)
+        with recording() as record:
+            ours, (found, issues) = timed(root_cause, dataset, predictions, True)
+        estimate = python_rate(record.first) * record.candidate_rows
+        report("accuracy root cause", rows, features, ours, estimate,
+               f"reference: Python path timed on the root at full size (2 candidates a column), scaled by the "
+               f"run's candidate rows; {len(found)} segments, {issues} issues; {os.cpu_count()} threads, "
+               f"load {os.getloadavg()[0]:.1f}")
         return
+    ours, (found, issues) = timed(root_cause, dataset, predictions, True)
     reference, (expected, _) = timed(root_cause, dataset, predictions, False)
     report("accuracy root cause", rows, features, ours, reference,
            f"{len(found)} segments, {issues} issues, same segments: {'yes' if found == expected else 'NO'}")

@@ -2,18 +2,21 @@
 a metric tree (accuracy) and a drift tree (psi), with the native split scoring against the same trees
 on their Python path (one metric or measure call per side of every candidate), in the same run.
 
-The Python path needs minutes per node at a million rows, so it runs at a smaller reference size
-(--reference-rows); the native trees are timed at both sizes, and both paths must find the same
-segments at the reference size.
+The Python path needs minutes per node at a million rows, so it runs whole at a smaller reference size
+(--reference-rows), where both paths must find the same segments; at full size it is timed on a bounded
+part (the root node, the first candidates of each column) and scaled by the candidate rows the native
+tree scored (benchmarks._bounded).
 
     python -m benchmarks.trees [--rows N] [--reference-rows N]
 """
 import argparse
+import os
 import time
 
 import numpy as np
 import pandas as pd
 
+from benchmarks._bounded import python_rate, recording
 from benchmarks._report import report, timed
 
 N_CONTINUOUS, N_CATEGORICAL = 16, 4
@@ -86,12 +89,15 @@ def main():
         report(case, args.reference_rows, cols, ours, reference,
                f"depth {DEPTH}, same segments: {'yes' if same(found, expected) else 'NO'}")
         make = build(args.rows)
-        start = time.perf_counter()
-        found = grow(make, True)
-        elapsed = time.perf_counter() - start
-        print(f"{case:<32} {args.rows:>9,} x {cols:<3} ours {elapsed:8.3f}s  reference not run at this size "
-              f"(Python path: one metric call per side of ~1,600 candidates per node)  {len(found)} nodes",
-              flush=True)
+        with recording() as record:
+            start = time.perf_counter()
+            found = grow(make, True)
+            elapsed = time.perf_counter() - start
+        estimate = python_rate(record.first) * record.candidate_rows
+        report(case, args.rows, cols, elapsed, estimate,
+               f"depth {DEPTH}, {len(found)} nodes; reference: Python path timed on the root at full size "
+               f"(2 candidates a column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
+               f"load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ void register_trees_bias(nb::module_& m);
 void register_trees_eda(nb::module_& m);
 void register_bias_pipelines(nb::module_& m);
 void register_file_walk(nb::module_& m);
+void register_tree_orders(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -45,4 +46,5 @@ NB_MODULE(_native, m) {
     vemo::register_trees_eda(m);
     vemo::register_bias_pipelines(m);
     vemo::register_file_walk(m);
+    vemo::register_tree_orders(m);
 }

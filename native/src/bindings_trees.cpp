@@ -1,9 +1,12 @@
 // Python side of the split-scoring kernels: inputs are checked under the GIL, computed without it.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vemo/measures.hpp"
 #include "vemo/np_out.hpp"
@@ -141,14 +144,41 @@ nb::tuple drift_scores(const InArray<std::int64_t>& x_rows, const InArray<std::i
     return out.tuple();
 }
 
+// A table's score order: every row once, scores not descending, ties by row.
+void check_score_order(const InArray<std::int64_t>& order, const InArray<double>& scores, const char* table) {
+    const std::size_t n = scores.shape(0);
+    if (order.shape(0) != n) throw nb::value_error((std::string(table) + " order must list every row once").c_str());
+    std::vector<std::uint8_t> seen(n, 0);
+    const std::int64_t* o = order.data();
+    const double* v = scores.data();
+    for (std::size_t p = 0; p < n; ++p) {
+        if (o[p] < 0 || o[p] >= static_cast<std::int64_t>(n) || seen[o[p]]++)
+            throw nb::value_error((std::string(table) + " order must list every row once").c_str());
+        if (p && (v[o[p - 1]] > v[o[p]] || (v[o[p - 1]] == v[o[p]] && o[p - 1] > o[p])))
+            throw nb::value_error((std::string(table) + " order must follow the scores, ties by row").c_str());
+    }
+}
+
 nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t> x_rows,
                               InArray<double> comparison_scores, InArray<std::int64_t> y_rows, nb::list x_values,
                               nb::list x_codes, nb::list y_values, nb::list y_codes, nb::list thresholds,
-                              nb::list n_candidates, std::int64_t n_bins, InArray<double> edges, int n_threads) {
+                              nb::list n_candidates, std::int64_t n_bins, InArray<double> edges, int n_threads,
+                              std::optional<InArray<std::int64_t>> base_order,
+                              std::optional<InArray<std::int64_t>> comparison_order) {
     const std::int64_t n_x_total = static_cast<std::int64_t>(base_scores.shape(0));
     const std::int64_t n_y_total = static_cast<std::int64_t>(comparison_scores.shape(0));
     trees::PsiOptions options;
     options.n_bins = n_bins;
+    if (base_order) {
+        check_score_order(*base_order, base_scores, "base");
+        options.base_order = base_order->data();
+        options.n_base = n_x_total;
+    }
+    if (comparison_order) {
+        check_score_order(*comparison_order, comparison_scores, "comparison");
+        options.comparison_order = comparison_order->data();
+        options.n_comparison = n_y_total;
+    }
     if (edges.shape(0) > 0) {
         if (edges.shape(0) < 2) throw nb::value_error("at least two edges are needed");
         for (std::size_t i = 0; i < edges.shape(0); ++i)
@@ -203,7 +233,9 @@ void register_trees(nb::module_& m) {
           nb::arg("comparison_scores"), nb::arg("y_rows"), nb::arg("x_values"), nb::arg("x_codes"),
           nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"), nb::arg("n_candidates"),
           nb::arg("n_bins"), nb::arg("edges"), nb::arg("n_threads") = 0,
-          "psi of both sides of every candidate split of a node's columns, base rows against comparison rows.");
+          nb::arg("base_order") = nb::none(), nb::arg("comparison_order") = nb::none(),
+          "psi of both sides of every candidate split of a node's columns, base rows against comparison rows. "
+          "base_order and comparison_order, when given, list each table's rows in ascending score order.");
     m.def("psi_categorical_split_scores", &py_psi_categorical_split_scores, nb::arg("base_codes"), nb::arg("x_rows"),
           nb::arg("comparison_codes"), nb::arg("y_rows"), nb::arg("x_values"), nb::arg("x_codes"),
           nb::arg("y_values"), nb::arg("y_codes"), nb::arg("thresholds"), nb::arg("n_candidates"),

@@ -36,6 +36,22 @@ struct ScoreOrder {
     std::vector<std::int64_t> order;  // node row positions
     std::vector<double> sorted;
 
+    // From the table's rows already in score order: keeps the node's rows, numbered by node position.
+    // std::sort of (value, position) pairs puts ties by position, which is the order of the table's rows.
+    ScoreOrder(const double* scores, const std::int64_t* rows, std::int64_t n, const std::int64_t* table_order,
+               std::int64_t n_table) {
+        std::vector<std::int64_t> position(static_cast<std::size_t>(n_table), -1);
+        for (std::int64_t i = 0; i < n; ++i) position[rows[i]] = i;
+        order.reserve(static_cast<std::size_t>(n));
+        sorted.reserve(static_cast<std::size_t>(n));
+        for (std::int64_t p = 0; p < n_table; ++p) {
+            const std::int64_t row = table_order[p];
+            if (position[row] < 0) continue;
+            sorted.push_back(scores[row]);
+            order.push_back(position[row]);
+        }
+    }
+
     ScoreOrder(const double* scores, const std::int64_t* rows, std::int64_t n) {
         // sorting (value, position) pairs keeps the comparisons in cache
         std::vector<std::pair<double, std::int64_t>> pairs(static_cast<std::size_t>(n));
@@ -304,8 +320,15 @@ void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_s
     orders.reserve(2);
     orders.emplace_back(nullptr, nullptr, 0);
     orders.emplace_back(nullptr, nullptr, 0);
+    // a node holding a good share of its table reads the table's order; a small one sorts its own rows
+    auto ordered = [](const double* scores, const std::int64_t* rows, std::int64_t n, const std::int64_t* table_order,
+                      std::int64_t n_table) {
+        if (table_order != nullptr && n * 16 >= n_table) return ScoreOrder(scores, rows, n, table_order, n_table);
+        return ScoreOrder(scores, rows, n);
+    };
     parallel_each(2, workers_for(n_x + n_y, 2, n_threads), 1, [&](int, std::int64_t t) {
-        orders[t] = t == 0 ? ScoreOrder(base_scores, x_rows, n_x) : ScoreOrder(comparison_scores, y_rows, n_y);
+        orders[t] = t == 0 ? ordered(base_scores, x_rows, n_x, options.base_order, options.n_base)
+                           : ordered(comparison_scores, y_rows, n_y, options.comparison_order, options.n_comparison);
     });
     const ScoreOrder& base_order = orders[0];
     const ScoreOrder& comparison_order = orders[1];

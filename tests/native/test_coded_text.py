@@ -63,3 +63,39 @@ def test_factorize_keeps_texts_that_differ_after_a_nul_apart(sort):
     assert list(uniques) == (sorted(set(values)) if sort else ["", "\x00", "a", "a\x00b"])
     assert [uniques[c] for c in codes] == list(values)
     assert bpd._duplicate_counts(pd.DataFrame({"t": values}), ["t"]).tolist() == [1, 2, 1, 1, 2]
+
+
+def _repeated(values, n=400, seed=0):
+    # the same few objects over and over, as parsed columns hold them (equal texts as distinct objects too)
+    pool = np.empty(len(values), dtype=object)
+    pool[:] = values
+    return pool[np.random.default_rng(seed).integers(0, len(values), n)]
+
+
+@pytest.mark.parametrize("values", [
+    _repeated(["b", "a", None, "c"]),
+    _repeated(["x", float("nan"), "y", None]),
+    _repeated([1, "1", 2.5, True, None]),  # mixed types
+    _repeated(["a", "".join(["a"]), "a" + "", "b"]),  # equal texts, distinct objects
+    _repeated([float("nan")] * 3 + [None]),
+    _repeated(["q\x00", "q", "\udce9", "quote \" and `tick` #"]),
+    np.array(["only distinct %d" % i for i in range(50)], dtype=object),  # mostly distinct: the plain road
+    np.array([], dtype=object),
+])
+def test_unique_objects_is_pandas_unique(values):
+    from vemo_ostrel.core._factorize import unique_objects
+
+    got, expected = unique_objects(values), pd.unique(values)
+    assert len(got) == len(expected)
+    assert all((a is b) or (a == b and type(a) is type(b)) or (a != a and b != b) for a, b in zip(got, expected))
+
+
+def test_feature_categories_of_a_text_column_with_repeated_objects():
+    column = _repeated(["b", "a", None, "c", "a"], n=1000)
+    frame = pd.DataFrame({"t": column, "v": np.arange(1000.0)})
+    from vemo_ostrel.core.datasets.builders import SimpleDatasetBuilder
+
+    built = (SimpleDatasetBuilder().add_name("u").add_feature_names(["t"]).add_feature_data(frame[["t"]])
+             .add_target_name("v").add_target_data(frame["v"]).add_categorical_features(["t"])
+             .add_train_test_valid_splits().build())
+    assert built.get_feature_categories("t") == bpd._sorted_categories(pd.unique(column))

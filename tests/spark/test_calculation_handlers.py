@@ -106,6 +106,16 @@ def test_missing_values_are_left_out_of_the_shares(spark, options):
                                                              np.array([3.0, np.nan, 8.0]), **options))
 
 
+@pytest.mark.parametrize("kind", ["double", "bigint"])
+def test_quantile_buckets_come_from_the_approximate_percentiles(spark, kind):
+    expected = spark.range(0, 50).selectExpr(f"cast(id as {kind}) as x")
+    new = spark.range(30, 100).selectExpr(f"cast(id as {kind}) as x")
+    ours = spark_histogram_handler(expected, new, number_of_bins=4, bucket_type="quantiles")
+    edges = expected.union(new).selectExpr("percentile_approx(x, array(0.0, 0.25, 0.5, 0.75, 1.0))").first()[0]
+    assert ours == spark_histogram_handler(expected, new, breakpoints=[float(e) for e in edges])
+    assert [len(s) for s in ours] == [4, 4] and [sum(s) for s in ours] == [pytest.approx(1.0)] * 2
+
+
 def test_empty_and_categorical_histograms(spark):
     empty = frame(spark, [])
     assert spark_histogram_handler(empty, frame(spark, [1.0, 2.0]), number_of_bins=2) == ([], [0.5, 0.5])

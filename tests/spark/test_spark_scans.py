@@ -1,12 +1,16 @@
 """The snapshot scans end to end on Spark datasets of the credit samples, against the pandas datasets.
 
 Drift agrees for the measures whose histograms agree: no missing value or value outside the edges, and
-equal-width bins (quantile edges are approximate in Spark).
+equal-width bins (quantile edges are approximate in Spark). The module runs with ANSI SQL on, Spark 4's
+default; the rest of the Spark tests keep it off.
 """
 from importlib.resources import files
+from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 
 pytest.importorskip("pyspark")
 
@@ -24,6 +28,18 @@ NUMBERS = ["age", "income", "loan_amount"]
 
 def sample(name):
     return pd.read_csv(files("vemo_ostrel.core.sample_data").joinpath(f"{name}.csv"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def ansi(spark):
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", "true")
+    yield
+    spark.conf.set("spark.sql.ansi.enabled", before)
+
+
+def test_the_module_runs_with_ansi_sql(spark):
+    assert spark.conf.get("spark.sql.ansi.enabled") == "true"
 
 
 @pytest.fixture(scope="module")
@@ -66,6 +82,46 @@ def test_scans_agree_with_pandas(snapshots, scan, kwargs):
     ours, theirs = (getattr(s, scan)(**kwargs) for s in snapshots)
     agree(ours, theirs)
     assert len(ours[1]) > 0
+
+
+def _measure_values(table):
+    return {(f, m.__name__): v for f, m, v in zip(table["feature"], table["measure"], table["measure_value"])}
+
+
+def _spark_breakpoints(dataset, comparison, name):
+    """Scott breakpoints as a Spark dataset makes them: its combined spread is the sample standard
+    deviation (divisor n - 1), where a pandas dataset's is the population one."""
+    from vemo_ostrel.core.datasets.utils import calculate_histogram_bin_breakpoints
+
+    both = pd.concat([dataset.feature(name), comparison.feature(name)])
+    sampled = SimpleNamespace(number_of_samples=dataset.number_of_samples, feature_max=dataset.feature_max,
+                              feature_min=dataset.feature_min,
+                              feature_combined_std=lambda other, name: float(np.std(both, ddof=1)))
+    return calculate_histogram_bin_breakpoints(sampled, comparison, name)
+
+
+def test_drift_measure_values_agree_per_measure(snapshots):
+    from vemo_ostrel.core.measures.drift_measures import psi
+
+    options = {"features": NUMBERS, "drift_measures": ["psi", "kolmogorov_smirnov"],
+               "thresholds": {"psi": [0.0, 0.0], "kolmogorov_smirnov": [0.0, 0.0]}}
+    ours, theirs = (_measure_values(s.scan_drift_metrics(**options)[1]) for s in snapshots)
+    assert sorted(ours) == sorted(theirs) == sorted((f, m) for f in NUMBERS for m in ("psi", "kolmogorov_smirnov"))
+    base, comparison = snapshots[1].dataset, snapshots[1].comparison_dataset
+    for name in NUMBERS:
+        first, second = base.feature(name), comparison.feature(name)
+        # psi over Spark's breakpoints, counted in memory: the same number up to summation order
+        expected = psi(first, second, is_categorical=False, breakpoints=_spark_breakpoints(base, comparison, name))
+        assert ours[name, "psi"] == pytest.approx(expected.value, rel=1e-9), name
+        # the Spark test gives the asymptotic p-value with Stephens' correction, pandas SciPy's exact one
+        statistic = scipy.stats.ks_2samp(first, second)
+        en = np.sqrt(len(first) * len(second) / (len(first) + len(second)))
+        asymptotic = scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic.statistic)
+        assert ours[name, "kolmogorov_smirnov"] == pytest.approx(asymptotic, rel=1e-9), name
+        assert theirs[name, "kolmogorov_smirnov"] == pytest.approx(statistic.pvalue, rel=1e-9), name
+    # where no value changes bin between the two spreads, both back ends give the same psi
+    assert ours["age", "psi"] == pytest.approx(theirs["age", "psi"], rel=1e-9)
+    assert ours["income", "psi"] != pytest.approx(theirs["income", "psi"], rel=1e-6)
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ fall on one key. Either way distinct values share a code. Such columns are facto
 "surrogatepass" UTF-8 bytes instead, which keep every value apart and order as the text does.
 """
 from numbers import Real
-from typing import Any, Iterable, List, Tuple
+from typing import Any, Iterable, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -60,6 +60,26 @@ class _Addresses:
         self.__array_interface__ = {
             "shape": values.shape, "typestr": "<i8", "data": (values.__array_interface__["data"][0], True), "version": 3,
         }
+
+
+def _first_objects(values: np.ndarray) -> Optional[np.ndarray]:
+    """Each distinct object of a contiguous 1-D object array where it first occurs, in order; None
+    when most objects are distinct (nothing to gain over reading every value)."""
+    pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
+    if n_objects * 2 > len(values):
+        return None
+    before = np.empty_like(pointer_codes)
+    before[:1] = -1
+    np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
+    return values[pointer_codes > before]
+
+
+def unique_objects(values: np.ndarray) -> np.ndarray:
+    """pd.unique(values) of a 1-D object array: the same values in the same (first-occurrence) order,
+    with pandas hashing only the first of each object."""
+    values = np.ascontiguousarray(values, dtype=object)
+    firsts = _first_objects(values)
+    return pd.unique(values if firsts is None else firsts)
 
 
 def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:

@@ -101,7 +101,9 @@ def _derived_edges(combined: DataFrame, column_name: str, number_of_bins: Option
         edges[-1] = max(edges[-1], float(high))  # rounding must not leave the maximum outside
         return edges.tolist()
     if bucket_type == "quantiles":
-        edges = combined.agg(F.percentile_approx(column, [p / 100 for p in grid])).first()[0]
+        # plain floats: Spark cannot make literals of NumPy scalars
+        fractions = [float(p) / 100 for p in grid]
+        edges = combined.agg(F.percentile_approx(column.cast("double"), fractions)).first()[0]
         return None if edges is None else [float(e) for e in edges]
     return grid.tolist()
 

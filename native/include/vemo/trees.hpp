@@ -40,6 +40,11 @@ struct PsiOptions {
     std::int64_t n_bins = 0;
     const double* edges = nullptr;
     std::int64_t n_edges = 0;
+    // optional: every row of a table in ascending score order (ties by row), so a large node's rows
+    // need no sort of their own
+    const std::int64_t* base_order = nullptr;
+    const std::int64_t* comparison_order = nullptr;
+    std::int64_t n_base = 0, n_comparison = 0;  // table sizes the orders cover
 };
 
 void psi_split_scores(const std::vector<ColumnTask>& tasks, const double* base_scores,

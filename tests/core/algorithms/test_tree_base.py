@@ -31,6 +31,22 @@ def test_node_positions_and_defaults():
     assert not node.isleaf()
 
 
+def test_node_caches_let_a_grown_tree_go_and_the_tables_are_made_on_demand(mean_tree):
+    import gc
+    import weakref
+
+    tree = mean_tree({"a": np.arange(200.0), "b": np.arange(200) % 3}, np.arange(200) % 2, max_depth=2)
+    assert "_x_array" not in tree.__dict__
+    tree.build_decision_tree()
+    node = tree.nodes[0]
+    assert tree.get_x_masked(node) is tree.get_x_masked(node) and tree.x.shape == (200, 2)
+    assert tree.y.shape == (200, 1)
+    alive = weakref.ref(tree)
+    del tree, node
+    gc.collect()
+    assert alive() is None
+
+
 def test_tree_construction_and_abstract_contract(mean_tree):
     tree = mean_tree({"a": range(5), "b": range(5), "c": range(5)}, [0] * 5, extra="ignored")
     assert (tree.number_of_samples, tree.number_of_features, tree.nodes, tree.min_samples, tree.max_depth,

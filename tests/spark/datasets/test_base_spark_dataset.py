@@ -306,6 +306,14 @@ def test_numeric_histograms(spark, values, kind, bins, labels, counts):
     assert dataset.histogram("v", bins) == (labels, counts)
 
 
+@pytest.mark.parametrize("values", [[1.0, float("inf"), 2.0], [float("-inf"), 0.5, 1.5, None], [float("inf")] * 3])
+def test_histogram_of_a_column_with_infinite_values_fails(spark, values):
+    frame = spark.createDataFrame([(v, 0) for v in values], "`odd #v` double, t long")
+    dataset = BaseSparkDatasetMixin(training_data=frame, feature_names=["odd #v"], continuous_features=["odd #v"])
+    with pytest.raises(ValueError, match="'odd #v' holds infinite values"):
+        dataset.histogram("odd #v")
+
+
 def test_other_histograms(spark, dataset):
     labels, counts = dataset.histogram("city")
     assert labels == ["b", "a"] and counts == [3, 2]

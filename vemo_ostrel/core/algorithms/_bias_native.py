@@ -74,9 +74,11 @@ def concept_drift_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
 
 # -- proxy and correlation trees ---------------------------------------------------------------
 
-def _threshold_values(plan) -> Optional[tuple]:
+def _threshold_values(tree, anode, plan) -> Optional[tuple]:
     """(split values as floats, thresholds) of a threshold column the kernels take, else None."""
-    split = _issue_native._numbers(plan.values)
+    # a plan read off the sorted column carries no node values
+    values = plan.values if plan.values is not None else tree.get_x_masked_feature(anode, plan.column)
+    split = _issue_native._numbers(values)
     thresholds = np.asarray(plan.candidates)
     if split is None or thresholds.dtype.kind not in "biuf":
         return None
@@ -97,7 +99,7 @@ def _per_column(tree, anode, plans, threshold_sides, category_sides) -> Dict[int
             codes = _category_codes(tree, anode, plan)
             sides = None if codes is None else category_sides(plan, codes)
         else:
-            column = _threshold_values(plan)
+            column = _threshold_values(tree, anode, plan)
             sides = None if column is None else threshold_sides(*column)
         if sides is not None:
             result[index] = sides

@@ -53,14 +53,18 @@ def _codes(values: np.ndarray, candidates: list, tree, table: str, position: int
         present = np.asarray([c for c in candidates if c == c])
         if present.dtype.kind not in _NUMERIC:
             return None
-        codes = np.full(len(values), n, dtype=np.int64)
+        # the table's distinct values are coded once; a node row's code follows from its value's
+        column = tree._x_values[position] if table == "x" else tree._y_values[position]
+        names = tree.x_columns if table == "x" else tree.y_columns
+        uniques, inverse = tree.column_orders.codes((table, names[position]), column)
+        lookup = np.full(len(uniques), n, dtype=np.int64)
         if len(present):
-            found = np.minimum(np.searchsorted(present, values), len(present) - 1)
-            hit = present[found] == values
-            codes[hit] = found[hit]
-        if values.dtype.kind == "f":
-            codes[np.isnan(values)] = -1
-        return codes
+            found = np.minimum(np.searchsorted(present, uniques), len(present) - 1)
+            hit = present[found] == uniques
+            lookup[hit] = found[hit]
+        if uniques.dtype.kind == "f":
+            lookup[np.isnan(uniques)] = -1
+        return lookup[inverse[rows]]
     if any(missing_values(np.asarray(candidates, dtype=object))):
         return None
     column_codes, positions = _factorized(tree, table, position)
@@ -261,7 +265,10 @@ def psi_options(tree) -> Optional[tuple]:
     comparison = _float_column(tree, "y", comparison_position)
     if base is None or comparison is None or not (np.isfinite(base).all() and np.isfinite(comparison).all()):
         return None
-    return base, comparison, int(bins), edges
+    # each table's score column sorted once (shared by the trees of a run): large nodes need no sort
+    orders = (tree.column_orders.rows(("x", tree.score_feature), tree._x_values[base_position]),
+              tree.column_orders.rows(("y", tree.score_feature), tree._y_values[comparison_position]))
+    return base, comparison, int(bins), edges, orders
 
 
 # options psi would take for its samples: the measure call fails with them, so the kernel leaves them to it
@@ -299,8 +306,9 @@ def drift_side_scores(tree, anode, plans) -> Dict[int, SideScores]:
     tables = (columns.values["x"], columns.codes["x"], columns.values["y"], columns.codes["y"], columns.thresholds,
               columns.counts)
     if numeric is not None:
-        base, comparison, bins, edges = numeric
-        outputs = _native.psi_split_scores(base, anode.x_int_mask, comparison, anode.y_int_mask, *tables, bins, edges)
+        base, comparison, bins, edges, (base_order, comparison_order) = numeric
+        outputs = _native.psi_split_scores(base, anode.x_int_mask, comparison, anode.y_int_mask, *tables, bins, edges,
+                                           base_order=base_order, comparison_order=comparison_order)
     else:
         base_codes, comparison_codes, n_codes = categorical
         outputs = _native.psi_categorical_split_scores(base_codes, anode.x_int_mask, comparison_codes,

@@ -2,12 +2,14 @@ import logging
 import math
 import re
 from abc import ABC, abstractmethod
-from functools import lru_cache
+from collections import OrderedDict
+from functools import wraps
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
+from vemo_ostrel import _native
 from vemo_ostrel.core._factorize import sorted_values
 from vemo_ostrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vemo_ostrel.core.utils import guess_cont_cat_col
@@ -36,6 +38,80 @@ def quantile_levels(min_samples: int, n: int) -> List[float]:
     step = max(min_samples / n, 0.01)
     k = math.floor(1 / step)
     return step, [step * i for i in range(1, k)]
+
+
+def sorted_quantiles(lower: np.ndarray, upper: np.ndarray, n: int, levels: List[float]) -> np.ndarray:
+    """numpy.quantile's linear interpolation of n sorted values, given the values at floor((n - 1) * q)
+    and the next rank: the same operations in the same order, so the same numbers."""
+    q = np.asanyarray(levels)
+    virtual = (n - 1) * q
+    previous = np.floor(virtual)
+    previous[virtual >= n - 1] = -1
+    previous[virtual < 0] = 0
+    gamma = np.asanyarray(virtual - previous.astype(np.intp))
+    # infinite values make NaN quantiles (inf - inf), as in numpy
+    with np.errstate(invalid="ignore"):
+        diff = np.subtract(upper, lower)
+        result = np.asanyarray(np.add(lower, diff * gamma))
+        np.subtract(upper, diff * (1 - gamma), out=result, where=gamma >= 0.5, casting="unsafe",
+                    dtype=result.dtype)
+    return result
+
+
+class ColumnOrders:
+    """Numeric columns sorted or coded once per table, by a key naming the table and the column, and
+    shared by every tree grown on the same frames."""
+
+    def __init__(self):
+        self._orders: Dict[Any, np.ndarray] = {}
+        self._codes: Dict[Any, Tuple[np.ndarray, np.ndarray]] = {}
+
+    def rows(self, key, values: np.ndarray) -> np.ndarray:
+        """The rows holding a value (not NaN), in ascending value order."""
+        order = self._orders.get(key)
+        if order is None:
+            order = np.argsort(values, kind="stable")
+            if values.dtype.kind == "f":
+                order = order[: len(values) - int(np.count_nonzero(np.isnan(values)))]
+            order = np.ascontiguousarray(order, dtype=np.int64)
+            self._orders[key] = order
+        return order
+
+    def codes(self, key, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        """The column's distinct values ascending (NaN last, once) and each row's position among them."""
+        coded = self._codes.get(key)
+        if coded is None:
+            uniques, inverse = np.unique(values, return_inverse=True)
+            coded = (uniques, inverse.reshape(-1))
+            self._codes[key] = coded
+        return coded
+
+
+def node_cache(maxsize: int = 32) -> Callable:
+    """Remembers a method's results per tree for its last `maxsize` (node, arguments): a cache kept on the
+    tree itself, so it goes with the tree instead of keeping trees alive."""
+    def decorate(method: Callable) -> Callable:
+        name = "_cache_" + method.__name__
+
+        @wraps(method)
+        def cached(self, anode, *args):
+            cache = self.__dict__.get(name)
+            if cache is None:
+                cache = self.__dict__[name] = OrderedDict()
+            key = (id(anode),) + args
+            hit = cache.get(key)
+            if hit is not None and hit[0] is anode:
+                cache.move_to_end(key)
+                return hit[1]
+            value = method(self, anode, *args)
+            cache[key] = (anode, value)  # the node is held, so its id is not reused meanwhile
+            if len(cache) > maxsize:
+                cache.popitem(last=False)
+            return value
+
+        return cached
+
+    return decorate
 
 
 def _equal(x, y):
@@ -104,9 +180,8 @@ class BaseDecisionTree(ABC):
 
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, min_samples: int = 2, max_depth: int = -1,
                  disjoint_mask: bool = False, **kwargs):
-        x_array, y_array = x.to_numpy(), y.to_numpy()
-        self.x = x_array
-        self.y = y_array
+        # the whole tables as arrays only when asked for: a tree reads them column by column
+        self._x_frame, self._y_frame = x, y
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         # each column in its own dtype: the split search reads one column at a time
@@ -116,9 +191,33 @@ class BaseDecisionTree(ABC):
         self.min_samples = min_samples
         self.max_depth = max_depth
         self.disjoint_mask = disjoint_mask
-        self.number_of_samples = x_array.shape[0]
-        self.number_of_features = x_array.shape[1]
+        self.number_of_samples = x.shape[0]
+        self.number_of_features = x.shape[1]
         self.logger = logging.getLogger(type(self).__name__)
+        # a caller growing several trees on the same frame may hand them one shared instance
+        self.column_orders = ColumnOrders()
+
+    @property
+    def x(self) -> np.ndarray:
+        array = self.__dict__.get("_x_array")
+        if array is None:
+            array = self._x_array = self._x_frame.to_numpy()
+        return array
+
+    @x.setter
+    def x(self, value) -> None:
+        self._x_array = value
+
+    @property
+    def y(self) -> np.ndarray:
+        array = self.__dict__.get("_y_array")
+        if array is None:
+            array = self._y_array = self._y_frame.to_numpy()
+        return array
+
+    @y.setter
+    def y(self, value) -> None:
+        self._y_array = value
 
     @abstractmethod
     def is_categorical(self, acolumn: str) -> bool:
@@ -151,9 +250,15 @@ class BaseDecisionTree(ABC):
 
     def _plan_column(self, anode: TreeNode, column) -> Optional[_ColumnPlan]:
         debug = self.logger.isEnabledFor(logging.DEBUG)
+        if not self.is_categorical(column) and self.is_continuous(column):
+            self.logger.debug(f"Testing split on continuous colummn {column}")
+            # read off the sorted column: the node's values are not gathered (the plan has none)
+            ranked = self._ranked_thresholds(anode, column, debug)
+            if ranked is not None:
+                return _ColumnPlan(column, None, False, ranked)
         values = self.get_x_masked_feature(anode, column)
         if self.is_categorical(column):
-            candidates = category_candidates(values)
+            candidates = self._node_categories(anode, column, values)
             if debug:
                 self.logger.debug(f'Testing split on categorical colummn "{column}"')
                 self.logger.debug(f'"{column}" split values =  {candidates}')
@@ -164,7 +269,6 @@ class BaseDecisionTree(ABC):
         if not self.is_continuous(column) or values.dtype.kind in "mM":
             # dates and durations offer no threshold that a segment rule could state
             return _ColumnPlan(column, values, None, [])
-        self.logger.debug(f"Testing split on continuous colummn {column}")
         # thresholds come from the values that can be compared; missing ones stay in the parent
         present = values[~missing_values(values)]
         if present.dtype.kind == "b":
@@ -195,6 +299,51 @@ class BaseDecisionTree(ABC):
         if debug:
             self.logger.debug(f"{column} split values =  {thresholds} , {len(thresholds)}")
         return _ColumnPlan(column, values, False, thresholds)
+
+    def _node_categories(self, anode: TreeNode, column, values: np.ndarray) -> list:
+        """The node's distinct values ascending; a numeric column is coded once per table, so a node
+        only counts its codes."""
+        if values.dtype.kind not in "biuf":
+            return category_candidates(values)
+        column_values = self._x_values[self.x_columns.index(column)]
+        uniques, inverse = self.column_orders.codes(("x", column), column_values)
+        return list(uniques[np.bincount(inverse[anode.x_int_mask], minlength=len(uniques)) > 0])
+
+    def _node_ranks(self, anode: TreeNode, levels: List[float]) -> Dict[Any, tuple]:
+        """The ranked rows of every numeric split column of the node, in one kernel call (columns run in
+        parallel), kept until the next node."""
+        held = self.__dict__.get("_held_ranks")
+        if held is not None and held[0] is anode:
+            return held[1]
+        columns = [c for c, v in zip(self.x_columns, self._x_values)
+                   if v.dtype.kind in "iuf" and self.is_split_feature(c) and self.is_continuous(c)
+                   and not self.is_categorical(c)]
+        orders = [self.column_orders.rows(("x", c), self._x_values[self.x_columns.index(c)]) for c in columns]
+        member = np.asarray(anode.x_mask, dtype=bool).view(np.uint8)
+        ranks = dict(zip(columns, _native.node_ranked_rows(orders, member, np.asarray(levels))))
+        self._held_ranks = (anode, ranks)
+        return ranks
+
+    def _ranked_thresholds(self, anode: TreeNode, column, debug: bool) -> Optional[list]:
+        """The quantile thresholds of a numeric column, read off the column's rows sorted once per table
+        (the same numbers numpy.quantile gives); None where the plain path must decide."""
+        column_values = self._x_values[self.x_columns.index(column)]
+        if column_values.dtype.kind not in "iuf":
+            return None
+        step, levels = quantile_levels(self.min_samples, anode.number_of_samples)
+        if not levels:
+            return None
+        n, lower, upper, lowest, highest = self._node_ranks(anode, levels)[column]
+        if n == 0 or column_values[lowest] == column_values[highest]:
+            self.logger.debug("No split")
+            return []
+        if debug:
+            self.logger.debug(f"Quantile Step = {step}")
+            self.logger.debug(f"Quantiles = {levels}")
+        thresholds = list(np.unique(sorted_quantiles(column_values[lower], column_values[upper], n, levels)))
+        if debug:
+            self.logger.debug(f"{column} split values =  {thresholds} , {len(thresholds)}")
+        return thresholds
 
     def _kernel_split_scores(self, anode: TreeNode, plans: List[_ColumnPlan]) -> Dict[int, SideScores]:
         """Side scores of every candidate of the planned columns that a native kernel can score,
@@ -289,7 +438,7 @@ class BaseDecisionTree(ABC):
         self.nodes = []
         if self.disjoint_mask:
             root = TreeNode(x_mask=np.ones(self.number_of_samples, dtype=bool),
-                            y_mask=np.ones(self.y.shape[0], dtype=bool))
+                            y_mask=np.ones(self._y_frame.shape[0], dtype=bool))
         else:
             root = TreeNode(x_mask=np.ones(self.number_of_samples, dtype=bool))
         self.nodes.append(root)
@@ -388,19 +537,19 @@ class BaseDecisionTree(ABC):
     def _column_rows(values: List[np.ndarray], columns: list, rows: np.ndarray, afeature) -> np.ndarray:
         return values[0 if afeature is None else columns.index(afeature)][rows]
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._column_rows(self._x_values, self.x_columns, anode.x_int_mask, afeature)
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask]
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._column_rows(self._y_values, self.y_columns, anode.y_int_mask, afeature)
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask]
 

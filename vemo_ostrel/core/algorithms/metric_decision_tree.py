@@ -1,4 +1,3 @@
-from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence
 
 import numpy as np
@@ -6,7 +5,7 @@ import pandas as pd
 
 from vemo_ostrel.core._numeric_columns import array_columns
 from vemo_ostrel.core.algorithms import _native_splits
-from vemo_ostrel.core.algorithms.abstract_decision_tree import TreeNode, VemoBaseDecisionTree
+from vemo_ostrel.core.algorithms.abstract_decision_tree import TreeNode, VemoBaseDecisionTree, node_cache
 from vemo_ostrel.core.metrics.accuracy import accuracy
 from vemo_ostrel.core.metrics.metrics import metric_diff
 from vemo_ostrel.core.models import Model
@@ -60,17 +59,17 @@ class VemoMetricDecisionTree(VemoBaseDecisionTree):
         if protected is not None and len(protected) != n:
             raise ValueError(f"protected must hold one value per row of x ({n}), got {len(protected)}")
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_predictions(self, anode: TreeNode):
         if self.predictions is None:
             return None
         return self.predictions[anode.x_int_mask]
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_protected(self, anode: TreeNode) -> np.ndarray:
         return np.asarray(self.protected)[anode.x_int_mask]
 
-    @lru_cache(maxsize=32)
+    @node_cache()
     def get_target(self, anode: TreeNode) -> np.ndarray:
         return self.get_y_masked(anode)[:, 0]
 

@@ -6,6 +6,7 @@ from typing import Any
 
 import numpy as np
 
+from vemo_ostrel.core.algorithms.abstract_decision_tree import ColumnOrders
 from vemo_ostrel.core.algorithms.concept_drift_decision_tree import VemoConceptDriftDecisionTree
 from vemo_ostrel.core.calculation_handlers import time_as_numbers
 from vemo_ostrel.core.pipelines.identify_rca_drift_pipeline import (
@@ -39,23 +40,31 @@ class RCAConceptDriftSegmentsStep(PerFeatureSearchStep):
         continuous = self.base_dataset.continuous_features
         categorical = self.base_dataset.categorical_features
         run = self.new_run()
-        for afeature in self.features:
-            log.info("RCA concept drift scan for feature " + afeature)
-            is_categorical = afeature in categorical
-            # Once per feature, at its first tree.
-            breakpoints = (lambda: None) if is_categorical else once(
-                lambda name=afeature: column_breakpoints(base_frame[name], comparison_frame[name]))
+        orders = ColumnOrders()  # every tree reads the same tables: each column is sorted once
 
-            for measure in self.measures_list:
-                log.info("Measure = " + measure.__name__)
-                interval = self.measure_interval(measure)
-                for maximize in self.sides():
-                    threshold = interval[1 if maximize else 0]
-                    config = self.tree_config(afeature, threshold, measure, maximize, breakpoints(), is_categorical)
-                    config.update(categorical=categorical, continuous=continuous, target_feature=target_name)
-                    self.log_search(log, maximize, threshold)
-                    tree = VemoConceptDriftDecisionTree(x=base_frame, y=comparison_frame, **config, **self.kwargs)
-                    self.record(pipeline, tree, run, afeature, measure, maximize, interval)
+        def jobs():
+            for afeature in self.features:
+                log.info("RCA concept drift scan for feature " + afeature)
+                is_categorical = afeature in categorical
+                # Once per feature, at its first tree.
+                breakpoints = (lambda: None) if is_categorical else once(
+                    lambda name=afeature: column_breakpoints(base_frame[name], comparison_frame[name]))
+
+                for measure in self.measures_list:
+                    log.info("Measure = " + measure.__name__)
+                    interval = self.measure_interval(measure)
+                    for maximize in self.sides():
+                        threshold = interval[1 if maximize else 0]
+                        config = self.tree_config(afeature, threshold, measure, maximize, breakpoints(),
+                                                  is_categorical)
+                        config.update(categorical=categorical, continuous=continuous, target_feature=target_name)
+                        self.log_search(log, maximize, threshold)
+                        tree = VemoConceptDriftDecisionTree(x=base_frame, y=comparison_frame, **config,
+                                                            **self.kwargs)
+                        tree.column_orders = orders
+                        yield tree, afeature, measure, maximize, interval
+
+        self.record_in_order(pipeline, run, jobs())
 
 
 class IdentifyConceptDriftIssuesRCA(PerFeatureDriftPipeline):

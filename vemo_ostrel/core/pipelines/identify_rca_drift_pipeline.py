@@ -9,10 +9,12 @@ import numpy as np
 import pandas as pd
 
 from vemo_ostrel.core.algorithms import VemoDriftDecisionTreeDataset, VemoDriftDecisionTreePandas
+from vemo_ostrel.core.algorithms.abstract_decision_tree import ColumnOrders
 from vemo_ostrel.core.datasets import AbstractDataset, DataBackend
 from vemo_ostrel.core.datasets.utils import MAX_HISTOGRAM_BREAKPOINTS, calculate_histogram_bin_breakpoints
 from vemo_ostrel.core.issues import IssueAggregate
 from vemo_ostrel.core.pipelines.pipeline import Pipeline
+from vemo_ostrel.core.pipelines._tree_jobs import run_in_order, worker_count
 from vemo_ostrel.core.pipelines.pipeline_steps.utils import update_segments
 from vemo_ostrel.core.pipelines.step import Step
 from vemo_ostrel.core.store import Store
@@ -214,7 +216,26 @@ class RCASegmentSearchStep(Step):
     def record(self, pipeline: Pipeline, tree: Any, run: Dict[str, Any], feature: str, measure: Callable,
                maximize: bool, interval: Interval, skip_known: bool = False) -> IssueAggregate:
         """Grow the tree, number its segments in the run and hand them to the pipeline."""
-        critical, every = self.grow(tree)
+        return self.record_grown(pipeline, self.grow(tree), run, feature, measure, maximize, interval, skip_known)
+
+    def tree_workers(self) -> int:
+        # trees over in-memory frames grow side by side; others (Spark) one after another
+        return worker_count() if self.base_dataset.data_backend == DataBackend.PANDAS else 1
+
+    def record_in_order(self, pipeline: Pipeline, run: Dict[str, Any], jobs: Iterator[Tuple[Any, ...]],
+                        skip_known: bool = False) -> None:
+        """Grow the trees that `jobs` yields as (tree, feature, measure, maximize, interval), several at
+        once, and record them, segments, issues and log lines coming out as one after another would."""
+        def record(job, grown):
+            _, feature, measure, maximize, interval = job
+            self.record_grown(pipeline, grown, run, feature, measure, maximize, interval, skip_known)
+
+        run_in_order(((job, lambda job: self.grow(job[0])) for job in jobs), record, self.tree_workers())
+
+    def record_grown(self, pipeline: Pipeline, grown: Tuple[Dict[str, Any], Dict[str, Any]], run: Dict[str, Any],
+                     feature: str, measure: Callable, maximize: bool, interval: Interval,
+                     skip_known: bool = False) -> IssueAggregate:
+        critical, every = grown
         masks, rules, run["next"] = self.number_segments(every, run["existing"], run["next"], skip_known)
         issue_name = self.issue_name(maximize)
         aggregate = self.aggregate(pipeline, run["aggregates"], measure, issue_name, interval)
@@ -246,11 +267,15 @@ def once(compute: Callable[[], Any]) -> Callable[[], Any]:
 class _DriftTreeSearch(RCASegmentSearchStep):
     """The feature and target steps grow the same trees, picked by the base dataset's back end."""
 
-    def make_tree(self, config: Dict[str, Any], frames: Callable[[], Tuple[pd.DataFrame, pd.DataFrame]]) -> Any:
+    def make_tree(self, config: Dict[str, Any], frames: Callable[[], Tuple[pd.DataFrame, pd.DataFrame]],
+                  orders: ColumnOrders) -> Any:
         if self.base_dataset.data_backend == DataBackend.PANDAS:
             base_frame, comparison_frame = frames()
             config.update(self.pandas_kinds())
-            return VemoDriftDecisionTreePandas(x=base_frame, y=comparison_frame, **config, **self.kwargs)
+            tree = VemoDriftDecisionTreePandas(x=base_frame, y=comparison_frame, **config, **self.kwargs)
+            # every tree of the run reads the same frames: each column is sorted once
+            tree.column_orders = orders
+            return tree
         return VemoDriftDecisionTreeDataset(base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset,
                                             **config, **self.kwargs)
 
@@ -290,19 +315,24 @@ class RCAFeatureDriftSegmentsStep(PerFeatureSearchStep, _DriftTreeSearch):
         run = self.new_run()
         # Built at the first pandas tree and shared by all trees of the run.
         frames = once(lambda: self.pandas_frames(with_target=False))
+        orders = ColumnOrders()
         categorical = set(self.base_dataset.categorical_features)
-        for afeature in self.features:
-            log.info("RCA drift scan for feature " + afeature)
-            is_categorical = self.base_dataset.is_categorical_feature(afeature)
-            # Once per feature, at its first tree: the same for every measure and side.
-            breakpoints = (lambda: None) if afeature in categorical else once(
-                lambda name=afeature: calculate_histogram_bin_breakpoints(
-                    base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset, feature_name=name))
-            for measure in self.measures_list:
-                for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, afeature):
-                    config = self.tree_config(afeature, threshold, measure, maximize, points, is_categorical)
-                    self.log_search(log, maximize, threshold)
-                    self.record(pipeline, self.make_tree(config, frames), run, afeature, measure, maximize, interval)
+
+        def jobs():
+            for afeature in self.features:
+                log.info("RCA drift scan for feature " + afeature)
+                is_categorical = self.base_dataset.is_categorical_feature(afeature)
+                # Once per feature, at its first tree: the same for every measure and side.
+                breakpoints = (lambda: None) if afeature in categorical else once(
+                    lambda name=afeature: calculate_histogram_bin_breakpoints(
+                        base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset, feature_name=name))
+                for measure in self.measures_list:
+                    for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, afeature):
+                        config = self.tree_config(afeature, threshold, measure, maximize, points, is_categorical)
+                        self.log_search(log, maximize, threshold)
+                        yield self.make_tree(config, frames, orders), afeature, measure, maximize, interval
+
+        self.record_in_order(pipeline, run, jobs())
 
 
 class RCATargetDriftSegmentsStep(_DriftTreeSearch):
@@ -316,17 +346,20 @@ class RCATargetDriftSegmentsStep(_DriftTreeSearch):
         target_name = self.base_dataset.target_name
         is_categorical = self.base_dataset.target_categorical
         frames = once(lambda: self.pandas_frames(with_target=True))
+        orders = ColumnOrders()
         breakpoints = (lambda: None) if is_categorical else once(
             lambda: calculate_histogram_bin_breakpoints(base_dataset=self.base_dataset,
                                                         comparison_dataset=self.comparison_dataset,
                                                         feature_name=target_name))
-        for measure in self.measures_list:
-            for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, target_name):
-                config = self.tree_config(target_name, threshold, measure, maximize, points, is_categorical)
-                self.log_search(log, maximize, threshold)
-                # A rule an earlier tree reported is not reported again; the aggregate names the target.
-                self.record(pipeline, self.make_tree(config, frames), run, target_name, measure, maximize, interval,
-                            skip_known=True)
+        def jobs():
+            for measure in self.measures_list:
+                for maximize, interval, threshold, points in self.searches(log, measure, breakpoints, target_name):
+                    config = self.tree_config(target_name, threshold, measure, maximize, points, is_categorical)
+                    self.log_search(log, maximize, threshold)
+                    yield self.make_tree(config, frames, orders), target_name, measure, maximize, interval
+
+        # A rule an earlier tree reported is not reported again; the aggregate names the target.
+        self.record_in_order(pipeline, run, jobs(), skip_known=True)
 
 
 class RCADriftPipeline(Pipeline):

@@ -5,6 +5,7 @@ All row work runs inside Spark; only single aggregate rows (or one row per
 histogram bucket) come back to the driver.
 """
 
+import math
 from typing import Any, List, Tuple
 
 from pyspark.sql import DataFrame
@@ -112,6 +113,11 @@ def computeNumericHistogram(df: DataFrame, value_col: str, bins: int) -> Tuple[L
     target = F.col(quote_name(value_col))
     lowest = df.select(F.min(target)).first()[0]
     highest = df.select(F.max(target)).first()[0]
+    for bound in (lowest, highest):
+        # width buckets over an infinite range would count nothing under labels "inf" and "nan"
+        if isinstance(bound, float) and not math.isfinite(bound):
+            raise ValueError(f"Column {value_col!r} holds infinite values: an equal-width histogram needs finite "
+                             "values.")
     step = (highest - lowest) / bins
     if lowest == highest and bins >= 1:
         present = df.select(F.count(target)).first()[0]

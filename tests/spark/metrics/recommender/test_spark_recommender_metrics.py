@@ -385,3 +385,13 @@ def test_spark_agrees_with_pandas(shared_data, metric, kwargs):
     assert on_spark.name == in_memory.name
     assert not math.isnan(in_memory.value)
     assert on_spark.value == pytest.approx(in_memory.value, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("metric, expected", [(core.mae, 0.375), (core.rmse, 0.3952847075210474)])
+def test_rating_errors_when_score_and_label_columns_share_a_name(spark, metric, expected):
+    pred = pd.DataFrame({"user_id": ["u", "u"], "item_id": ["a", "b"], "rating": [1.0, 2.0]})
+    label = pd.DataFrame({"user_id": ["u", "u"], "item_id": ["a", "b"], "rating": [1.5, 2.25]})
+    in_memory = metric(pred=pred, label=label)
+    on_spark = metric(pred=spark.createDataFrame(pred), label=spark.createDataFrame(label))
+    assert in_memory.value == pytest.approx(expected, rel=1e-12)
+    assert on_spark.value == pytest.approx(expected, rel=1e-12)

@@ -29,7 +29,7 @@ from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfil
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel import _native
 from vemo_ostrel.core._cell_buffers import NEGATIVE, numeric_buffer
-from vemo_ostrel.core._factorize import factorize, sorted_values
+from vemo_ostrel.core._factorize import factorize, sorted_values, unique_objects
 from vemo_ostrel.core.datasets._row_hash import hash_pandas_df, hash_row_runs, record_id_texts
 from vemo_ostrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
@@ -1305,7 +1305,11 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return _sorted_categories(self._segment_values(name, dataset_segment, mask).unique())
+        values = self._segment_values(name, dataset_segment, mask)
+        if values.dtype == object:
+            # text columns repeat the same few objects: pandas need only read each object once
+            return _sorted_categories(unique_objects(values.to_numpy()))
+        return _sorted_categories(values.unique())
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):

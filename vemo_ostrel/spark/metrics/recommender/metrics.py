@@ -254,8 +254,11 @@ def _mean_error(pred, label, user_col, item_col, name: str, error: Callable[[Col
     _check_key_columns(pred, label, user_col, item_col)
     score_col = _first_other(pred, user_col, item_col)
     engagement_col = _first_other(label, user_col, item_col)
-    joined = label.join(pred, on=[user_col, item_col], how="inner").select(_col(score_col), _col(engagement_col))
-    errors = joined.withColumn(name, error(_col(engagement_col) - _col(score_col)))
+    # each side's value under a name of its own: the two columns may share a name
+    labels = label.select(_col(user_col), _col(item_col), _col(engagement_col).alias("__label_value"))
+    scores = pred.select(_col(user_col), _col(item_col), _col(score_col).alias("__predicted_value"))
+    joined = labels.join(scores, on=[user_col, item_col], how="inner")
+    errors = joined.withColumn(name, error(F.col("__label_value") - F.col("__predicted_value")))
     row = errors.agg(F.mean(name)).first()
     return row[0]
 
