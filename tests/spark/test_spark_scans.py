@@ -85,7 +85,7 @@ def test_scans_agree_with_pandas(snapshots, scan, kwargs):
 
 
 def _measure_values(table):
-    return {(f, m.__name__): v for f, m, v in zip(table["feature"], table["measure"], table["measure_value"])}
+    return {(f, m): v for f, m, v in zip(table["feature"], table["measure"], table["measure_value"])}
 
 
 def _spark_breakpoints(dataset, comparison, name):
