@@ -266,9 +266,17 @@ def psi_options(tree) -> Optional[tuple]:
     if base is None or comparison is None or not (np.isfinite(base).all() and np.isfinite(comparison).all()):
         return None
     # each table's score column sorted once (shared by the trees of a run): large nodes need no sort
-    orders = (tree.column_orders.rows(("x", tree.score_feature), tree._x_values[base_position]),
-              tree.column_orders.rows(("y", tree.score_feature), tree._y_values[comparison_position]))
+    orders = (_score_order(tree, "x", base, tree._x_values[base_position]),
+              _score_order(tree, "y", comparison, tree._y_values[comparison_position]))
     return base, comparison, int(bins), edges, orders
+
+
+def _score_order(tree, table: str, scores: np.ndarray, raw: np.ndarray) -> np.ndarray:
+    """The rows in the order of the scores the kernel reads, ties by row. A column that is not float64
+    (integers beyond 2**53) can tie as floats where its own values differ, so it is sorted as scores."""
+    if raw.dtype == np.float64:
+        return tree.column_orders.rows((table, tree.score_feature), raw)
+    return tree.column_orders.rows((table, tree.score_feature, "scores"), scores)
 
 
 # options psi would take for its samples: the measure call fails with them, so the kernel leaves them to it
