@@ -1,8 +1,11 @@
 """The parsed form of one source text, with its line, scope and capture mappings."""
 from __future__ import annotations
 
+import os
 import re
-from collections import defaultdict
+import sys
+import threading
+from collections import OrderedDict, defaultdict
 from pathlib import Path
 from typing import Iterable, Iterator
 
@@ -29,6 +32,43 @@ CONFIG_FILE_NAME = "capture_targets.yml"
 # type names it holds; a file without it was written by hand and is never rewritten.
 _STAMP_PREFIX = "# vemo_ostrel capture targets, defaults version "
 _STAMP_RE = re.compile(r"^" + re.escape(_STAMP_PREFIX) + r"(\S+)\s*$", re.MULTILINE)
+
+
+class _Analysis:
+    """A parsed source and the values inferred for its nodes, shared by the parsers of that source."""
+
+    def __init__(self, source_str: str) -> None:
+        self.module = astroid.parse(source_str)
+        self.infos: dict[nodes.NodeNG, tuple[NodeInfo, ...]] = {}
+
+    def node_info(self, node: nodes.NodeNG) -> list[NodeInfo]:
+        infos = self.infos.get(node)
+        if infos is None:
+            infos = self.infos[node] = tuple(get_node_info(node))
+        return list(infos)
+
+
+# Parsing and inference of recently scanned sources, by source text and where its imports resolve
+# from. astroid keeps a process's library trees by module name and never rereads them, so inferring
+# an unchanged source again gives what it gave before: a repeated scan reuses it.
+_ANALYSES: OrderedDict[tuple, _Analysis] = OrderedDict()
+_ANALYSES_KEPT = 8
+_ANALYSES_LOCK = threading.Lock()
+
+
+def _analysis(source_str: str) -> _Analysis:
+    key = (source_str, os.getcwd(), tuple(sys.path))
+    with _ANALYSES_LOCK:
+        analysis = _ANALYSES.get(key)
+        if analysis is not None:
+            _ANALYSES.move_to_end(key)
+            return analysis
+    analysis = _Analysis(source_str)
+    with _ANALYSES_LOCK:
+        _ANALYSES[key] = analysis
+        while len(_ANALYSES) > _ANALYSES_KEPT:
+            _ANALYSES.popitem(last=False)
+    return analysis
 
 
 def _scope_line_range(scope: nodes.LocalsDictNodeNG) -> tuple[int, int]:
@@ -91,7 +131,8 @@ class AstParser:
         self.target_object_mappings: defaultdict[str, dict[int, set[NodeInfo]]] = defaultdict(dict)
         self.types_to_capture = set()
         self.scope_mappings: dict[int, nodes.LocalsDictNodeNG] = {}
-        self.base_module = astroid.parse(source_str)
+        self._analysis = _analysis(source_str)
+        self.base_module = self._analysis.module
         self._map_lines()
         self.isolated = run_isolated
         self.line_tables: LineTables | None = None
@@ -214,7 +255,7 @@ class AstParser:
                 for node in bindings:
                     if not isinstance(node, nodes.NodeNG) or isinstance(node, self.NODES_TYPES_TO_IGNORE):
                         continue
-                    node_info = get_node_info(node)
+                    node_info = self._analysis.node_info(node)
                     if node_info:
                         self.locals_info[scope].setdefault(local, []).extend(node_info)
 
@@ -246,7 +287,7 @@ class AstParser:
                 for call_name in outer_node_lookup[outer_node]:
                     if call_name.name not in ascope.locals or self._is_excluded_binding(call_name.name, ascope):
                         continue
-                    call_info = get_node_info(call_name)
+                    call_info = self._analysis.node_info(call_name)
                     if call_info:
                         targets.update((call_name.name, info) for info in call_info)
                     else:
@@ -296,7 +337,7 @@ class AstParser:
         if afunc.args.args is None:
             return
         for arg in afunc.args.args:
-            for info in get_node_info(arg):
+            for info in self._analysis.node_info(arg):
                 self.locals_to_capture[afunc].add((arg.name, info))
 
     def get_func_name(self, lineno: int) -> str:
