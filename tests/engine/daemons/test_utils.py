@@ -5,7 +5,9 @@ import math
 import os
 import stat
 import sys
+import types
 import uuid
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -268,3 +270,32 @@ def test_stored_events_are_flushed_only_when_the_dashboard_takes_them(dashboard,
     assert dashboard.paths() == ["/api/login", "/api/activities"]
     assert [event["label"] for event in dashboard.requests[1][2]] == ["0", "1", "2"]
     assert len(telemetry.select_all()) == left
+
+
+@pytest.mark.parametrize("make", [
+    lambda root: root / "pkg" / "plain.py",
+    lambda root: root / "linked_folder" / "plain.py",  # the folder is a link
+    lambda root: root / "pkg" / "linked.py",  # the file is a link, into another folder
+    lambda root: root / "pkg" / "chain.py",  # a link to a link
+    lambda root: root / "pkg" / "sub" / ".." / "plain.py",
+    lambda root: root / "pkg" / "missing.py",
+    lambda root: root / "pkg" / ".",
+    lambda root: Path(os.path.relpath(root / "linked_folder" / "plain.py")),
+])
+def test_module_locations_resolve_as_realpath_does(tmp_path, monkeypatch, make):
+    (tmp_path / "pkg" / "sub").mkdir(parents=True)
+    (tmp_path / "other").mkdir()
+    (tmp_path / "pkg" / "plain.py").write_text("")
+    (tmp_path / "other" / "target.py").write_text("")
+    (tmp_path / "linked_folder").symlink_to(tmp_path / "pkg")
+    (tmp_path / "pkg" / "linked.py").symlink_to(tmp_path / "other" / "target.py")
+    (tmp_path / "pkg" / "chain.py").symlink_to(tmp_path / "pkg" / "linked.py")
+    monkeypatch.chdir(tmp_path / "pkg")
+    location = str(make(tmp_path))
+    shared = {}
+    # a second module of the same folder resolves through the folder already resolved
+    for _ in range(2):
+        assert utils._real_path(location, shared) == os.path.realpath(location)
+    module = types.SimpleNamespace(__file__=location)
+    assert utils._is_user_module(module, (str(tmp_path / "other"),), shared) == (
+        os.path.realpath(location).startswith(str(tmp_path / "other") + os.sep))

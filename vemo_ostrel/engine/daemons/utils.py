@@ -533,11 +533,23 @@ _INSTALLED_PATHS = tuple(
 )
 
 
-def _is_user_module(module: Any, folders: tuple) -> bool:
+def _real_path(location: str, real_folders: dict) -> str:
+    """`os.path.realpath(location)`, resolving each folder once for the modules of one scan."""
+    folder, name = os.path.split(location)
+    real_folder = real_folders.get(folder)
+    if real_folder is None:
+        real_folder = real_folders[folder] = os.path.realpath(folder)
+    if not name or name in (os.curdir, os.pardir):
+        return os.path.realpath(location)
+    path = os.path.join(real_folder, name)
+    return os.path.realpath(path) if os.path.islink(path) else path
+
+
+def _is_user_module(module: Any, folders: tuple, real_folders: Optional[dict] = None) -> bool:
     location = getattr(module, "__file__", None)
     if not location:
         return False
-    location = os.path.realpath(location)
+    location = _real_path(location, {} if real_folders is None else real_folders)
     if location.startswith(_INSTALLED_PATHS):
         return False
     return any(location.startswith(folder + os.sep) for folder in folders)
@@ -557,6 +569,7 @@ def scan_file(code_scanner, path: str):
     try:
         return code_scanner.scan_code(code_str=source, scan_globals={"__file__": path})
     finally:
+        real_folders: dict = {}
         for name in set(sys.modules) - before:
-            if _is_user_module(sys.modules.get(name), folders):
+            if _is_user_module(sys.modules.get(name), folders, real_folders):
                 _workspace_modules.add(name)
