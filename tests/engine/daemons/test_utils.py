@@ -299,3 +299,57 @@ def test_module_locations_resolve_as_realpath_does(tmp_path, monkeypatch, make):
     module = types.SimpleNamespace(__file__=location)
     assert utils._is_user_module(module, (str(tmp_path / "other"),), shared) == (
         os.path.realpath(location).startswith(str(tmp_path / "other") + os.sep))
+
+
+@pytest.fixture
+def started(monkeypatch):
+    """The scripts whose inference the service started ahead: text, folder and search path."""
+    from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
+
+    calls = []
+    monkeypatch.setattr(inference_worker, "start", lambda source: calls.append((source, os.getcwd(), list(sys.path))))
+    return calls
+
+
+def _scan_request(tmp_path, **path):
+    (tmp_path / "train.py").write_text("x = 1  # é\n%matplotlib inline\n")
+    return {"action": "scan", "path": path}
+
+
+def test_first_scan_infers_its_script_ahead_from_the_scans_own_text_and_folder(tmp_path, started):
+    from vemo_ostrel.engine.implementations.scanner.helpers.script_text import scan_source
+
+    script = str(tmp_path / "train.py")
+    request = _scan_request(tmp_path, file=script, workspace=str(tmp_path))
+    cwd, path = os.getcwd(), list(sys.path)
+    context = utils.DaemonContext(publisher=Publisher(), telemetry=None,
+                                  code_scanner_factory=lambda telemetry: "scanner")  # fmt: skip
+    # only the service's own scanner imports long enough to be worth it
+    assert context.code_scanner_for_scan(request) == "scanner" and started == []
+
+    context = utils.DaemonContext(publisher=Publisher(), telemetry=None)
+    context._code_scanner = "scanner"  # already built: the scan infers in-process, from its kept trees
+    assert context.code_scanner_for_scan(request) == "scanner" and started == []
+
+    with utils.chdir_project_workspace(script, str(tmp_path)):
+        expected = (scan_source(utils.get_file_source(script)), os.getcwd(), list(sys.path))
+    context = utils.DaemonContext(publisher=Publisher(), telemetry=None)
+    scanner = context.code_scanner_for_scan(request)
+    assert type(scanner).__name__ == "DebuggerCodeScanner" and context.code_scanner_for_scan(request) is scanner
+    assert started == [expected] and expected[0].startswith("x = 1  # é\n#%matplotlib")
+    assert (os.getcwd(), sys.path) == (cwd, path)
+
+
+@pytest.mark.parametrize("path", [
+    {},
+    {"file": None},
+    {"file": 3, "workspace": "."},
+    {"file": "missing.py"},
+    {"file": "notes.txt"},
+])
+def test_a_request_the_scan_will_refuse_starts_nothing_ahead(tmp_path, started, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "notes.txt").write_text("x = 1\n")
+    cwd, search = os.getcwd(), list(sys.path)
+    utils.infer_script_in_background({"action": "scan", "path": path})
+    assert started == [] and (os.getcwd(), sys.path) == (cwd, search)

@@ -129,6 +129,25 @@ def code_fix_agent():
     return PydanticCodeFixAgentProvider.get_instance()
 
 
+def infer_script_in_background(request: Dict[str, Any]) -> None:
+    """Start the inference of a scan request's script in a child process, from the text and folder the
+    scan itself will take; anything amiss is left for the scan to meet and report."""
+    file_path = get_value_from_json(request, "path", "file")
+    workspace = get_value_from_json(request, "path", "workspace")
+    if not isinstance(file_path, str):
+        return
+    if not isinstance(workspace, str):
+        workspace = str(Path.cwd())
+    try:
+        from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
+        from vemo_ostrel.engine.implementations.scanner.helpers.script_text import scan_source
+
+        with chdir_project_workspace(file_path, workspace):
+            inference_worker.start(scan_source(get_file_source(file_path)))
+    except Exception:
+        logger.debug("The script's inference was not started ahead of the scan", exc_info=True)
+
+
 class DaemonContext:
     """Bag of objects common to most daemon request handler calls"""
 
@@ -157,6 +176,13 @@ class DaemonContext:
         if self._code_scanner is None:
             self._code_scanner = self._code_scanner_factory(self.telemetry)
         return self._code_scanner
+
+    def code_scanner_for_scan(self, request: Dict[str, Any]):
+        """The scanner, for a scan request. Before the service's own scanner first imports, the
+        request's script has its locals inferred in a child process meanwhile."""
+        if self._code_scanner is None and self._code_scanner_factory is default_code_scanner_factory:
+            infer_script_in_background(request)
+        return self.code_scanner
 
     @property
     def scan_results(self) -> Dict[str, AbstractCodeScannerResult]:

@@ -7,7 +7,7 @@ import sys
 import threading
 from collections import OrderedDict, defaultdict
 from pathlib import Path
-from typing import Iterable, Iterator
+from typing import Iterable
 
 import astroid
 import platformdirs
@@ -16,12 +16,17 @@ from astroid import nodes
 
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import (
     NodeInfo,
+    binding_nodes,
     compute_default_qnames,
     default_qnames_version,
     get_name_origin,
     get_node_info,
     get_scope_info,
+    nested_scopes,
+    node_infos,
+    walk_scopes,
 )
+from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
 from vemo_ostrel.engine.implementations.scanner.line_tables import LineTables
 
 APP_NAME = "vemo_ostrel"
@@ -37,9 +42,16 @@ _STAMP_RE = re.compile(r"^" + re.escape(_STAMP_PREFIX) + r"(\S+)\s*$", re.MULTIL
 class _Analysis:
     """A parsed source and the values inferred for its nodes, shared by the parsers of that source."""
 
-    def __init__(self, source_str: str) -> None:
+    def __init__(self, source_str: str, inferred: list | None = None) -> None:
         self.module = astroid.parse(source_str)
         self.infos: dict[nodes.NodeNG, tuple[NodeInfo, ...]] = {}
+        if inferred is not None:
+            # a child process's inference of this very text, binding by binding
+            bindings = [node for _, _, node in binding_nodes(self.module, AstParser.NODES_TYPES_TO_IGNORE)]
+            if len(bindings) == len(inferred):
+                for node, types in zip(bindings, inferred):
+                    types = None if types is None else [(pytype, qname) for pytype, qname in types]
+                    self.infos[node] = tuple(node_infos(node, types))
 
     def node_info(self, node: nodes.NodeNG) -> list[NodeInfo]:
         infos = self.infos.get(node)
@@ -63,7 +75,7 @@ def _analysis(source_str: str) -> _Analysis:
         if analysis is not None:
             _ANALYSES.move_to_end(key)
             return analysis
-    analysis = _Analysis(source_str)
+    analysis = _Analysis(source_str, inference_worker.take(source_str))
     with _ANALYSES_LOCK:
         _ANALYSES[key] = analysis
         while len(_ANALYSES) > _ANALYSES_KEPT:
@@ -76,23 +88,8 @@ def _scope_line_range(scope: nodes.LocalsDictNodeNG) -> tuple[int, int]:
     return start, scope.block_range(start)[1]
 
 
-def _nested_scopes(scope: nodes.LocalsDictNodeNG) -> Iterator[nodes.LocalsDictNodeNG]:
-    """The scopes directly inside `scope`, in source order."""
-    stack = list(reversed(list(scope.get_children())))
-    while stack:
-        node = stack.pop()
-        if isinstance(node, nodes.LocalsDictNodeNG):
-            yield node
-        else:
-            stack.extend(reversed(list(node.get_children())))
-
-
-def _walk_scopes(start: nodes.LocalsDictNodeNG) -> Iterator[nodes.LocalsDictNodeNG]:
-    scope_stack = [start]
-    while scope_stack:
-        scope = scope_stack.pop()
-        yield scope
-        scope_stack.extend(_nested_scopes(scope))
+_nested_scopes = nested_scopes
+_walk_scopes = walk_scopes
 
 
 class AstParser:
@@ -250,14 +247,10 @@ class AstParser:
 
     def _populate_locals_info(self, ascope: nodes.LocalsDictNodeNG) -> None:
         """Populate the locals info using the current base tree."""
-        for scope in _walk_scopes(ascope):
-            for local, bindings in scope.locals.items():
-                for node in bindings:
-                    if not isinstance(node, nodes.NodeNG) or isinstance(node, self.NODES_TYPES_TO_IGNORE):
-                        continue
-                    node_info = self._analysis.node_info(node)
-                    if node_info:
-                        self.locals_info[scope].setdefault(local, []).extend(node_info)
+        for scope, local, node in binding_nodes(ascope, self.NODES_TYPES_TO_IGNORE):
+            node_info = self._analysis.node_info(node)
+            if node_info:
+                self.locals_info[scope].setdefault(local, []).extend(node_info)
 
     def scope_line_object_mappings(self, scope: nodes.LocalsDictNodeNG) -> dict[int, set[NodeInfo]]:
         """Get the line to object mappings for a given scope."""
