@@ -316,7 +316,7 @@ def _scan_request(tmp_path, **path):
     return {"action": "scan", "path": path}
 
 
-def test_first_scan_infers_its_script_ahead_from_the_scans_own_text_and_folder(tmp_path, started):
+def test_scans_infer_their_script_ahead_from_the_scans_own_text_and_folder(tmp_path, started):
     from vemo_ostrel.engine.implementations.scanner.helpers.script_text import scan_source
 
     script = str(tmp_path / "train.py")
@@ -327,16 +327,14 @@ def test_first_scan_infers_its_script_ahead_from_the_scans_own_text_and_folder(t
     # only the service's own scanner imports long enough to be worth it
     assert context.code_scanner_for_scan(request) == "scanner" and started == []
 
-    context = utils.DaemonContext(publisher=Publisher(), telemetry=None)
-    context._code_scanner = "scanner"  # already built: the scan infers in-process, from its kept trees
-    assert context.code_scanner_for_scan(request) == "scanner" and started == []
-
     with utils.chdir_project_workspace(script, str(tmp_path)):
         expected = (scan_source(utils.get_file_source(script)), os.getcwd(), list(sys.path))
     context = utils.DaemonContext(publisher=Publisher(), telemetry=None)
     scanner = context.code_scanner_for_scan(request)
-    assert type(scanner).__name__ == "DebuggerCodeScanner" and context.code_scanner_for_scan(request) is scanner
-    assert started == [expected] and expected[0].startswith("x = 1  # é\n#%matplotlib")
+    assert type(scanner).__name__ == "DebuggerCodeScanner" and started == [expected]
+    # every scan of the service's scanner is inferred in the worker, which keeps its trees
+    assert context.code_scanner_for_scan(request) is scanner and started == [expected, expected]
+    assert expected[0].startswith("x = 1  # é\n#%matplotlib")
     assert (os.getcwd(), sys.path) == (cwd, path)
 
 

@@ -130,8 +130,8 @@ def code_fix_agent():
 
 
 def infer_script_in_background(request: Dict[str, Any]) -> None:
-    """Start the inference of a scan request's script in a child process, from the text and folder the
-    scan itself will take; anything amiss is left for the scan to meet and report."""
+    """Start the inference of a scan request's script in the inference worker, from the text and folder
+    the scan itself will take; anything amiss is left for the scan to meet and report."""
     file_path = get_value_from_json(request, "path", "file")
     workspace = get_value_from_json(request, "path", "workspace")
     if not isinstance(file_path, str):
@@ -178,9 +178,10 @@ class DaemonContext:
         return self._code_scanner
 
     def code_scanner_for_scan(self, request: Dict[str, Any]):
-        """The scanner, for a scan request. Before the service's own scanner first imports, the
-        request's script has its locals inferred in a child process meanwhile."""
-        if self._code_scanner is None and self._code_scanner_factory is default_code_scanner_factory:
+        """The scanner, for a scan request. The service's own scanner has the request's script's
+        locals inferred in its inference worker, which on the first scan runs while the scanner's
+        libraries import."""
+        if self._code_scanner_factory is default_code_scanner_factory:
             infer_script_in_background(request)
         return self.code_scanner
 

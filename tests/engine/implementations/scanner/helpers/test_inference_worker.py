@@ -1,5 +1,4 @@
 """Inference in a child process: the parser of the scanned text gets from it what it would infer."""
-import os
 import sys
 from collections import OrderedDict
 from pathlib import Path
@@ -71,19 +70,36 @@ def test_only_the_text_folder_and_search_path_the_child_was_given_take_its_answe
     assert inference_worker.take(asked) is None
 
 
-@pytest.mark.parametrize("source", ["def broken(:\n", "x = 1\n" * 3])
-def test_a_failed_or_replaced_child_leaves_the_parser_to_infer(monkeypatch, source):
+def _kill_worker():
+    inference_worker._worker.kill()
+    inference_worker._worker.wait()
+
+
+@pytest.mark.parametrize("asked, then, taken", [
+    # a text astroid cannot parse: no answer, the parser meets the error itself
+    (["def broken(:\n"], None, {"def broken(:\n": None}),
+    # answers no parser took are dropped on the way to a later one, which the worker still gives
+    (["x = 1\n", "y = 2\n"], None, {"y = 2\n": [[["builtins.int", ""]]], "x = 1\n": None}),
+    (["x = 1\n", "x = 1\n"], None, {"x = 1\n": [[["builtins.int", ""]]]}),
+    # many answers no parser takes (repeated scans of an unchanged text) never fill a pipe
+    (["".join(f"v{i} = {i}\n" for i in range(1500))] * 30 + ["y = 2\n"], None, {"y = 2\n": [[["builtins.int", ""]]]}),
+    # a worker that died answers nothing; the next request starts another
+    (["x = 1\n"], _kill_worker, {"x = 1\n": None}),
+])
+def test_requests_and_answers(asked, then, taken):
+    for source in asked:
+        inference_worker.start(source)
+    if then is not None:
+        then()
+    for source, answer in taken.items():
+        assert inference_worker.take(source) == answer
+    assert not inference_worker._asked
+    inference_worker.start("z = 'a'\n")
+    assert inference_worker.take("z = 'a'\n") == [[["builtins.str", ""]]]
+
+
+def test_nothing_asked_takes_nothing(monkeypatch):
     _fresh_analyses(monkeypatch)
-    inference_worker.start(source)
-    if source.startswith("x"):
-        inference_worker.start("y = 2\n")  # a later request replaces the earlier one
-        assert inference_worker.take("y = 2\n") == [[["builtins.int", ""]]]
-    assert inference_worker.take(source) is None
-    if source.startswith("x"):
-        parser = AstParser(source, run_isolated=True, registered_types=["builtins.int"])
-        assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"x"}
-
-
-def test_nothing_asked_takes_nothing():
     assert inference_worker.take("z = 3\n") is None
-    assert os.getcwd()  # no child was started and none is waited for
+    parser = AstParser("z = 3\n", run_isolated=True, registered_types=["builtins.int"])
+    assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"z"}
