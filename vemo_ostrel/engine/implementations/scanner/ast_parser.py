@@ -22,7 +22,6 @@ from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import (
     get_name_origin,
     get_node_info,
     get_scope_info,
-    nested_scopes,
     node_infos,
     walk_scopes,
 )
@@ -46,7 +45,7 @@ class _Analysis:
         self.module = astroid.parse(source_str)
         self.infos: dict[nodes.NodeNG, tuple[NodeInfo, ...]] = {}
         if inferred is not None:
-            # a child process's inference of this very text, binding by binding
+            # the inference worker's answer for this very text, binding by binding
             bindings = [node for _, _, node in binding_nodes(self.module, AstParser.NODES_TYPES_TO_IGNORE)]
             if len(bindings) == len(inferred):
                 for node, types in zip(bindings, inferred):
@@ -86,10 +85,6 @@ def _analysis(source_str: str) -> _Analysis:
 def _scope_line_range(scope: nodes.LocalsDictNodeNG) -> tuple[int, int]:
     start = 1 if scope.lineno is None else scope.lineno
     return start, scope.block_range(start)[1]
-
-
-_nested_scopes = nested_scopes
-_walk_scopes = walk_scopes
 
 
 class AstParser:
@@ -240,7 +235,7 @@ class AstParser:
         self._populate_target_object_mappings()
 
     def _populate_scope_mappings(self) -> None:
-        for scope in _walk_scopes(self.base_module):
+        for scope in walk_scopes(self.base_module):
             first, last = _scope_line_range(scope)
             for line in range(first, last + 1):
                 self.scope_mappings[line] = scope

@@ -1,4 +1,4 @@
-"""Inference in a child process: the parser of the scanned text gets from it what it would infer."""
+"""The inference worker: the parser of a scanned text gets from it what it would infer itself."""
 import sys
 from collections import OrderedDict
 from pathlib import Path
