@@ -5,7 +5,9 @@ import math
 import os
 import stat
 import sys
+import types
 import uuid
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -274,3 +276,84 @@ def test_stored_events_are_flushed_only_when_the_dashboard_takes_them(dashboard,
     assert dashboard.paths() == ["/api/login", "/api/activities"]
     assert [event["label"] for event in dashboard.requests[1][2]] == ["0", "1", "2"]
     assert len(telemetry.select_all()) == left
+
+
+@pytest.mark.parametrize("make", [
+    lambda root: root / "pkg" / "plain.py",
+    lambda root: root / "linked_folder" / "plain.py",  # the folder is a link
+    lambda root: root / "pkg" / "linked.py",  # the file is a link, into another folder
+    lambda root: root / "pkg" / "chain.py",  # a link to a link
+    lambda root: root / "pkg" / "sub" / ".." / "plain.py",
+    lambda root: root / "pkg" / "missing.py",
+    lambda root: root / "pkg" / ".",
+    lambda root: Path(os.path.relpath(root / "linked_folder" / "plain.py")),
+])
+def test_module_locations_resolve_as_realpath_does(tmp_path, monkeypatch, make):
+    (tmp_path / "pkg" / "sub").mkdir(parents=True)
+    (tmp_path / "other").mkdir()
+    (tmp_path / "pkg" / "plain.py").write_text("")
+    (tmp_path / "other" / "target.py").write_text("")
+    (tmp_path / "linked_folder").symlink_to(tmp_path / "pkg")
+    (tmp_path / "pkg" / "linked.py").symlink_to(tmp_path / "other" / "target.py")
+    (tmp_path / "pkg" / "chain.py").symlink_to(tmp_path / "pkg" / "linked.py")
+    monkeypatch.chdir(tmp_path / "pkg")
+    location = str(make(tmp_path))
+    shared = {}
+    # a second module of the same folder resolves through the folder already resolved
+    for _ in range(2):
+        assert utils._real_path(location, shared) == os.path.realpath(location)
+    module = types.SimpleNamespace(__file__=location)
+    assert utils._is_user_module(module, (str(tmp_path / "other"),), shared) == (
+        os.path.realpath(location).startswith(str(tmp_path / "other") + os.sep))
+
+
+@pytest.fixture
+def started(monkeypatch):
+    """The scripts whose inference the service started ahead: text, folder and search path."""
+    from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
+
+    calls = []
+    monkeypatch.setattr(inference_worker, "start", lambda source: calls.append((source, os.getcwd(), list(sys.path))))
+    return calls
+
+
+def _scan_request(tmp_path, **path):
+    (tmp_path / "train.py").write_text("x = 1  # é\n%matplotlib inline\n")
+    return {"action": "scan", "path": path}
+
+
+def test_scans_infer_their_script_ahead_from_the_scans_own_text_and_folder(tmp_path, started):
+    from vemo_ostrel.engine.implementations.scanner.helpers.script_text import scan_source
+
+    script = str(tmp_path / "train.py")
+    request = _scan_request(tmp_path, file=script, workspace=str(tmp_path))
+    cwd, path = os.getcwd(), list(sys.path)
+    context = utils.DaemonContext(publisher=Publisher(), telemetry=None,
+                                  code_scanner_factory=lambda telemetry: "scanner")  # fmt: skip
+    # only the service's own scanner imports long enough to be worth it
+    assert context.code_scanner_for_scan(request) == "scanner" and started == []
+
+    with utils.chdir_project_workspace(script, str(tmp_path)):
+        expected = (scan_source(utils.get_file_source(script)), os.getcwd(), list(sys.path))
+    context = utils.DaemonContext(publisher=Publisher(), telemetry=None)
+    scanner = context.code_scanner_for_scan(request)
+    assert type(scanner).__name__ == "DebuggerCodeScanner" and started == [expected]
+    # every scan of the service's scanner is inferred in the worker, which keeps its trees
+    assert context.code_scanner_for_scan(request) is scanner and started == [expected, expected]
+    assert expected[0].startswith("x = 1  # é\n#%matplotlib")
+    assert (os.getcwd(), sys.path) == (cwd, path)
+
+
+@pytest.mark.parametrize("path", [
+    {},
+    {"file": None},
+    {"file": 3, "workspace": "."},
+    {"file": "missing.py"},
+    {"file": "notes.txt"},
+])
+def test_a_request_the_scan_will_refuse_starts_nothing_ahead(tmp_path, started, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "notes.txt").write_text("x = 1\n")
+    cwd, search = os.getcwd(), list(sys.path)
+    utils.infer_script_in_background({"action": "scan", "path": path})
+    assert started == [] and (os.getcwd(), sys.path) == (cwd, search)

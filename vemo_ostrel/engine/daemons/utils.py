@@ -129,6 +129,25 @@ def code_fix_agent():
     return PydanticCodeFixAgentProvider.get_instance()
 
 
+def infer_script_in_background(request: Dict[str, Any]) -> None:
+    """Start the inference of a scan request's script in the inference worker, from the text and folder
+    the scan itself will take; anything amiss is left for the scan to meet and report."""
+    file_path = get_value_from_json(request, "path", "file")
+    workspace = get_value_from_json(request, "path", "workspace")
+    if not isinstance(file_path, str):
+        return
+    if not isinstance(workspace, str):
+        workspace = str(Path.cwd())
+    try:
+        from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
+        from vemo_ostrel.engine.implementations.scanner.helpers.script_text import scan_source
+
+        with chdir_project_workspace(file_path, workspace):
+            inference_worker.start(scan_source(get_file_source(file_path)))
+    except Exception:
+        logger.debug("The script's inference was not started ahead of the scan", exc_info=True)
+
+
 class DaemonContext:
     """Bag of objects common to most daemon request handler calls"""
 
@@ -157,6 +176,14 @@ class DaemonContext:
         if self._code_scanner is None:
             self._code_scanner = self._code_scanner_factory(self.telemetry)
         return self._code_scanner
+
+    def code_scanner_for_scan(self, request: Dict[str, Any]):
+        """The scanner, for a scan request. The service's own scanner has the request's script's
+        locals inferred in its inference worker, which on the first scan runs while the scanner's
+        libraries import."""
+        if self._code_scanner_factory is default_code_scanner_factory:
+            infer_script_in_background(request)
+        return self.code_scanner
 
     @property
     def scan_results(self) -> Dict[str, AbstractCodeScannerResult]:
@@ -564,11 +591,23 @@ _INSTALLED_PATHS = tuple(
 )
 
 
-def _is_user_module(module: Any, folders: tuple) -> bool:
+def _real_path(location: str, real_folders: dict) -> str:
+    """`os.path.realpath(location)`, resolving each folder once for the modules of one scan."""
+    folder, name = os.path.split(location)
+    real_folder = real_folders.get(folder)
+    if real_folder is None:
+        real_folder = real_folders[folder] = os.path.realpath(folder)
+    if not name or name in (os.curdir, os.pardir):
+        return os.path.realpath(location)
+    path = os.path.join(real_folder, name)
+    return os.path.realpath(path) if os.path.islink(path) else path
+
+
+def _is_user_module(module: Any, folders: tuple, real_folders: Optional[dict] = None) -> bool:
     location = getattr(module, "__file__", None)
     if not location:
         return False
-    location = os.path.realpath(location)
+    location = _real_path(location, {} if real_folders is None else real_folders)
     if location.startswith(_INSTALLED_PATHS):
         return False
     return any(location.startswith(folder + os.sep) for folder in folders)
@@ -588,6 +627,7 @@ def scan_file(code_scanner, path: str):
     try:
         return code_scanner.scan_code(code_str=source, scan_globals={"__file__": path})
     finally:
+        real_folders: dict = {}
         for name in set(sys.modules) - before:
-            if _is_user_module(sys.modules.get(name), folders):
+            if _is_user_module(sys.modules.get(name), folders, real_folders):
                 _workspace_modules.add(name)

@@ -173,10 +173,56 @@ def test_library_trees_are_built_once_per_process(monkeypatch):
     first = isolated(src, "fractions.Fraction")
     assert "fractions" in astroid.MANAGER.astroid_cache
     built.clear()
-    second = isolated(src, "fractions.Fraction")
+    # another source: its own tree, inferred again through the kept library trees
+    second = isolated(src + "# again\n", "fractions.Fraction")
+    assert second.base_module is not first.base_module
     assert built == []
     for parser in (first, second):
         assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"half"}
+
+
+def _targets(parser):
+    return {(scope.name, name, info.pytype, info.node.lineno)
+            for scope, pairs in parser.locals_to_capture.items() for name, info in pairs}
+
+
+REUSED = "import fractions\nhalf = fractions.Fraction(1, 2)\nn = 3\ndef f(v):\n    return v\nout = f(half)\n"
+
+
+@pytest.mark.parametrize("change, shared", [
+    (lambda monkeypatch, tmp_path: None, True),
+    (lambda monkeypatch, tmp_path: monkeypatch.chdir(tmp_path), False),
+    (lambda monkeypatch, tmp_path: monkeypatch.setattr(sys, "path", [str(tmp_path)] + sys.path), False),
+])
+def test_an_unchanged_source_reuses_its_tree_and_inference(monkeypatch, tmp_path, change, shared):
+    """A repeated scan of an unchanged script in the same folder reuses the parse and the inferred
+    values, with the same targets; anything that can move an import's resolution parses again."""
+    src = REUSED + f"# {tmp_path.name}\n"
+    first = isolated(src, "fractions.Fraction")
+    change(monkeypatch, tmp_path)
+    calls = []
+    infer = au.get_node_info
+    monkeypatch.setattr(ap, "get_node_info", lambda node: calls.append(node) or infer(node))
+    second = isolated(src, "fractions.Fraction")
+    assert (second.base_module is first.base_module) == shared
+    assert (calls == []) == shared
+    assert _targets(second) == _targets(first)
+    assert {"half", "out"} <= {name for _, name, _, _ in _targets(second)}
+
+
+def test_reused_inference_leaves_each_parser_its_own_targets():
+    """What one scan adds to its parser's targets (a user function's parameters) and the capture
+    types it reads stay that parser's own."""
+    src = REUSED + "# own targets\n"
+    first = isolated(src, "fractions.Fraction")
+    func = first.base_module.body[3]
+    first.parse_user_function(func.body[0], first.line_mappings.get(6))
+    assert "v" in {name for name, _ in first.locals_to_capture[func]}
+    second = isolated(src, "fractions.Fraction")
+    assert second.locals_to_capture[func] == set()
+    assert _targets(second) != _targets(first)
+    by_int = isolated(src, "builtins.int")
+    assert {name for name, _ in by_int.locals_to_capture[by_int.base_module]} == {"n"}
 
 
 # --- user functions, function names and imports -------------------------------------------

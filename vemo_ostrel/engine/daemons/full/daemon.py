@@ -93,7 +93,7 @@ def _actions(context: DaemonContext) -> Dict[str, Callable[[Dict[str, Any]], Any
     # Context members are read when a request is served, in the order of each call's arguments.
     return {
         "scan": lambda request: handle_scan(
-            action_json=request, code_scanner=context.code_scanner,
+            action_json=request, code_scanner=context.code_scanner_for_scan(request),
             recommender_repository=context.recommender_repository, scan_results_dict=context.scan_results,
             publisher_socket=context.publisher, telemetry=context.telemetry,
         ),

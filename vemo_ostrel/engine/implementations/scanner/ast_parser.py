@@ -1,10 +1,13 @@
 """The parsed form of one source text, with its line, scope and capture mappings."""
 from __future__ import annotations
 
+import os
 import re
-from collections import defaultdict
+import sys
+import threading
+from collections import OrderedDict, defaultdict
 from pathlib import Path
-from typing import Iterable, Iterator
+from typing import Iterable
 
 import astroid
 import platformdirs
@@ -13,12 +16,16 @@ from astroid import nodes
 
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import (
     NodeInfo,
+    binding_nodes,
     compute_default_qnames,
     default_qnames_version,
     get_name_origin,
     get_node_info,
     get_scope_info,
+    node_infos,
+    walk_scopes,
 )
+from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
 from vemo_ostrel.engine.implementations.scanner.line_tables import LineTables
 
 APP_NAME = "vemo_ostrel"
@@ -31,28 +38,53 @@ _STAMP_PREFIX = "# vemo_ostrel capture targets, defaults version "
 _STAMP_RE = re.compile(r"^" + re.escape(_STAMP_PREFIX) + r"(\S+)\s*$", re.MULTILINE)
 
 
+class _Analysis:
+    """A parsed source and the values inferred for its nodes, shared by the parsers of that source."""
+
+    def __init__(self, source_str: str, inferred: list | None = None) -> None:
+        self.module = astroid.parse(source_str)
+        self.infos: dict[nodes.NodeNG, tuple[NodeInfo, ...]] = {}
+        if inferred is not None:
+            # the inference worker's answer for this very text, binding by binding
+            bindings = [node for _, _, node in binding_nodes(self.module, AstParser.NODES_TYPES_TO_IGNORE)]
+            if len(bindings) == len(inferred):
+                for node, types in zip(bindings, inferred):
+                    types = None if types is None else [(pytype, qname) for pytype, qname in types]
+                    self.infos[node] = tuple(node_infos(node, types))
+
+    def node_info(self, node: nodes.NodeNG) -> list[NodeInfo]:
+        infos = self.infos.get(node)
+        if infos is None:
+            infos = self.infos[node] = tuple(get_node_info(node))
+        return list(infos)
+
+
+# Parsing and inference of recently scanned sources, by source text and where its imports resolve
+# from. astroid keeps a process's library trees by module name and never rereads them, so inferring
+# an unchanged source again gives what it gave before: a repeated scan reuses it.
+_ANALYSES: OrderedDict[tuple, _Analysis] = OrderedDict()
+_ANALYSES_KEPT = 8
+_ANALYSES_LOCK = threading.Lock()
+
+
+def _analysis(source_str: str) -> _Analysis:
+    key = (source_str, os.getcwd(), tuple(sys.path))
+    with _ANALYSES_LOCK:
+        analysis = _ANALYSES.get(key)
+        if analysis is not None:
+            _ANALYSES.move_to_end(key)
+            return analysis
+    analysis = _Analysis(source_str, inference_worker.take(source_str))
+    with _ANALYSES_LOCK:
+        _ANALYSES[key] = analysis
+        while len(_ANALYSES) > _ANALYSES_KEPT:
+            _ANALYSES.popitem(last=False)
+    return analysis
+
+
 def _scope_line_range(scope: nodes.LocalsDictNodeNG) -> tuple[int, int]:
     start = 1 if scope.lineno is None else scope.lineno
     return start, scope.block_range(start)[1]
-
-
-def _nested_scopes(scope: nodes.LocalsDictNodeNG) -> Iterator[nodes.LocalsDictNodeNG]:
-    """The scopes directly inside `scope`, in source order."""
-    stack = list(reversed(list(scope.get_children())))
-    while stack:
-        node = stack.pop()
-        if isinstance(node, nodes.LocalsDictNodeNG):
-            yield node
-        else:
-            stack.extend(reversed(list(node.get_children())))
-
-
-def _walk_scopes(start: nodes.LocalsDictNodeNG) -> Iterator[nodes.LocalsDictNodeNG]:
-    scope_stack = [start]
-    while scope_stack:
-        scope = scope_stack.pop()
-        yield scope
-        scope_stack.extend(_nested_scopes(scope))
 
 
 class AstParser:
@@ -91,7 +123,8 @@ class AstParser:
         self.target_object_mappings: defaultdict[str, dict[int, set[NodeInfo]]] = defaultdict(dict)
         self.types_to_capture = set()
         self.scope_mappings: dict[int, nodes.LocalsDictNodeNG] = {}
-        self.base_module = astroid.parse(source_str)
+        self._analysis = _analysis(source_str)
+        self.base_module = self._analysis.module
         self._map_lines()
         self.isolated = run_isolated
         self.line_tables: LineTables | None = None
@@ -207,21 +240,17 @@ class AstParser:
         self._populate_target_object_mappings()
 
     def _populate_scope_mappings(self) -> None:
-        for scope in _walk_scopes(self.base_module):
+        for scope in walk_scopes(self.base_module):
             first, last = _scope_line_range(scope)
             for line in range(first, last + 1):
                 self.scope_mappings[line] = scope
 
     def _populate_locals_info(self, ascope: nodes.LocalsDictNodeNG) -> None:
         """Populate the locals info using the current base tree."""
-        for scope in _walk_scopes(ascope):
-            for local, bindings in scope.locals.items():
-                for node in bindings:
-                    if not isinstance(node, nodes.NodeNG) or isinstance(node, self.NODES_TYPES_TO_IGNORE):
-                        continue
-                    node_info = get_node_info(node)
-                    if node_info:
-                        self.locals_info[scope].setdefault(local, []).extend(node_info)
+        for scope, local, node in binding_nodes(ascope, self.NODES_TYPES_TO_IGNORE):
+            node_info = self._analysis.node_info(node)
+            if node_info:
+                self.locals_info[scope].setdefault(local, []).extend(node_info)
 
     def scope_line_object_mappings(self, scope: nodes.LocalsDictNodeNG) -> dict[int, set[NodeInfo]]:
         """Get the line to object mappings for a given scope."""
@@ -251,7 +280,7 @@ class AstParser:
                 for call_name in outer_node_lookup[outer_node]:
                     if call_name.name not in ascope.locals or self._is_excluded_binding(call_name.name, ascope):
                         continue
-                    call_info = get_node_info(call_name)
+                    call_info = self._analysis.node_info(call_name)
                     if call_info:
                         targets.update((call_name.name, info) for info in call_info)
                     else:
@@ -301,7 +330,7 @@ class AstParser:
         if afunc.args.args is None:
             return
         for arg in afunc.args.args:
-            for info in get_node_info(arg):
+            for info in self._analysis.node_info(arg):
                 self.locals_to_capture[afunc].add((arg.name, info))
 
     def get_func_name(self, lineno: int) -> str:

@@ -1,13 +1,15 @@
 """The engine's code scanner: prepares a script or notebook cell and scans it as `__main__`."""
 from __future__ import annotations
 
-import io
-import tokenize
 from typing import Any, Optional
 
 from vemo_ostrel.engine.implementations.scanner.helpers.installed_files import (
     installation_folders,
     python_files_below,
+)
+from vemo_ostrel.engine.implementations.scanner.helpers.script_text import (  # noqa: F401
+    neutralise_magics,
+    scan_source,
 )
 from vemo_ostrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from vemo_ostrel.engine.implementations.scanner.sys_monitoring_scanner import (  # noqa: F401
@@ -23,37 +25,6 @@ GENERATED_CODE_FILES = (
     "<frozen abc>",
     "<attrs generated methods jsonschema._types.TypeChecker>",
 )
-
-
-def _statement_starts(lines: list[str], index: int) -> bool:
-    """Whether line `index` starts a new statement: not inside a string, brackets or a continued line."""
-    head = "".join(lines[:index])
-    try:
-        for _ in tokenize.generate_tokens(io.StringIO(head).readline):
-            pass
-    except tokenize.TokenError:
-        # "EOF in multi-line string/statement": the line continues what came before
-        return False
-    except (SyntaxError, ValueError):
-        return True
-    return True
-
-
-def neutralise_magics(code_str: str) -> str:
-    """Turn notebook line magics ("%...") and shell escapes ("!...") into comments.
-
-    A line at column 0 becomes "#" plus the line; an indented one keeps its block valid with a
-    `pass` in front of the comment. Lines inside string literals or continuing a statement
-    (a "%" operator on a wrapped line) stay as they are. Line numbers never change.
-    """
-    lines = code_str.splitlines(keepends=True)
-    for index, line in enumerate(lines):
-        stripped = line.lstrip(" \t")
-        if not stripped.startswith(("%", "!")) or not _statement_starts(lines, index):
-            continue
-        indent = line[: len(line) - len(stripped)]
-        lines[index] = f"#{line}" if not indent else f"{indent}pass  #{stripped}"
-    return "".join(lines)
 
 
 class DebuggerCodeScanner(AbstractCodeScanner):
@@ -72,7 +43,7 @@ class DebuggerCodeScanner(AbstractCodeScanner):
         scan_globals: Optional[dict[str, Any]] = None,
         scan_locals: Optional[dict[str, Any]] = None,
     ) -> CodeScannerResult:
-        code_str = neutralise_magics(code_str) + " \npass"
+        code_str = scan_source(code_str)
         if scan_globals is None:
             scan_globals = {"__name__": "__main__"}
         elif "__name__" not in scan_globals:

@@ -7,7 +7,7 @@ import logging
 import sys
 from collections import deque
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Callable, Iterator, Optional, Union
 
 import astroid
 from astroid import nodes
@@ -42,30 +42,38 @@ class NodeInfo(BaseModel):
 # --- value inference -------------------------------------------------------------------------
 
 
-def get_node_info(anode: nodes.NodeNG) -> list[NodeInfo]:
+InferredTypes: TypeAlias = list[tuple[Optional[str], Optional[str]]]
+
+
+def inferred_types(anode: nodes.NodeNG) -> InferredTypes | None:
+    """The `pytype` and scope name of every value astroid infers for `anode`; None when it cannot."""
     try:
-        values = anode.inferred()
-        if not values:
-            return []
-        if isinstance(anode, nodes.Name):
-            origin = get_name_origin(anode)
-        else:
-            origin = get_outermost_node(anode)
-        local_name = anode.repr_name()
-        infos = []
-        for value in values:
+        types = []
+        for value in anode.inferred():
             pytype = value.pytype() if isinstance(value, Instance) else None
             qname = _scope_qname(value)
-            infos.append(NodeInfo(
-                local_name=local_name,
-                pytype=pytype,
-                qname=qname if isinstance(qname, str) else None,
-                node=origin,
-            ))
-        return infos
+            types.append((pytype, qname if isinstance(qname, str) else None))
+        return types
+    except InferenceError:
+        logger.debug("Inference failed for node %r", anode)
+        return None
+
+
+def node_infos(anode: nodes.NodeNG, types: InferredTypes | None) -> list[NodeInfo]:
+    """One record per inferred value of `anode`, placed at the statement that defines it."""
+    if not types:
+        return []
+    try:
+        origin = get_name_origin(anode) if isinstance(anode, nodes.Name) else get_outermost_node(anode)
     except InferenceError:
         logger.debug("Inference failed for node %r", anode)
         return []
+    local_name = anode.repr_name()
+    return [NodeInfo(local_name=local_name, pytype=pytype, qname=qname, node=origin) for pytype, qname in types]
+
+
+def get_node_info(anode: nodes.NodeNG) -> list[NodeInfo]:
+    return node_infos(anode, inferred_types(anode))
 
 
 def _scope_qname(value) -> object:
@@ -83,6 +91,36 @@ def _scope_qname(value) -> object:
 
 
 # --- scope information and name origins ------------------------------------------------------
+
+
+def nested_scopes(scope: nodes.LocalsDictNodeNG) -> Iterator[nodes.LocalsDictNodeNG]:
+    """The scopes directly inside `scope`, in source order."""
+    stack = list(reversed(list(scope.get_children())))
+    while stack:
+        node = stack.pop()
+        if isinstance(node, nodes.LocalsDictNodeNG):
+            yield node
+        else:
+            stack.extend(reversed(list(node.get_children())))
+
+
+def walk_scopes(start: nodes.LocalsDictNodeNG) -> Iterator[nodes.LocalsDictNodeNG]:
+    scope_stack = [start]
+    while scope_stack:
+        scope = scope_stack.pop()
+        yield scope
+        scope_stack.extend(nested_scopes(scope))
+
+
+def binding_nodes(
+    start: nodes.LocalsDictNodeNG, skip: tuple[type, ...]
+) -> Iterator[tuple[nodes.LocalsDictNodeNG, str, nodes.NodeNG]]:
+    """Every scope's bindings of its locals, but those of a type in `skip`, in one fixed order."""
+    for scope in walk_scopes(start):
+        for local, bindings in scope.locals.items():
+            for node in bindings:
+                if isinstance(node, nodes.NodeNG) and not isinstance(node, skip):
+                    yield scope, local, node
 
 
 def get_outermost_node(anode: nodes.NodeNG) -> nodes.NodeNG:
