@@ -4,7 +4,7 @@ Each name is imported when first looked up: the lineage builder brings in the sc
 and with them pandas and the agent libraries, which the engine store and the service's start do not
 need.
 """
-import importlib
+from vemo_ostrel.engine._lazy_exports import lazy_exports
 
 __all__ = [
     "VemoSemanticVersion",
@@ -23,14 +23,4 @@ _HOMES = {
 }
 
 
-def __getattr__(name: str):
-    home = _HOMES.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> list:
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = lazy_exports(__name__, _HOMES, __all__)

@@ -13,6 +13,8 @@ def _deferred(module: str, name: str) -> Callable[..., Any]:
         return getattr(importlib.import_module(f"{__name__}.{module}"), name)(*args, **kwargs)
 
     handler.__name__ = handler.__qualname__ = name
+    # the action's fields and replies are documented on the real handler
+    handler.__doc__ = f"Runs {__name__}.{module}.{name}, imported at the first call; see its docstring."
     handler.__module__ = f"{__name__}.{module}"
     return handler
 
