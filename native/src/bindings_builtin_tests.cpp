@@ -11,6 +11,7 @@
 #include "vemo/builtin_tests.hpp"
 #include "vemo/np_out.hpp"
 #include "vemo/parallel.hpp"
+#include "vemo/py_columns.hpp"
 
 namespace nb = nanobind;
 
@@ -55,6 +56,62 @@ nb::list py_fixed_float_texts(F64Column values, int digits) {
         }
     }
     return text_list(texts);
+}
+
+// The printed form of each row from its cells' texts (one list per column): per row, every line is
+// a column's prefix and its cell right-aligned to the row's widest cell (widths in code points,
+// as len() counts them), cut to `limit` with "..." when the widest passes it (limit < 0: never);
+// lines joined by "\n", between the row's opening and closing.
+nb::list py_lay_out_rows(nb::list cells, nb::list prefixes, nb::list openings, nb::list closings,
+                         std::int64_t limit) {
+    const std::size_t n_cols = nb::len(cells);
+    const std::size_t n_rows = nb::len(openings);
+    if (nb::len(prefixes) != n_cols || nb::len(closings) != n_rows)
+        throw nb::value_error("prefixes must match the columns, closings the rows");
+    std::vector<PyObject*> columns(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        columns[j] = cells[j].ptr();
+        if (!PyList_Check(columns[j]) || static_cast<std::size_t>(PyList_GET_SIZE(columns[j])) != n_rows)
+            throw nb::value_error("every column needs one text per row");
+    }
+    auto text_at = [](PyObject* list, std::size_t i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_Check(item)) throw nb::type_error("texts must be str");
+        return item;
+    };
+    std::vector<std::string> prefix_bytes(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) append_utf8(prefix_bytes[j], text_at(prefixes.ptr(), j));
+    nb::list out;
+    std::string row;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        Py_ssize_t widest = 0;
+        for (std::size_t j = 0; j < n_cols; ++j)
+            widest = std::max(widest, PyUnicode_GET_LENGTH(text_at(columns[j], r)));
+        const bool cut = limit >= 0 && widest > limit;
+        if (cut) widest = static_cast<Py_ssize_t>(limit);
+        row.clear();
+        append_utf8(row, text_at(openings.ptr(), r));
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            if (j) row += '\n';
+            row += prefix_bytes[j];
+            PyObject* cell = text_at(columns[j], r);
+            Py_ssize_t length = PyUnicode_GET_LENGTH(cell);
+            if (cut && limit > 3 && length > widest) {
+                nb::object head = nb::steal(PyUnicode_Substring(cell, 0, widest - 3));
+                if (!head.is_valid()) throw nb::python_error();
+                append_utf8(row, head.ptr());
+                row += "...";
+                continue;
+            }
+            if (length < widest) row.append(static_cast<std::size_t>(widest - length), ' ');
+            append_utf8(row, cell);
+        }
+        append_utf8(row, text_at(closings.ptr(), r));
+        PyObject* text = PyUnicode_DecodeUTF8(row.data(), static_cast<Py_ssize_t>(row.size()), "surrogatepass");
+        if (!text) throw nb::python_error();
+        out.append(nb::steal(text));
+    }
+    return out;
 }
 
 // Each integer after a space, as the printed form of a row of mixed kinds shows it.
@@ -111,6 +168,10 @@ std::tuple<nb::object, nb::object, nb::list> py_zscore_outliers(nb::list columns
 void register_builtin_tests(nb::module_& m) {
     m.def("fixed_float_texts", &py_fixed_float_texts, nb::arg("values"), nb::arg("digits"),
           "Per float64: '% .{digits}f' less trailing zeros (one kept after the point); NaN as ' NaN'.");
+    m.def("lay_out_rows", &py_lay_out_rows, nb::arg("cells"), nb::arg("prefixes"), nb::arg("openings"),
+          nb::arg("closings"), nb::arg("limit"),
+          "Per row: opening, then per column its prefix and the cell right-aligned to the row's widest "
+          "(cut to limit with '...'), lines joined by newlines, then closing.");
     m.def("spaced_int_texts", &py_spaced_int_texts, nb::arg("values"), "Per int64: a space and its digits.");
     m.def("zscore_outliers", &py_zscore_outliers, nb::arg("columns"), nb::arg("threshold"), nb::arg("n_threads") = 0,
           "Per float64 column: (means, sample stds, positions with |z| > threshold), skipping NaN.");

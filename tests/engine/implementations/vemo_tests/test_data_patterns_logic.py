@@ -152,6 +152,7 @@ def _kinds(n=60, seed=4):
 FRAMES = {
     "every kind": lambda: _kinds(),
     "floats and texts": lambda: _kinds()[["f", "small", "t"]],
+    "floats and texts without None": lambda: _kinds()[["f", "t"]].fillna({"t": "tab\tcr\rlf\n"}),
     "ints and texts, text labels": lambda: _kinds()[["i", "t"]].set_axis([f"r{k}" for k in range(60)]),
     "names with quotes, #, spaces, ints": lambda: _kinds().set_axis(["a # 'b'", 7, "long name " * 3, "", "é", "x", "m"],
                                                                     axis=1),

@@ -65,27 +65,29 @@ def _object_row_texts(rows: pd.DataFrame) -> Optional[List[str]]:
     show_length = pd.get_option("display.show_dimensions") is True
     tail = (f", Length: {n_cols}" if show_length else "") + ", dtype: object"
     limit = pd.get_option("display.max_colwidth")
-    texts = []
-    for label, row in zip(rows.index, zip(*cells)):
-        longest = max(map(len, row))
-        if limit is not None and longest > limit:
-            longest = limit
-            if limit > 3:
-                row = [x[: limit - 3] + "..." if len(x) > limit else x for x in row]
-        body = "\n".join([prefix + x.rjust(longest) for prefix, x in zip(prefixes, row)])
-        footer = tail[2:] if label is None else "Name: " + pprint_thing(label, escape_chars=_ESCAPES) + tail
-        texts.append(f"({label!r}, {head}{body}\n{footer})")
-    return texts
+    labels = rows.index.tolist()
+    if rows.index.dtype == np.int64:
+        names = [str(label) for label in labels]  # both the repr and the printed name of an int
+        openings = [f"({name}, {head}" for name in names]
+    else:
+        names = [None if label is None else pprint_thing(label, escape_chars=_ESCAPES) for label in labels]
+        openings = [f"({label!r}, {head}" for label in labels]
+    closings = ["\n" + (tail[2:] if name is None else "Name: " + name + tail) + ")" for name in names]
+    return _native.lay_out_rows(cells, prefixes, openings, closings, -1 if limit is None else limit)
 
 
 def _number_texts(column: np.ndarray, dtype, digits: int) -> Optional[List[str]]:
-    """The element formatter's texts of a column of NumPy floats or integers: a float as
-    "% .{digits}f" without trailing zeros (one kept after the point), NaN as " NaN", an integer
-    as its digits after a space. None for other columns."""
+    """The element formatter's texts of a column of NumPy floats, integers or plain texts: a float
+    as "% .{digits}f" without trailing zeros (one kept after the point), NaN as " NaN", an integer
+    as its digits after a space, a text after a space with tabs and line ends escaped. None for
+    other columns."""
     if dtype == np.float64 and 0 <= digits <= 64:
         return _native.fixed_float_texts(column, digits)
     if dtype == np.int64:
         return _native.spaced_int_texts(column)
+    if dtype == object and all(type(value) is str for value in column):
+        # pprint_thing of a str: the str with its tabs, returns and line feeds escaped
+        return [" " + value.replace("\t", "\\t").replace("\r", "\\r").replace("\n", "\\n") for value in column]
     return None
 
 
