@@ -8,9 +8,13 @@ Each case and path runs in a subprocess of its own, so that its peak memory (VmH
 /proc/self/status, reset before the build where the kernel allows) is its own. The line
 of a case ends with the peak growth of each path as a multiple of the input (the deep
 memory usage of the frame handed in); both paths must give the same checksums.
+
+The long case also prints the build against pandas' own row hash (`hash_pandas_object`) of the same
+frame, both in one process: ours builds from a fresh copy of the frame (the copy is not timed).
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import time
@@ -28,6 +32,8 @@ CASES = {
     "wide float, few rows": (200, 10_000, 0),
     "same cells, long": (10_000, 1_000, 0),
 }
+# the case also timed against pandas' own row hash of the frame
+HASH_REFERENCE_CASE = "long 40 float + 10 text"
 # creating a snapshot stores a data profile and histograms of every column
 SNAPSHOT_CASE = "snapshot with data profiles"
 
@@ -64,6 +70,29 @@ def child(case: str, path: str) -> None:
     }))
 
 
+def against_pandas_hash(case: str) -> None:
+    """Prints the build of a fresh copy of the case's frame against hash_pandas_object of the frame."""
+    import sklearn.model_selection  # noqa: F401  (loaded before either timing)
+
+    from benchmarks._report import timed
+    from vemo_ostrel.core.datasets._row_hash import _HASH_THREADS
+    from vemo_ostrel.core.datasets.builders import SimpleDatasetBuilder
+
+    data = frame(*CASES[case])
+    reference, _ = timed(pd.util.hash_pandas_object, data, repeat=3)
+    ours = float("inf")
+    for _ in range(2):
+        copy = data.copy()
+        start = time.perf_counter()
+        SimpleDatasetBuilder.dataset(copy)
+        ours = min(ours, time.perf_counter() - start)
+        del copy
+    rows, cols = data.shape
+    print(f"build {case} / hash_pandas_object: ours {ours:.3f}s, pandas {reference:.3f}s, "
+          f"ours/pandas {ours / reference:.2f}x; {_HASH_THREADS} threads, load {os.getloadavg()[0]:.1f} "
+          f"({rows:,} x {cols})", flush=True)
+
+
 def run(case: str, path: str) -> dict:
     root = Path(__file__).resolve().parents[1]
     done = subprocess.run(
@@ -79,7 +108,10 @@ def main() -> None:
     parser.add_argument("--child", nargs=2, metavar=("CASE", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child)
+        if args.child[1] == "hash_pandas_object":
+            against_pandas_hash(args.child[0])
+        else:
+            child(*args.child)
         return
     for case in args.case or [*CASES, SNAPSHOT_CASE]:
         if case == SNAPSHOT_CASE:
@@ -93,6 +125,10 @@ def main() -> None:
         note = "" if ours["peak_reset"] else " (peak not reset: growth from the process start)"
         memory = f"peak growth ours {ours['growth'] / ours['input']:.2f}x, reference {old['growth'] / old['input']:.2f}x of input"
         report(f"build {case}", rows, cols, ours["seconds"], old["seconds"], extra=memory + note)
+        if case == HASH_REFERENCE_CASE:
+            root = Path(__file__).resolve().parents[1]
+            subprocess.run([sys.executable, "-m", "benchmarks.build", "--child", case, "hash_pandas_object"],
+                           cwd=root, check=True)
 
 
 if __name__ == "__main__":

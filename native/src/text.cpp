@@ -17,6 +17,8 @@
 
 namespace vemo {
 
+// repr(float): the shortest round-trip digits, laid out as Python lays them out. The text is built in
+// a local buffer and appended once, as the row hash renders tens of millions of floats.
 void append_py_float(std::string& out, double v) {
     if (std::isnan(v)) {
         out += "nan";
@@ -30,50 +32,67 @@ void append_py_float(std::string& out, double v) {
         out += std::signbit(v) ? "-0.0" : "0.0";
         return;
     }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-    // buf: [-]d[.ddd]e(+|-)XX
+    char buf[40];
+    // buf: [-]d[.ddd]e(+|-)XX[X]
+    const char* end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
     const char* p = buf;
-    const char* end = res.ptr;
-    bool neg = false;
+    char text[48];
+    char* o = text;
     if (*p == '-') {
-        neg = true;
+        *o++ = '-';
         ++p;
     }
-    char digits[32];
+    char digits[24];
     int nd = 0;
-    while (p < end && *p != 'e') {
-        if (*p != '.') digits[nd++] = *p;
+    digits[nd++] = *p++;
+    if (*p == '.') {
         ++p;
+        while (*p != 'e') digits[nd++] = *p++;
     }
-    ++p;  // skip 'e'
-    int exp10 = 0;
-    std::from_chars(p + (*p == '+' ? 1 : 0), end, exp10);
-    int decpt = exp10 + 1;
-    if (neg) out += '-';
+    ++p;  // 'e'
+    const bool exp_negative = *p++ == '-';
+    int e = 0;
+    while (p < end) e = e * 10 + (*p++ - '0');
+    if (exp_negative) e = -e;
+    const int decpt = e + 1;
     if (decpt <= -4 || decpt > 16) {
-        out += digits[0];
+        *o++ = digits[0];
         if (nd > 1) {
-            out += '.';
-            out.append(digits + 1, nd - 1);
+            *o++ = '.';
+            std::memcpy(o, digits + 1, static_cast<std::size_t>(nd - 1));
+            o += nd - 1;
         }
-        char eb[8];
-        int e = decpt - 1;
-        int n = std::snprintf(eb, sizeof(eb), "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
-        out.append(eb, n);
+        *o++ = 'e';
+        *o++ = e < 0 ? '-' : '+';
+        int a = e < 0 ? -e : e;
+        if (a >= 100) {
+            *o++ = static_cast<char>('0' + a / 100);
+            a %= 100;
+        }
+        *o++ = static_cast<char>('0' + a / 10);
+        *o++ = static_cast<char>('0' + a % 10);
     } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out.append(digits, nd);
+        *o++ = '0';
+        *o++ = '.';
+        std::memset(o, '0', static_cast<std::size_t>(-decpt));
+        o += -decpt;
+        std::memcpy(o, digits, static_cast<std::size_t>(nd));
+        o += nd;
     } else if (decpt >= nd) {
-        out.append(digits, nd);
-        out.append(static_cast<std::size_t>(decpt - nd), '0');
-        out += ".0";
+        std::memcpy(o, digits, static_cast<std::size_t>(nd));
+        o += nd;
+        std::memset(o, '0', static_cast<std::size_t>(decpt - nd));
+        o += decpt - nd;
+        *o++ = '.';
+        *o++ = '0';
     } else {
-        out.append(digits, decpt);
-        out += '.';
-        out.append(digits + decpt, nd - decpt);
+        std::memcpy(o, digits, static_cast<std::size_t>(decpt));
+        o += decpt;
+        *o++ = '.';
+        std::memcpy(o, digits + decpt, static_cast<std::size_t>(nd - decpt));
+        o += nd - decpt;
     }
+    out.append(text, static_cast<std::size_t>(o - text));
 }
 
 void append_int(std::string& out, std::int64_t v) {

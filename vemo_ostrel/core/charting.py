@@ -1,5 +1,7 @@
 """Data profiles and histogram summaries, stored once per dataset content."""
 
+import hashlib
+import json
 import logging
 from numbers import Real
 from typing import Any, Dict, List, Optional
@@ -67,23 +69,44 @@ def generate_data_profile(dataset, group_by: Optional[str] = None) -> None:
         handle_event(Events.DATA_PROFILE_CREATED, record)
 
 
-def generate_summary_histograms(dataset, bins: int = 15) -> Dict[str, Any]:
-    """Generates summary histograms of a dataframe"""
-    checksum = dataset.overall_checksum
-    session = get_session()
-    existing = session.query(ChartSubmission).filter(ChartSubmission.hash == checksum).one_or_none()
-    if existing is not None:
-        return _existing_summary(existing)
-
+def _summarised_names(dataset) -> List[Any]:
+    """The columns a summary of the dataset holds: features, target and any prediction, less dates and ids."""
     names = list(dataset.all_feature_names)
     names.append(dataset.target_name)
     if dataset.has_predictions:
         names.append(dataset.prediction_name)
     skipped = set(dataset.date_feature_names) | set(dataset.id_feature_names)
+    return [name for name in names if name not in skipped]
+
+
+def _summary_key(checksum: str, names: List[Any]) -> str:
+    """Key of the summary of content stored already under other column names: the checksum covers
+    values only, so the names are added to it."""
+    text = json.dumps([str(name) for name in names], ensure_ascii=False)
+    return checksum + "/" + hashlib.md5(text.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def _fits(record: ChartSubmission, names: List[Any]) -> bool:
+    # A summary read back from the store has text keys.
+    summary = record.summary or {}
+    return set(summary) <= {str(name) for name in names} | set(names)
+
+
+def generate_summary_histograms(dataset, bins: int = 15) -> Dict[str, Any]:
+    """Generates summary histograms of a dataframe"""
+    checksum = dataset.overall_checksum
+    session = get_session()
+    names = _summarised_names(dataset)
+    existing = session.query(ChartSubmission).filter(ChartSubmission.hash == checksum).one_or_none()
+    if existing is not None and not _fits(existing, names):
+        # The same values under other column names: that summary is not this dataset's.
+        checksum = _summary_key(checksum, names)
+        existing = session.query(ChartSubmission).filter(ChartSubmission.hash == checksum).one_or_none()
+    if existing is not None:
+        return _existing_summary(existing)
+
     summary: Dict[str, Any] = {}
     for name in names:
-        if name in skipped:
-            continue
         summary[name] = dataset.histogram(name, bins)
 
     record = ChartSubmission(hash=checksum, summary=summary)

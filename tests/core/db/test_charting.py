@@ -139,3 +139,24 @@ def test_profile_records_are_unsaved_rows():
 )
 def test_str_index(index, use_int_bins, text):
     assert charting.str_index(index, use_int_bins) == text
+
+
+def test_same_values_under_other_names_get_a_summary_of_their_own(session, raised):
+    from vemo_ostrel.core.datasets.builders import SimpleDatasetBuilder
+
+    values = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 5.0], "k": ["a", "b", "a", "b", "a"], "y": [0, 1, 0, 1, 1]})
+    renamed = values.rename(columns={"x": "price", "k": "kind # 'q'", "y": "sold"})
+    first, second = (SimpleDatasetBuilder.dataset(frame, train_valid_test_splits=(0.6, 0.4, 0.0), cat_col=[cat])
+                     for frame, cat in ((values, "k"), (renamed, "kind # 'q'")))  # fmt: skip
+    assert first.overall_checksum == second.overall_checksum  # the checksum covers values only
+
+    mine = charting.generate_summary_histograms(first)
+    theirs = charting.generate_summary_histograms(second)
+    assert list(mine) == ["x", "k", "y"] and list(theirs) == ["price", "kind # 'q'", "sold"]
+    assert list(mine.values()) == list(theirs.values())
+    # each is found again under its own names, and the first keeps the bare checksum
+    assert charting.generate_summary_histograms(second) == theirs
+    assert charting.generate_summary_histograms(first) == mine
+    stored = {row.hash: list(row.summary) for row in session.query(ChartSubmission).all()}
+    assert stored[first.overall_checksum] == ["x", "k", "y"] and len(stored) == 2
+    assert [e for e, _ in raised] == [Events.SUMMARY_CREATED] * 4

@@ -433,6 +433,22 @@ def test_builder_and_dataset_hold_no_memory_of_the_callers_frame():
     pd.testing.assert_frame_equal(df, original)
 
 
+@pytest.mark.parametrize("label", ["target", "a"])  # features side by side, and on both sides of the target
+@pytest.mark.parametrize("shares", [(0.8, 0.2, 0.0), (0.6, 0.2, 0.2)])
+def test_one_call_dataset_holds_no_memory_of_the_callers_frame(label, shares):
+    df = frame(40)
+    original = df.copy()
+    ds = SimpleDatasetBuilder.dataset(df, label=label, cat_col=["b"], train_valid_test_splits=shares)
+    expected = SimpleDatasetBuilder.dataset(original.copy(), label=label, cat_col=["b"], train_valid_test_splits=shares)
+    df.iloc[:, :] = df.iloc[::-1].to_numpy()  # written in place, after the build
+    assert ds.overall_checksum == expected.overall_checksum
+    pd.testing.assert_frame_equal(ds.features_training, expected.features_training)
+    df.iloc[:, :] = original.to_numpy()
+    rows = ds.features_training
+    rows.iloc[0] = rows.iloc[1]  # the dataset's own rows
+    pd.testing.assert_frame_equal(df, original)
+
+
 def test_bias_builder_holds_no_memory_of_the_callers_frame():
     df = frame(20).assign(sex=lambda d: np.arange(len(d)) % 2)
     b = BiasDatasetBuilder.from_dataframe(df, protected_feature="sex", cat_features=["b"])

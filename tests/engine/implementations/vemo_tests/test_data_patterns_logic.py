@@ -133,3 +133,51 @@ def test_pandas_errors_of_an_accepted_rule_pass_through(make_state, frame):
         PandasLogicTest()(dataset=None, rule_logic="age > 1")
     with pytest.raises(TypeError):
         PandasLogicTest()(dataset=make_state(frame))
+
+
+def _kinds(n=60, seed=4):
+    rng = np.random.default_rng(seed)
+    floats = rng.normal(size=n) * 10.0 ** rng.integers(-9, 22, n)
+    floats[::7], floats[1::11], floats[2::13], floats[3::17] = np.nan, np.inf, -np.inf, -0.0
+    texts = np.array(["a", "two words", "tab\there", "line\nbreak", None, "x" * 70, "é # 'q'", ""], dtype=object)
+    dates = pd.Series(pd.date_range("1999-12-31 23:00", periods=n, freq="37h"))
+    dates[::5] = pd.NaT
+    return pd.DataFrame({
+        "f": floats, "small": rng.normal(size=n) * 1e-7, "i": rng.integers(-10**15, 10**15, n),
+        "t": texts[rng.integers(0, len(texts), n)], "d": dates, "b": rng.random(n) < 0.5,
+        "mixed": np.array([1, 2.5, "s", None, float("nan"), pd.Timestamp("2020-01-01")], dtype=object)[np.arange(n) % 6],
+    })  # fmt: skip
+
+
+FRAMES = {
+    "every kind": lambda: _kinds(),
+    "floats and texts": lambda: _kinds()[["f", "small", "t"]],
+    "floats and texts without None": lambda: _kinds()[["f", "t"]].fillna({"t": "tab\tcr\rlf\n"}),
+    "ints and texts, text labels": lambda: _kinds()[["i", "t"]].set_axis([f"r{k}" for k in range(60)]),
+    "names with quotes, #, spaces, ints": lambda: _kinds().set_axis(["a # 'b'", 7, "long name " * 3, "", "é", "x", "m"],
+                                                                    axis=1),
+    "named columns, None row labels": lambda: _kinds().rename_axis("cols", axis=1).set_axis([None] * 60),
+    "nullable and categorical": lambda: _kinds().assign(n=pd.array([1, None] * 30, dtype="Int64"),
+                                                        c=pd.Categorical(["u", "v", "u"] * 20)),
+    # rows of one kind are left to pandas: all floats, all ints, all dates, all texts
+    "floats only": lambda: _kinds()[["f", "small"]],
+    "ints only": lambda: _kinds()[["i"]],
+    "dates only": lambda: _kinds()[["d"]],
+    "texts only": lambda: _kinds()[["t"]],
+    "more columns than the printed rows": lambda: pd.concat([_kinds()] * 10, axis=1).set_axis(range(70), axis=1),
+}  # fmt: skip
+OPTIONS = {
+    "defaults": {"display.max_rows": 60},
+    "precision 2, narrow columns": {"display.precision": 2, "display.max_colwidth": 12},
+    "precision 0": {"display.precision": 0},
+    "float format, lengths": {"display.float_format": "{:.3e}".format, "display.show_dimensions": True},
+    "few printed rows": {"display.max_rows": 4},
+}
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=list(OPTIONS))
+@pytest.mark.parametrize("make_frame", FRAMES.values(), ids=list(FRAMES))
+def test_stored_rows_read_as_pandas_prints_each_row(make_frame, options):
+    data = make_frame()
+    with pd.option_context(*[item for pair in options.items() for item in pair]):
+        assert data_patterns_logic._row_texts(data) == [f"{pair}" for pair in data.iterrows()]

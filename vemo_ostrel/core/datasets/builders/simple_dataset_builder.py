@@ -130,6 +130,16 @@ def _already_numeric(dtype) -> bool:
     return isinstance(dtype, np.dtype) and dtype.kind in "biufc"
 
 
+def _feature_columns(frame: pd.DataFrame, mask: np.ndarray, copy: bool) -> pd.DataFrame:
+    """The columns ``mask`` marks, copied; without ``copy``, columns side by side are sliced
+    instead (a slice of a frame's columns shares their values)."""
+    if not copy:
+        marked = np.flatnonzero(mask)
+        if len(marked) and marked[-1] - marked[0] + 1 == len(marked):
+            return frame.iloc[:, marked[0] : marked[-1] + 1]
+    return frame.iloc[:, mask]
+
+
 def _has_duplicate_columns(frame: pd.DataFrame) -> bool:
     return len(frame.columns.unique()) != len(frame.columns)
 
@@ -535,6 +545,43 @@ class SimpleDatasetBuilder:
 
         Raises DatasetError when the frame does not fit the roles given.
         """
+        return cls._from_frame(
+            x,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+            copy_features=True,
+        )
+
+    @classmethod
+    def _from_frame(
+        cls,
+        x: pd.DataFrame,
+        *,
+        train_valid_test_splits: Tuple[float, float, float],
+        target_feature: Optional[str],
+        prediction_feature: Optional[str],
+        cat_features: Optional[List[str]],
+        cont_features: Optional[List[str]],
+        id_features: Optional[List[str]],
+        date_features: Optional[List[str]],
+        dataset_name: Optional[str],
+        convert_date_cols,
+        datetime_format: str,
+        random_seed: int,
+        copy_features: bool,
+    ):
+        """``from_dataframe``; with ``copy_features`` false the builder may hold the feature
+        columns without copying them, for a caller that builds at once (the build takes the
+        rows of every split into frames of the dataset's own)."""
         if _has_duplicate_columns(x):
             raise DatasetError("Duplicate columns in dataframe.")
 
@@ -571,7 +618,7 @@ class SimpleDatasetBuilder:
         cat_features_target = _target_categories(cat_features_auto, target_name, df, target_col_idx)
 
         feature_mask = ~df.columns.isin(exclude_cols)
-        feature_data = df.iloc[:, feature_mask]
+        feature_data = _feature_columns(df, feature_mask, copy_features)
         cat_features_auto = _categorical_list(
             cat_features_auto, cat_features, cont_features, id_features, date_features, feature_data
         )
@@ -812,13 +859,12 @@ class SimpleDatasetBuilder:
         _refuse_mixed_types(features, target)
         # Joined by index label, unlike the split constructor's joins by position.
         frame = features if target is None else pd.concat([features, target], axis=1)
-        builder = SimpleDatasetBuilder.from_dataframe(
-            x=frame,
-            train_valid_test_splits=train_valid_test_splits,
-            random_seed=random_seed,
-            **_factory_arguments(
-                label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
-            ),
+        roles = _factory_arguments(
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name
+        )
+        # Built at once: the build copies the rows it takes, so the features need no copy first.
+        builder = SimpleDatasetBuilder._from_frame(
+            frame, train_valid_test_splits=train_valid_test_splits, random_seed=random_seed, copy_features=False, **roles
         )
         return builder.build()
 
