@@ -47,11 +47,8 @@ def _bucket_counts(df: DataFrame, column_name: str, edges: List[float]) -> List[
     are not counted.
     """
     value = _column(column_name).cast("double")
-    inside = df.select(value.alias("v")).where(F.col("v").between(edges[0], edges[-1]))
-    # one flat array filter, not a chain of additions: long edge lists must not nest the plan deeply
-    interior = F.array(*[F.lit(e) for e in edges[1:-1]]).cast("array<double>")
-    bucket = F.size(F.filter(interior, lambda e: e <= F.col("v")))
-    rows = inside.groupBy(bucket.alias("bucket")).count().collect()
+    bucket = df.select(_bucket_of(value, edges).alias("bucket")).where(F.col("bucket").isNotNull())
+    rows = bucket.groupBy("bucket").count().collect()
     counts = [0] * (len(edges) - 1)
     for row in rows:  # one row per bucket
         counts[row["bucket"]] = row["count"]
@@ -203,6 +200,7 @@ def _bucket_of(value, edges: List[float]):
     missing. Equal-width edges give the bucket by arithmetic, checked against the edges; a value the
     arithmetic misplaces (uneven or repeated edges) falls back to counting the edges."""
     buckets = len(edges) - 1
+    # one flat array filter, not a chain of additions: long edge lists must not nest the plan deeply
     interior = F.array(*[F.lit(e) for e in edges[1:-1]]).cast("array<double>")
     counted = F.size(F.filter(interior, lambda e: e <= value))
     bucket = counted

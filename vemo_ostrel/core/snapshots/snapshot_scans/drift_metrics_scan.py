@@ -171,7 +171,8 @@ def calculate_drift_measures(
         return base_sample, comparison_sample, is_categorical, breakpoints
     drift_measure_values: Dict[str, Dict[str, DriftMeasure]] = {}
     debug = log.isEnabledFor(logging.DEBUG)
-    batched = None if pandas else _batched_features(base, comparison, features, drift_functions, kwargs, log)
+    batched = None if pandas else _batched_features(base, comparison, features, set(categorical), drift_functions,
+                                                    kwargs, log)
     if batched is not None:
         prepared_features = (feature for feature in batched)
     else:
@@ -200,14 +201,20 @@ def calculate_target_drift_measures(
     comparison_sample = comparison.target
     is_categorical = base.target_categorical
     target_name = base.target_name
-    breakpoints = None
-    if not is_categorical:
-        breakpoints = _breakpoints(base, comparison, target_name, base_sample, comparison_sample,
-                                   _both_pandas(base, comparison))
-        log.debug("Calculated breakpoints for %s - %s", target_name, breakpoints)
-    samples = (base_sample, comparison_sample, is_categorical, breakpoints)
-    feature = _drift.PreparedFeature(samples, _drift.builtin_drift_values(drift_functions, *samples, kwargs),
-                                     target_name, log)
+    batched = None if _both_pandas(base, comparison) else _batched_features(
+        base, comparison, [target_name], {target_name} if is_categorical else set(), drift_functions, kwargs, log)
+    if batched is not None:
+        feature = batched[0][1]
+        log.debug("Calculated breakpoints for %s - %s", target_name, feature.samples[3])
+    else:
+        breakpoints = None
+        if not is_categorical:
+            breakpoints = _breakpoints(base, comparison, target_name, base_sample, comparison_sample,
+                                       _both_pandas(base, comparison))
+            log.debug("Calculated breakpoints for %s - %s", target_name, breakpoints)
+        samples = (base_sample, comparison_sample, is_categorical, breakpoints)
+        feature = _drift.PreparedFeature(samples, _drift.builtin_drift_values(drift_functions, *samples, kwargs),
+                                         target_name, log)
     drift_measure_values: Dict[str, DriftMeasure] = {}
     for ameasure in drift_functions:
         result = feature.measure(ameasure, kwargs)
@@ -216,7 +223,7 @@ def calculate_target_drift_measures(
     return drift_measure_values
 
 
-def _batched_features(base, comparison, features: List[str], drift_functions: List[Callable], kwargs,
+def _batched_features(base, comparison, features: List[str], categorical, drift_functions: List[Callable], kwargs,
                       log: logging.Logger) -> Optional[List[Tuple[str, "_drift.PreparedFeature"]]]:
     """Every feature prepared at once by the back-end's drift inputs handler, when it has one: a fixed
     number of jobs whatever the number of features. None where the features go one at a time."""
@@ -226,7 +233,6 @@ def _batched_features(base, comparison, features: List[str], drift_functions: Li
     handler = get_calculation_handler("drift_inputs", type(samples[features[0]][0]))
     if handler is None:
         return None
-    categorical = set(base.categorical_features)
     numeric = [name for name in samples if name not in categorical]
     with_ks = kolmogorov_smirnov in drift_functions
     inputs = handler(base, comparison, numeric, [name for name in samples if name in categorical], with_ks,
