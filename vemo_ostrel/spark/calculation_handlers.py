@@ -243,18 +243,18 @@ def _ks_statistics(first: DataFrame, second: DataFrame, keys: List[Tuple[int, An
 
     pooled = values(first, 1).union(values(second, 2)).where(
         (F.col("x").isNotNull() & ~F.isnan("x")) | F.col("t").isNotNull())
-    # one exchange by column serves the count per value, the running sums and the largest distance
-    per_value = pooled.repartition(len(keys), "f").groupBy("f", "x", "t").agg(
-        F.sum(F.when(F.col("s") == 1, 1).otherwise(0)).alias("c1"),
-        F.sum(F.when(F.col("s") == 2, 1).otherwise(0)).alias("c2"),
-    )
-    running = Window.partitionBy("f").orderBy("x", "t").rowsBetween(Window.unboundedPreceding, Window.currentRow)
+    # one exchange by column serves the running counts and the largest distance; equal values are
+    # peers of one range, so each row holds the counts up to and with its value, as its distinct value would
+    running = Window.partitionBy("f").orderBy("x", "t").rangeBetween(Window.unboundedPreceding, Window.currentRow)
 
     def total(side):
         return F.element_at(F.create_map(*[F.lit(v) for i, _, _ in keys for v in (i, totals[i][side])]), F.col("f"))
 
-    distances = per_value.select(
-        "f", F.abs(F.sum("c1").over(running) / total(0) - F.sum("c2").over(running) / total(1)).alias("d"))
+    def below(side):
+        return F.count(F.when(F.col("s") == side, 1)).over(running)
+
+    distances = pooled.repartition(len(keys), "f").select(
+        "f", F.abs(below(1) / total(0) - below(2) / total(1)).alias("d"))
     return {row[0]: row[1] for row in distances.groupBy("f").agg(F.max("d")).collect()}
 
 
