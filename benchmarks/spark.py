@@ -79,7 +79,8 @@ def main() -> None:
     cores = spark.sparkContext.defaultParallelism
     print(f"master {arguments.master}, {cores} Spark cores, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; "
           f"{jobs} Spark jobs; same issues: {issue_list(remote_issues) == issue_list(local_issues)}")
-    report("drift scan, spark vs pandas", rows, base.shape[1], ours, reference, f"(Spark takes {ours / reference:.1f}x the pandas time)")
+    report("drift scan, spark vs pandas", rows, base.shape[1], ours, reference,
+           f"(Spark takes {ours / reference:.1f}x the pandas time)")
     spark.stop()
 
 
