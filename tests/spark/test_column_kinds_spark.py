@@ -1,5 +1,5 @@
 """The column kinds that Spark frames hold, through the snapshot scans the Spark back-end runs: every cell
-completes and finds what the pandas datasets of the same frames find."""
+completes and finds what the pandas datasets of the same frames find, or refuses up front naming the column."""
 import importlib.util
 from pathlib import Path
 
