@@ -153,3 +153,87 @@ def test_ks_worked_numbers_and_empty_samples(spark, caplog):
             stat, prob = spark_ks_2samp(*(frame(spark, v, "income") for v in pair))
             assert math.isnan(stat) and math.isnan(prob)
     assert sum("'income'" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING) == 3
+
+
+def _kinds_frames(spark):
+    """Two frames of one column of each kind the drift inputs read, with missing values and values
+    lying on the edges."""
+
+    import pandas as pd
+
+    rng = np.random.default_rng(7)
+    frames = []
+    for side in (0, 1):
+        n = 60 + 20 * side
+        normal = rng.normal(side, 1, n)
+        normal[:3] = [np.nan, 0.0, 1.0]
+        frames.append(pd.DataFrame({
+            "normal": normal,
+            "a.b `c`": np.round(rng.uniform(0, 10, n)),  # whole numbers: many values on edges
+            "constant": np.full(n, 5.0),
+            "ints": rng.integers(-3, 4, n).astype(np.int32),
+            "big": 2**62 + rng.integers(0, 5, n) * 2**10,
+            "flag": rng.integers(0, 2, n).astype(bool),
+            "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, n) + 10 * side, unit="D"),
+            "text": np.where(rng.integers(0, 4, n) == 0, None, rng.choice(["x", "y", "z", "w"][: 3 + side], n)),
+            "code": rng.integers(0, 3 + side, n),
+        }))
+    return frames, [spark.createDataFrame(f) for f in frames]
+
+
+NUMERIC_KINDS = ["normal", "a.b `c`", "constant", "ints", "big", "flag", "when"]
+CATEGORICAL_KINDS = ["text", "code"]
+
+
+@pytest.mark.parametrize("edges_of", [
+    None,  # Scott's edges: equal widths, placed by arithmetic
+    lambda rows, spread, high, low: [low, low + 0.1, 3.0, 3.0, high] if high > 3.0 > low + 0.1 else [low, high],
+], ids=["equal widths", "uneven and repeated edges"])
+def test_drift_inputs_of_many_columns_agree_with_the_per_column_handlers(spark, edges_of):
+    from vemo_ostrel.core.datasets.utils import bin_breakpoints
+    from vemo_ostrel.spark.calculation_handlers import spark_drift_inputs
+
+    (pandas_first, pandas_second), (first, second) = _kinds_frames(spark)
+    rows = len(pandas_first) + len(pandas_second)
+    ours = spark_drift_inputs(first, second, rows, NUMERIC_KINDS, CATEGORICAL_KINDS, True, edges_of or bin_breakpoints)
+    for name in NUMERIC_KINDS:
+        edges = ours[name]["breakpoints"]
+        if name == "when":
+            # dates are binned on their nanoseconds, as in memory
+            values = [pd_frame[name].astype("int64").to_numpy().astype(float) for pd_frame in (pandas_first,
+                                                                                            pandas_second)]
+            both = np.concatenate(values)
+            if edges_of is None:
+                assert edges == pytest.approx(list(bin_breakpoints(rows, np.std(both, ddof=1), both.max(),
+                                                                   both.min())), rel=1e-12)
+            expected = default_histogram_handler(*values, breakpoints=edges)
+            assert [list(s) for s in ours[name]["histograms"]] == [pytest.approx(list(s)) for s in expected]
+        else:
+            expected = spark_histogram_handler(first.select(f"`{name.replace('`', '``')}`"),
+                                               second.select(f"`{name.replace('`', '``')}`"), breakpoints=edges)
+            assert tuple(ours[name]["histograms"]) == expected, name
+        if name == "big":
+            assert "ks" not in ours[name]  # beyond 2**53 a double would merge values: tested one column at a time
+        else:
+            column = f"`{name.replace('`', '``')}`"
+            assert ours[name]["ks"] == spark_ks_2samp(first.select(column), second.select(column)), name
+    for name in CATEGORICAL_KINDS:
+        expected = spark_histogram_handler(first.select(name), second.select(name), is_categorical=True)
+        assert sorted(zip(*ours[name]["histograms"])) == sorted(zip(*expected)), name
+        if name == "text":
+            assert ours[name]["ks"] == spark_ks_2samp(first.select(name), second.select(name))
+
+
+def test_drift_inputs_refuse_an_infinite_value_and_skip_a_column_without_values(spark, caplog):
+    from vemo_ostrel.core.datasets.utils import bin_breakpoints
+    from vemo_ostrel.spark.calculation_handlers import spark_drift_inputs
+
+    infinite = frame(spark, [1.0, float("-inf"), 2.0], "rate"), frame(spark, [1.0, 2.0], "rate")
+    with pytest.raises(ValueError, match="'rate' holds infinite values"):
+        spark_drift_inputs(*infinite, 5, ["rate"], [], True, bin_breakpoints)
+    missing = frame(spark, [None, float("nan")], "gone"), frame(spark, [float("nan")], "gone")
+    with caplog.at_level(logging.WARNING):
+        ours = spark_drift_inputs(*missing, 3, ["gone"], [], True, bin_breakpoints)
+    assert ours["gone"]["breakpoints"] is None and ours["gone"]["histograms"] == ([], [])
+    assert all(math.isnan(v) for v in ours["gone"]["ks"])
+    assert any("'gone'" in r.getMessage() for r in caplog.records)

@@ -1,5 +1,5 @@
 """The column kinds that Spark frames hold, through the snapshot scans the Spark back-end runs: every cell
-completes and finds what the pandas datasets of the same frames find."""
+completes and finds what the pandas datasets of the same frames find, or refuses up front naming the column."""
 import importlib.util
 from pathlib import Path
 
@@ -23,8 +23,12 @@ def _pandas_matrix():
 
 
 MATRIX = _pandas_matrix()
-KINDS = ["text with None", "quotes in values", "bool", "integers beyond 2**53", "a class in one split only"]
-SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics"]
+KINDS = ["text with None", "quotes in values", "bool", "integers beyond 2**53", "a class in one split only",
+         "all NaN", "constant", "datetime", "inf and NaN"]
+SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
+         "scan_concept_drift_metrics"]
+# cells where Spark refuses before any measure: a Spark histogram has no bin for an infinite value
+REFUSED = {("inf and NaN", "scan_drift_metrics"): "Column 'k' holds infinite values"}
 
 
 @pytest.fixture(scope="module")
@@ -53,6 +57,10 @@ def snapshots(spark):
 @pytest.mark.parametrize("scan", SCANS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_spark_scans_complete_on_every_column_kind_as_pandas_does(snapshots, kind, scan):
+    if (kind, scan) in REFUSED:
+        with pytest.raises(ValueError, match=REFUSED[kind, scan]):
+            MATRIX.SCANS[scan](snapshots(kind)[0])
+        return
     on_spark, in_memory = (MATRIX.SCANS[scan](snapshot) for snapshot in snapshots(kind))
     segments, issues, aggregates = on_spark
     assert list(segments["name"]) == list(in_memory[0]["name"])
@@ -69,3 +77,10 @@ def test_the_leakage_scans_refuse_spark_datasets_before_reading_them(snapshots, 
     on_spark, _ = snapshots("text with None")
     with pytest.raises(NotImplementedError, match=f"^{scan} not implemented for DataBackend.SPARK backend.$"):
         MATRIX.SCANS[scan](on_spark)
+
+
+def test_the_combined_spread_of_dates_is_that_of_their_nanoseconds(snapshots):
+    on_spark, in_memory = snapshots("datetime")
+    nanoseconds = pd.concat([in_memory.dataset.feature("k"), in_memory.comparison_dataset.feature("k")]).astype("int64")
+    assert on_spark.dataset.feature_combined_std(on_spark.comparison_dataset, name="k") == pytest.approx(
+        nanoseconds.std(ddof=1), rel=1e-12)

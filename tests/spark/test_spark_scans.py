@@ -165,3 +165,19 @@ def test_spark_recommender_scan_skips_temporal_metrics_with_a_reason(spark, capl
     assert list(pipeline.store.metrics) == ["precision"]
     assert "Skipped the recommender metric concept_drift: no pred_test, label_test given" in caplog.messages
     assert "Skipped the recommender metric prediction_drift: no pred_test given" in caplog.messages
+
+
+def test_the_drift_scan_runs_as_many_spark_jobs_for_many_features_as_for_few(spark, snapshots):
+    # every feature's bounds, buckets and distribution functions come from the same few jobs
+    tracker = spark.sparkContext.statusTracker()
+    options = {"drift_measures": ["psi", "jensen_shannon", "kolmogorov_smirnov"]}
+    base, comparison = snapshots[0].dataset, snapshots[0].comparison_dataset
+    assert base.number_of_samples and comparison.number_of_samples  # counted once, before the jobs counted
+
+    def jobs(features):
+        before = len(tracker.getJobIdsForGroup())
+        snapshots[0].scan_drift_metrics(features=features, **options)
+        return len(tracker.getJobIdsForGroup()) - before
+
+    few, many = jobs(NUMBERS[:1]), jobs(NUMBERS + ["credit_history", "housing", "purpose"])
+    assert many == few

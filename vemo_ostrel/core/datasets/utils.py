@@ -155,6 +155,11 @@ def sample_bin_breakpoints(base_sample: pd.Series, comparison_sample: pd.Series,
     return _breakpoints(len(base_sample) + len(comparison_sample), spread, hi, lo, method)
 
 
+def bin_breakpoints(n_samples: int, spread, hi, lo) -> np.ndarray:
+    """Scott's breakpoints from a back-end's aggregates of a feature over two datasets."""
+    return _breakpoints(n_samples, spread, hi, lo, "scott")
+
+
 def _breakpoints(n_samples: int, spread, hi, lo, method: str) -> np.ndarray:
     hi, lo, spread = _as_number(hi), _as_number(lo), _as_number(spread)
     if method == "rice":
@@ -228,7 +233,7 @@ def calculate_conditional_probs(
     datasets class the target the same way. Samples with a missing target or
     feature value are left out of that feature's tables.
     """
-    targets = (base_dataset.target, comparison_dataset.target)
+    targets = (_in_memory(base_dataset.target), _in_memory(comparison_dataset.target))
     base_target_categorical = base_dataset.is_target_categorical()
     comparison_target_categorical = comparison_dataset.is_target_categorical()
     base_target_keys, (base_target_codes, comparison_target_codes) = _classes(
@@ -242,7 +247,7 @@ def calculate_conditional_probs(
     categorical = base_dataset.categorical_features
 
     def tables(name: str) -> Tuple[np.ndarray, np.ndarray]:
-        parts = (base_dataset.feature(name), comparison_dataset.feature(name))
+        parts = (_in_memory(base_dataset.feature(name)), _in_memory(comparison_dataset.feature(name)))
         if name in categorical:
             keys, (base_codes, comparison_codes) = _classes(parts, True, number_of_bins)
             return (
@@ -265,6 +270,14 @@ def calculate_conditional_probs(
         return {name: started[name].result() for name in names}
     finally:
         executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _in_memory(column):
+    """A column of a back-end frame (one column, rows in the dataset's order) as a pandas series; the
+    tables pair each feature value with its row's target."""
+    if isinstance(column, (pd.Series, pd.DataFrame, np.ndarray)) or not hasattr(column, "toPandas"):
+        return column
+    return column.toPandas().iloc[:, 0]
 
 
 def _classes(parts, is_categorical: bool, number_of_bins: int) -> Tuple[list, List[np.ndarray]]:

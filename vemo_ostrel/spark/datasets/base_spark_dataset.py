@@ -17,6 +17,7 @@ from vemo_ostrel.core.datasets import AbstractDataset, DataBackend, DatasetSegme
 from vemo_ostrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vemo_ostrel.core.datasets.dataset_error import DatasetError
 from vemo_ostrel.core.datasets.utils import ensure_mutual_exclusion
+from vemo_ostrel.spark.calculation_handlers import number_of
 from vemo_ostrel.spark.datasets.utils import computeNumericHistogram, floating_type_names, numeric_type_names, quote_name
 
 __all__ = ["BaseSparkDatasetMixin"]
@@ -728,8 +729,10 @@ class BaseSparkDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         own = self._segment(name, dataset_segment, mask)
         other = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        # booleans are spread as the numbers 0 and 1 (Spark's deviation takes no boolean)
-        return own.union(other).select(F.stddev(_col(name).cast("double"))).first()[0]
+        # booleans are spread as the numbers 0 and 1 (Spark's deviation takes no boolean), dates and times
+        # as their nanoseconds, the numbers the drift measures read
+        both = own.union(other)
+        return both.select(F.stddev(number_of(name, both.schema.fields[0].dataType))).first()[0]
 
     def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
         frame = self._segment(name, dataset_segment, mask)

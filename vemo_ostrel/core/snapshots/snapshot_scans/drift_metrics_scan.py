@@ -4,11 +4,19 @@ import logging
 from contextlib import closing
 from typing import Callable, Dict, List, Mapping, Optional, Tuple
 
+import numpy as np
+
 from vemo_ostrel.core.config import use_config_section_for_missing_args
 from vemo_ostrel.core.datasets.backend import DataBackend
-from vemo_ostrel.core.datasets.utils import calculate_histogram_bin_breakpoints, sample_bin_breakpoints
+from vemo_ostrel.core.calculation_handlers import get_calculation_handler
+from vemo_ostrel.core.datasets.utils import (
+    bin_breakpoints,
+    calculate_histogram_bin_breakpoints,
+    sample_bin_breakpoints,
+)
 from vemo_ostrel.core.issues import IssueAggregate
 from vemo_ostrel.core.measures import DRIFT_MEASURES, DriftMeasure
+from vemo_ostrel.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 from vemo_ostrel.core.snapshots.snapshot_scans import _drift
 from vemo_ostrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from vemo_ostrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -163,8 +171,13 @@ def calculate_drift_measures(
         return base_sample, comparison_sample, is_categorical, breakpoints
     drift_measure_values: Dict[str, Dict[str, DriftMeasure]] = {}
     debug = log.isEnabledFor(logging.DEBUG)
-    prepared_features = _drift.prepared_features(features, prepare, drift_functions, kwargs, pandas, categorical,
-                                                 log)
+    batched = None if pandas else _batched_features(base, comparison, features, set(categorical), drift_functions,
+                                                    kwargs, log)
+    if batched is not None:
+        prepared_features = (feature for feature in batched)
+    else:
+        prepared_features = _drift.prepared_features(features, prepare, drift_functions, kwargs, pandas,
+                                                     categorical, log)
     with closing(prepared_features) as prepared:
         for afeature, feature in prepared:
             values: Dict[str, DriftMeasure] = {}
@@ -188,20 +201,57 @@ def calculate_target_drift_measures(
     comparison_sample = comparison.target
     is_categorical = base.target_categorical
     target_name = base.target_name
-    breakpoints = None
-    if not is_categorical:
-        breakpoints = _breakpoints(base, comparison, target_name, base_sample, comparison_sample,
-                                   _both_pandas(base, comparison))
-        log.debug("Calculated breakpoints for %s - %s", target_name, breakpoints)
-    samples = (base_sample, comparison_sample, is_categorical, breakpoints)
-    feature = _drift.PreparedFeature(samples, _drift.builtin_drift_values(drift_functions, *samples, kwargs),
-                                     target_name, log)
+    batched = None if _both_pandas(base, comparison) else _batched_features(
+        base, comparison, [target_name], {target_name} if is_categorical else set(), drift_functions, kwargs, log)
+    if batched is not None:
+        feature = batched[0][1]
+        log.debug("Calculated breakpoints for %s - %s", target_name, feature.samples[3])
+    else:
+        breakpoints = None
+        if not is_categorical:
+            breakpoints = _breakpoints(base, comparison, target_name, base_sample, comparison_sample,
+                                       _both_pandas(base, comparison))
+            log.debug("Calculated breakpoints for %s - %s", target_name, breakpoints)
+        samples = (base_sample, comparison_sample, is_categorical, breakpoints)
+        feature = _drift.PreparedFeature(samples, _drift.builtin_drift_values(drift_functions, *samples, kwargs),
+                                         target_name, log)
     drift_measure_values: Dict[str, DriftMeasure] = {}
     for ameasure in drift_functions:
         result = feature.measure(ameasure, kwargs)
         drift_measure_values[ameasure.__name__] = result
         log.debug("Calculated drift measure '%s' for %s - %s", ameasure.__name__, target_name, result)
     return drift_measure_values
+
+
+def _batched_features(base, comparison, features: List[str], categorical, drift_functions: List[Callable], kwargs,
+                      log: logging.Logger) -> Optional[List[Tuple[str, "_drift.PreparedFeature"]]]:
+    """Every feature prepared at once by the back-end's drift inputs handler, when it has one: a fixed
+    number of jobs whatever the number of features. None where the features go one at a time."""
+    if kwargs or not features:
+        return None
+    samples = {name: (base.feature(name), comparison.feature(name)) for name in dict.fromkeys(features)}
+    handler = get_calculation_handler("drift_inputs", type(samples[features[0]][0]))
+    if handler is None:
+        return None
+    numeric = [name for name in samples if name not in categorical]
+    with_ks = kolmogorov_smirnov in drift_functions
+    inputs = handler(base, comparison, numeric, [name for name in samples if name in categorical], with_ks,
+                     lambda rows, spread, high, low: bin_breakpoints(rows, spread, high, low))
+    prepared = []
+    for name in features:
+        given = inputs[name]
+        is_categorical = name in categorical
+        breakpoints = None if is_categorical or given["breakpoints"] is None else np.asarray(given["breakpoints"])
+        values = {}
+        for ameasure in (psi, jensen_shannon):
+            if ameasure in drift_functions:
+                values[ameasure] = ameasure.__wrapped__(*given["histograms"], is_categorical=is_categorical,
+                                                        breakpoints=breakpoints)
+        if "ks" in given:
+            values[kolmogorov_smirnov] = DriftMeasure(kolmogorov_smirnov.__name__, given["ks"][1])
+        feature_samples = (*samples[name], is_categorical, breakpoints)
+        prepared.append((name, _drift.PreparedFeature(feature_samples, values, name, log)))
+    return prepared
 
 
 def _both_pandas(base, comparison) -> bool:
