@@ -105,6 +105,11 @@ def scan_bias_sources(snapshot: "Snapshot", auto: bool, nr_groups: int, minimum_
     _refuse_non_bias_dataset(dataset)
     if len(dataset.features_training) == 0:
         raise ValueError("The snapshot contains no training data to scan for bias sources.")
+    rows = len(dataset.features_training)
+    if not auto and nr_groups is not None and nr_groups > rows:
+        raise ValueError(f"scan_bias_sources clusters the {rows} training rows into nr_groups={nr_groups} segments, "
+                         f"more than there are rows: pass nr_groups of at most {rows} (or auto=True for tree "
+                         "segments).")
     _refuse_unclusterable(dataset, "scan_bias_sources", ("features", "protected") if auto else ("features",))
     check_model_for_dataset(snapshot.model, dataset)
     with stored_scan(snapshot, SnapshotScanType.BIAS_SOURCES) as scan_record:
