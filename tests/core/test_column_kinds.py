@@ -6,7 +6,9 @@ prediction and one column of the kind named. Every cell either completes (its sc
 or is refused before any work with the error listed in REFUSED_DATASETS; never an error from inside a
 library.
 """
+import dataclasses
 import importlib.util
+import re
 import sys
 from pathlib import Path
 
@@ -14,9 +16,10 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.compose import ColumnTransformer
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import StandardScaler
+from sklearn.preprocessing import OneHotEncoder
 
 from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.datasets import BiasDatasetBuilder
@@ -98,19 +101,29 @@ REFUSED_DATASETS = {
 }
 
 
-def user_model(dataset):
-    # the user's fitted model reads the first two features (the number and the category's codes)
-    columns = ColumnTransformer([("first two", "passthrough", [0, 1])])
-    model = Model(model_architecture=make_pipeline(columns, StandardScaler(), LogisticRegression()))
-    model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
-    return model
+_FITTED = {}
+
+
+def user_model(dataset, protected=False):
+    """The user's own scikit-learn pipeline, fitted by them on the dataset's feature frame (and the protected
+    column if asked): it picks the number and the category by name, imputes and one-hot encodes them, and
+    leaves the kind's column aside. One fit per dataset, shared by every cell."""
+    key = (id(dataset), protected)
+    if key not in _FITTED:
+        frame = dataset.features_training
+        if protected:
+            frame = frame.assign(gender=dataset.protected_training.to_numpy())
+        encode = ColumnTransformer([("number", SimpleImputer(), ["num"]),
+                                    ("category", OneHotEncoder(handle_unknown="ignore"), ["cat"])])
+        fitted = make_pipeline(encode, LogisticRegression()).fit(frame, dataset.target_training.to_numpy())
+        _FITTED[key] = (dataset, Model(model_fitted=fitted))  # the dataset held so that its id stays its own
+    return _FITTED[key][1]
 
 
 THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
 SCANS = {
     "scan_accuracy_metrics": lambda s: s.scan_accuracy_metrics(),
-    "scan_bias_metrics": lambda s: s.scan_bias_metrics(thresholds=THRESHOLDS,
-                                                       metric_filter=["demographic_parity", "equal_opportunity"]),
+    "scan_bias_metrics": lambda s: s.scan_bias_metrics(thresholds=THRESHOLDS),
     "scan_target_leakage": lambda s: s.scan_target_leakage(),
     "scan_demographic_leakage": lambda s: s.scan_demographic_leakage(),
     "scan_leakage": lambda s: s.scan_leakage(),
@@ -125,8 +138,7 @@ SCANS = {
     "scan_target_drift_metrics": lambda s: s.scan_target_drift_metrics(),
     "scan_concept_drift_metrics": lambda s: s.scan_concept_drift_metrics(),
     "scan_accuracy_metrics_rca": lambda s: s.scan_accuracy_metrics_rca(),
-    "scan_bias_metrics_rca": lambda s: s.scan_bias_metrics_rca(thresholds=THRESHOLDS,
-                                                               metric_filter=["demographic_parity"]),
+    "scan_bias_metrics_rca": lambda s: s.scan_bias_metrics_rca(thresholds=THRESHOLDS),
     "scan_drift_metrics_rca": lambda s: s.scan_drift_metrics_rca(),
     "scan_target_drift_metrics_rca": lambda s: s.scan_target_drift_metrics_rca(),
     "scan_concept_drift_metrics_rca": lambda s: s.scan_concept_drift_metrics_rca(),
@@ -144,19 +156,28 @@ PIPELINES = {
         datasets=(base, comparison)),
     "AccuracyMetricsScanPipeline": lambda base, _: AccuracyMetricsScanPipeline(dataset=base, model=user_model(base),
                                                                                bias_params=BIAS),
-    "BiasMetricsScanPipeline": lambda base, _: BiasMetricsScanPipeline(
-        dataset=base, model=user_model(base), bias_params=BIAS, metric_filter=["demographic_parity"]),
+    "BiasMetricsScanPipeline": lambda base, _: BiasMetricsScanPipeline(dataset=base, model=user_model(base),
+                                                                       bias_params=BIAS),
 }
 
-# The scans that group rows by clustering the features take numbers only, without gaps: the text
-# and missing-value kinds join them when those scans encode the features themselves.
-CLUSTERING_SCANS = {"scan_leakage", "scan_target_leakage_comparison", "scan_bias_sources"}
-CLUSTERED_KINDS = {"constant", "bool", "timedelta", "quote in the name", "hash in the name",
-                   "NUL and non-ASCII in the name", "integers beyond 2**53"}
-
 BUILT = [kind for kind in KINDS if kind not in REFUSED_DATASETS]
-CELLS = [(kind, scan) for kind in BUILT for scan in SCANS
-         if scan not in CLUSTERING_SCANS or kind in CLUSTERED_KINDS]
+CELLS = [(kind, scan) for kind in BUILT for scan in SCANS]
+
+# The scans that cluster the rows on their feature values take numbers without gaps: they refuse the
+# other kinds before any work, naming the column and what to do.
+CLUSTERING_SCANS = ["scan_leakage", "scan_target_leakage_comparison", "scan_bias_sources"]
+UNCLUSTERABLE = {
+    "the text columns ['k']": ["text with None", "text with NaN", "mixed floats and texts", "quotes in values",
+                               "backtick in values", "hash in values", "NUL and non-ASCII in values", "string",
+                               "category", "a class in one split only"],
+    "the missing or infinite values in ['k']": ["all NaN", "all None", "inf and NaN", "Int64", "boolean"],
+    "the date and time columns ['k']": ["datetime"],
+}
+REFUSED_CELLS = {
+    (kind, scan): (ValueError, re.escape(f"{scan} clusters the rows on their feature values and correlates columns "
+                                         f"as numbers, and cannot take {what}. Encode text columns as numbers"))
+    for what, kinds in UNCLUSTERABLE.items() for kind in kinds for scan in CLUSTERING_SCANS
+}
 
 
 def frames(kind):
@@ -214,13 +235,37 @@ def snapshot_of(project):
 def test_every_scan_completes_on_every_column_kind(snapshot_of, kind, scan):
     snapshot = snapshot_of(kind)
     before = len(snapshot.get_all_scans())
+    if (kind, scan) in REFUSED_CELLS:
+        error, message = REFUSED_CELLS[kind, scan]
+        with pytest.raises(error, match=message) as caught:
+            SCANS[scan](snapshot)
+        assert type(caught.value) is error and len(snapshot.get_all_scans()) == before
+        return
     segments, issues, aggregates = SCANS[scan](snapshot)
     assert all(isinstance(table, pd.DataFrame) for table in (segments, issues, aggregates))
     stored = snapshot.get_all_scans()
     assert len(stored) == before + 1 and stored[-1].status is ScanStatus.COMPLETED
 
 
-SPLIT_SCANS = [scan for scan in SCANS if scan not in CLUSTERING_SCANS]
+# the scans that run the user's model (the metric scans read the frames' prediction column)
+MODEL_SCANS = ["scan_leakage", "scan_bias_sources", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca"]
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+@pytest.mark.parametrize("kind", BUILT)
+def test_a_model_fitted_with_the_protected_column_is_refused_up_front(snapshot_of, kind, scan):
+    built = snapshot_of(kind)
+    snapshot = dataclasses.replace(built, model=user_model(built.dataset, protected=True))
+    before = len(snapshot.get_all_scans())
+    error, message = REFUSED_CELLS.get((kind, scan), (ValueError, (
+        r"The model expects the columns \['gender'\].*'gender' is the protected attribute, which the dataset "
+        r"keeps apart from its features.*Fit the model on the dataset's features")))
+    with pytest.raises(error, match=message) as caught:
+        SCANS[scan](snapshot)
+    assert type(caught.value) is error and len(snapshot.get_all_scans()) == before
+
+
+SPLIT_SCANS = list(SCANS)
 
 
 @pytest.fixture(scope="module")

@@ -72,7 +72,8 @@ def test_spark_scans_complete_on_every_column_kind_as_pandas_does(snapshots, kin
                                    check_dtype=False)
 
 
-@pytest.mark.parametrize("scan", ["scan_target_leakage", "scan_demographic_leakage"])
+@pytest.mark.parametrize("scan", ["scan_target_leakage", "scan_demographic_leakage", "scan_leakage",
+                                  "scan_target_leakage_comparison", "scan_bias_sources"])
 def test_the_leakage_scans_refuse_spark_datasets_before_reading_them(snapshots, scan):
     on_spark, _ = snapshots("text with None")
     with pytest.raises(NotImplementedError, match=f"^{scan} not implemented for DataBackend.SPARK backend.$"):

@@ -148,3 +148,31 @@ def test_finds_the_segment_a_model_gets_wrong(native):
     assert list(segments) == ['`employment`  == "unemployed" and `housing`  == "rent"']
     found = segments['`employment`  == "unemployed" and `housing`  == "rent"']
     assert np.array_equal(found.business_rule_or_mask, planted) and found.score == 0.0
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("roles", [{}, {"continuous": ["num", "flag"]}, {"categorical": ["flag"]}],
+                         ids=["guessed", "a number", "a category"])
+@pytest.mark.parametrize("flags", [
+    lambda flag: flag,
+    lambda flag: pd.array(flag, dtype="boolean"),
+    lambda flag: pd.Series(flag, dtype=object).where(np.arange(len(flag)) % 50 != 0, None),
+], ids=["bool", "nullable boolean", "bool with gaps"])
+def test_a_boolean_feature_splits_by_a_rule_that_selects_its_rows(flags, roles, native):
+    rng = np.random.default_rng(4)
+    flag = rng.random(300) < 0.5
+    x = pd.DataFrame({"num": rng.normal(size=300), "flag": flags(flag)})
+    y = pd.DataFrame({"target": rng.integers(0, 2, 300)})
+    label = y["target"].to_numpy()
+    predictions = np.where(flag, 1 - label, label)  # wrong wherever the flag is set
+    tree = VemoMetricDecisionTreePandas(x, y, predictions=predictions, maximize=False, threshold=0.2, min_samples=20,
+                                        **roles)
+    tree.use_native_splits = native
+    tree.build_decision_tree()
+    segments = tree.get_segments()
+    assert len(segments) == 1
+    (rule, found), = segments.items()
+    assert "`flag`" in rule and found.score < 0.2, rule
+    # the rule, run as a query, selects the rows of the segment
+    selected = x.astype({"flag": "boolean"}).query(rule).index
+    np.testing.assert_array_equal(np.flatnonzero(found.business_rule_or_mask), selected)

@@ -64,3 +64,15 @@ def test_a_dataset_names_the_role_of_each_column_its_features_lack():
     simple = SimpleDatasetBuilder.dataset(FRAME.drop(columns="sex"), label="y", cat_col=["city", "y"])
     check_model_for_dataset(Model(model_fitted=named(["a", "b", "city"])), simple)
     check_model_for_dataset(None, simple)
+
+
+@pytest.mark.parametrize("model, data, dtype", [
+    (Model(model_fitted=named(["a", "city"])), FRAME[["a", "city"]].iloc[:0], np.int64),
+    (Model(model_fitted=plain(["a", "b"])), FRAME[["a", "b"]].to_numpy()[:0], np.int64),
+    (Model(model_fitted=make_pipeline(OneHotEncoder(), LogisticRegression()).fit(FRAME[["city"]], FRAME["sex"])),
+     FRAME[["city"]].iloc[:0], object),
+], ids=["named pipeline", "array", "text classes"])
+def test_an_empty_split_predicts_nothing_of_the_classes_kind(model, data, dtype):
+    # a fitted estimator refuses an input of no rows; an empty split has nothing to predict
+    predictions = model.predict(data)
+    assert predictions.shape == (0,) and predictions.dtype == dtype

@@ -89,6 +89,32 @@ def test_feature_levels_cut_the_training_split_with_decoded_rules(encoded):
     assert not hasattr(store, "segmentation_function")
 
 
+@pytest.mark.parametrize("value, written", [
+    ('12" pipe', r'"12\x22 pipe"'),
+    ("a`b", r'"a\x60b"'),
+    ("c:\\d`", r'"c:\\d\x60"'),
+    ("it's # 1", '"it\'s # 1"'),
+])
+def test_feature_level_rules_escape_decoded_values_and_select_their_rows(value, written):
+    frame = credit_frame().copy()
+    frame["housing"] = frame["housing"].replace({"own": value})
+    coder = LabelEncoder().fit(frame["housing"])
+    frame["housing"] = coder.transform(frame["housing"])
+    for name in CATEGORICAL[:1] + CATEGORICAL[2:]:
+        frame[name] = LabelEncoder().fit_transform(frame[name])
+    dataset = credit_dataset(frame=frame)
+    pipeline = host(dataset)
+    pipeline.store.encoder = {"housing": coder}
+    run_steps(pipeline, GetGroupLabelStep(group_def=["feature_level"]))
+    store = pipeline.store
+    label = next(label for label, rule in store.segment_business_rules.items() if rule == f"`housing` == {written}")
+    # the rule, run as a query on the decoded rows, selects the segment's rows
+    decoded = dataset.features_training.assign(housing=coder.inverse_transform(dataset.features_training["housing"]))
+    np.testing.assert_array_equal(decoded.eval(store.segment_business_rules[label]).to_numpy(),
+                                  store.segment_masks[label])
+    assert store.segment_masks[label].any()
+
+
 def test_kmeans_labels_equal_scikit_learn_and_continue_the_store_labels(encoded):
     dataset, _ = encoded
     pipeline = host(dataset, random_seed=7)

@@ -150,3 +150,16 @@ def test_clustering_scans_run_the_users_pipeline_on_coded_data(frame, scan):
     segments, _, aggregates = scan(snapshot)
     assert len(segments) >= 1 and len(aggregates) >= 1
     assert [scan.status.name for scan in snapshot.get_all_scans()] == ["COMPLETED"]
+
+
+def test_bias_sources_refuse_more_groups_than_training_rows_up_front():
+    data = coded(loan_frame(n=15))
+    snapshot = snapshot_of(data, users_pipeline(data, FEATURES), CODED_BIAS, name="fifteen rows")
+    rows = snapshot.dataset.number_of_training_samples
+    assert rows < 20
+    with pytest.raises(ValueError, match=rf"^scan_bias_sources clusters the {rows} training rows into nr_groups=20 "
+                                         rf"segments, more than there are rows: pass nr_groups of at most {rows} "):
+        snapshot.scan_bias_sources()
+    assert snapshot.get_all_scans() == []
+    snapshot.scan_bias_sources(nr_groups=3)
+    assert [scan.status.name for scan in snapshot.get_all_scans()] == ["COMPLETED"]

@@ -410,7 +410,7 @@ class VemoBaseDecisionTree(BaseDecisionTree):
         if afeature in self.num_dtypes or (afeature in self.x.continuous_features
                                            and isinstance(avalue, (float, np.floating))):
             return val_real_name  # a threshold on numbers (booleans among them) is a number
-        return _frame_trees.quoted_value(val_real_name)
+        return _frame_trees.quoted_value(avalue if isinstance(avalue, (bool, np.bool_)) else val_real_name)
 
     # the rule shortening of the frame trees, over this tree's dataset roles
     _categorical_condition = _frame_trees.VemoBaseDecisionTree._categorical_condition

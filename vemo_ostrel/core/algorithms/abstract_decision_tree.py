@@ -1,5 +1,6 @@
 import logging
 import math
+import operator
 import re
 from abc import ABC, abstractmethod
 from collections import OrderedDict
@@ -122,12 +123,23 @@ def _not_equal(x, y):
     return x != y
 
 
+def _ordered(compare, x, y):
+    """An order comparison of a column with a threshold; a missing value (None in an object column,
+    beside booleans or numbers) is on neither side, as NaN is in a float column."""
+    if not isinstance(x, np.ndarray) or x.dtype.kind != "O":
+        return compare(x, y)
+    result = np.zeros(x.shape, dtype=bool)
+    present = ~missing_values(x)
+    result[present] = compare(x[present], y)
+    return result
+
+
 def _at_most(x, y):
-    return x <= y
+    return _ordered(operator.le, x, y)
 
 
 def _above(x, y):
-    return x > y
+    return _ordered(operator.gt, x, y)
 
 
 SPLIT_FUNCTIONS = {"==": _equal, "!=": _not_equal, "<=": _at_most, ">": _above}
@@ -575,7 +587,10 @@ _ESCAPED_IN_VALUES = str.maketrans({"\\": "\\\\", '"': "\\x22", "`": "\\x60"})
 def quoted_value(value: Any) -> str:
     """A text value as a segment rule writes it: in double quotes, as it is, unless it holds a double
     quote or a backtick, which would end the literal or a column name: then those (and backslashes)
-    are escaped, so the rule still evaluates as a query and splits into its clauses."""
+    are escaped, so the rule still evaluates as a query and splits into its clauses. A boolean is
+    written bare, as the query compares it with a column of booleans ("True" would match no row)."""
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
     text = str(value)
     if '"' in text or "`" in text:
         text = text.translate(_ESCAPED_IN_VALUES)
@@ -662,7 +677,7 @@ class VemoBaseDecisionTree(BaseDecisionTree):
             return quoted_value(decoded)
         if afeature in self.num_dtypes or (self.is_continuous(afeature) and isinstance(avalue, (float, np.floating))):
             return text  # a threshold on numbers (booleans among them) is a number
-        return quoted_value(text)
+        return quoted_value(avalue if isinstance(avalue, (bool, np.bool_)) else text)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         clauses = self.and_splitter.split(asegment_name)

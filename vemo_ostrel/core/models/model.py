@@ -5,6 +5,7 @@ from __future__ import annotations
 import uuid
 from typing import Iterable, List, Mapping, Optional
 
+import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
@@ -101,6 +102,10 @@ class BaseModel:
         # only a frame whose columns are names (as scikit-learn reads them): other columns go by position
         if isinstance(X, pd.DataFrame) and all(isinstance(column, str) for column in X.columns):
             check_model_columns(self.model_fitted, X.columns)
+        if getattr(X, "shape", (None,))[0] == 0:
+            # an empty split: nothing to predict, and a fitted estimator refuses an input of no rows
+            classes = getattr(self.model_fitted, "classes_", None)
+            return np.empty(0, dtype=np.float64 if classes is None else np.asarray(classes).dtype)
         return self.model_fitted.predict(X)
 
     def score(self, x: object, y: object) -> float:

@@ -14,6 +14,7 @@ from sklearn.cluster import KMeans  # noqa: F401  (cluster labels)
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from vemo_ostrel.core.algorithms.abstract_decision_tree import quoted_value
 from vemo_ostrel.core.algorithms.decisiontree import (  # noqa: F401  (tree segments)
     CorrelationIssueDecisionTree,
     ProxyIssueDecisionTree,
@@ -164,7 +165,7 @@ class GetGroupLabelStep(Step):
                 column = matrix[:, names.index(feature)]
                 coder = encoder.get(feature) if encoder else None
                 for value in np.unique(column):
-                    text = str(value) if coder is None else '"' + str(coder.inverse_transform([value])[0]) + '"'
+                    text = str(value) if coder is None else quoted_value(coder.inverse_transform([value])[0])
                     add(column == value, f"`{feature}` == {text}")
         _publish_segments(store, masks, rules, labels)
 

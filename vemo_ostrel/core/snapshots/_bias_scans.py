@@ -3,6 +3,8 @@
 import dataclasses
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
+import pandas as pd
+
 from vemo_ostrel.core._numeric_columns import numeric_columns
 from vemo_ostrel.core.datasets import AbstractDataset, BiasDataset, DataBackend
 from vemo_ostrel.core.db.events import Events, handle_event
@@ -39,23 +41,30 @@ def _refuse_unclusterable(dataset: Any, method_name: str, members: Sequence[str]
     "protected"; they are read from the split the segments are cut from."""
     split = "training" if dataset.number_of_training_samples > 0 else "validation"
     text: List[Any] = []
+    dates: List[Any] = []
     gaps: List[Any] = []
     for member in members:
-        columns = numeric_columns(getattr(dataset, f"{member}_{split}"))
-        text += columns.text
+        part = getattr(dataset, f"{member}_{split}")
+        table = part.to_frame(name=0 if part.name is None else part.name) if isinstance(part, pd.Series) else part
+        columns = numeric_columns(table)
+        for name in columns.text:
+            kind = table[name].dtype.kind if isinstance(table, pd.DataFrame) else "O"
+            (dates if kind in "mM" else text).append(name)
         gaps += columns.non_finite
-    if not text and not gaps:
+    if not text and not dates and not gaps:
         return
     found = []
     if text:
         found.append(f"the text columns {text}")
+    if dates:
+        found.append(f"the date and time columns {dates}")
     if gaps:
         found.append(f"the missing or infinite values in {gaps}")
     raise ValueError(
         f"{method_name} clusters the rows on their feature values and correlates columns as numbers, and cannot "
         f"take {' or '.join(found)}. Encode text columns as numbers (integer codes, say; the bias pipelines take "
-        "an `encoder` mapping per feature to show the codes as their values) and fill or drop the missing values "
-        "before building the dataset.")
+        "an `encoder` mapping per feature to show the codes as their values), dates as numbers (days since a "
+        "start, say), and fill or drop the missing values before building the dataset.")
 
 
 def _scan_metrics() -> List[Any]:
@@ -96,6 +105,11 @@ def scan_bias_sources(snapshot: "Snapshot", auto: bool, nr_groups: int, minimum_
     _refuse_non_bias_dataset(dataset)
     if len(dataset.features_training) == 0:
         raise ValueError("The snapshot contains no training data to scan for bias sources.")
+    rows = len(dataset.features_training)
+    if not auto and nr_groups is not None and nr_groups > rows:
+        raise ValueError(f"scan_bias_sources clusters the {rows} training rows into nr_groups={nr_groups} segments, "
+                         f"more than there are rows: pass nr_groups of at most {rows} (or auto=True for tree "
+                         "segments).")
     _refuse_unclusterable(dataset, "scan_bias_sources", ("features", "protected") if auto else ("features",))
     check_model_for_dataset(snapshot.model, dataset)
     with stored_scan(snapshot, SnapshotScanType.BIAS_SOURCES) as scan_record:
