@@ -158,17 +158,7 @@ def spark_ks_2samp(df1: DataFrame, df2: DataFrame) -> Tuple[float, float]:
         F.sum("c2").over(whole).alias("n2"),
     )
     row = distances.agg(F.max("d"), F.first("n1"), F.first("n2")).first()
-    n1, n2 = (row[1] or 0), (row[2] or 0)
-    if n1 == 0 or n2 == 0:
-        logger.warning("Kolmogorov-Smirnov test of column %r skipped: a sample has no values", value_name)
-        return float("nan"), float("nan")
-    ks_stat = float(row[0])
-    en = np.sqrt(n1 * n2 / float(n1 + n2))
-    try:
-        prob = float(sp.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * ks_stat))
-    except Exception:
-        prob = 1.0
-    return ks_stat, prob
+    return _ks_result(value_name, row[0], (row[1] or 0), (row[2] or 0))
 
 
 
