@@ -376,9 +376,9 @@ def with_helper():
 
     from vemo_ostrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
-    # outside /tmp: the scanner counts /tmp as code that is not the user's
-    folder = Path(__file__).resolve().parents[2] / "build" / "test-workspaces" / uuid.uuid4().hex
-    folder.mkdir(parents=True)
+    from tests.engine.daemons.service_client import user_workspace
+
+    folder = user_workspace()
     module = f"helper_{uuid.uuid4().hex}"
     (folder / f"{module}.py").write_text(HELPER)
     source = (f"import pandas as pd\nimport {module} as helper\n\n"

@@ -24,8 +24,10 @@ def free_port() -> int:
 
 
 def user_workspace() -> Path:
-    """A fresh folder outside /tmp (the scanner counts /tmp as code that is not the user's)."""
-    folder = REPO / "build" / "test-workspaces" / uuid.uuid4().hex
+    """A fresh folder outside /tmp (the scanner counts /tmp as code that is not the user's), also when
+    the checkout itself lies in /tmp."""
+    base = REPO / "build" if not str(REPO).startswith("/tmp/") else Path.home() / ".cache" / "vemo-ostrel-tests"
+    folder = base / "test-workspaces" / uuid.uuid4().hex
     folder.mkdir(parents=True)
     return folder
 
