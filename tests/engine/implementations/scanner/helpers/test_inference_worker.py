@@ -83,8 +83,9 @@ def _kill_worker():
     (["x = 1\n", "x = 1\n"], None, {"x = 1\n": [[["builtins.int", ""]]]}),
     # many answers no parser takes (repeated scans of an unchanged text) never fill a pipe
     (["".join(f"v{i} = {i}\n" for i in range(1500))] * 30 + ["y = 2\n"], None, {"y = 2\n": [[["builtins.int", ""]]]}),
-    # a worker that died answers nothing; the next request starts another
-    (["x = 1\n"], _kill_worker, {"x = 1\n": None}),
+    # a worker that died gives what it wrote before dying, if anything, and no hang; the next
+    # request starts another
+    (["x = 1\n"], _kill_worker, {"x = 1\n": (None, [[["builtins.int", ""]]])}),
 ])
 def test_requests_and_answers(asked, then, taken):
     for source in asked:
@@ -92,7 +93,10 @@ def test_requests_and_answers(asked, then, taken):
     if then is not None:
         then()
     for source, answer in taken.items():
-        assert inference_worker.take(source) == answer
+        if isinstance(answer, tuple):  # either of these, by how far the worker got
+            assert inference_worker.take(source) in answer
+        else:
+            assert inference_worker.take(source) == answer
     assert not inference_worker._asked
     inference_worker.start("z = 'a'\n")
     assert inference_worker.take("z = 'a'\n") == [[["builtins.str", ""]]]
