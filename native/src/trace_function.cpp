@@ -119,6 +119,13 @@ LineWork line_work(std::uint16_t flags, bool lambda) {
     return {names, names && (flags & line_flag::kInLoop) != 0, (flags & line_flag::kScopeTargets) != 0};
 }
 
+namespace {
+Py_ssize_t modules_loaded() {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    return modules != nullptr && PyDict_Check(modules) ? PyDict_GET_SIZE(modules) : -1;
+}
+}  // namespace
+
 TraceFunction::TraceFunction(PyObject* scanner) {
     guarded_ = attr(scanner, "_guarded");
     on_call_ = attr(scanner, "on_call");
@@ -136,6 +143,8 @@ TraceFunction::TraceFunction(PyObject* scanner) {
         index_has_ = PyObject_GetAttrString(index, "has");
         Py_DECREF(index);
     }
+    scanner_ = Py_NewRef(scanner);
+    modules_seen_ = modules_loaded();
     capture_types_ = PyObject_GetAttrString(scanner, "types_to_capture");
     if (PyObject* abc = PyImport_ImportModule("collections.abc")) {
         sequence_abc_ = PyObject_GetAttrString(abc, "Sequence");
@@ -160,6 +169,7 @@ void TraceFunction::drop_references() {
     Py_CLEAR(decisions_);
     Py_CLEAR(parsers_get_);
     Py_CLEAR(index_has_);
+    Py_CLEAR(scanner_);
     Py_CLEAR(capture_types_);
     Py_CLEAR(sequence_abc_);
     entries_.clear();
@@ -183,6 +193,7 @@ int TraceFunction::traverse(visitproc visit, void* arg) {
     Py_VISIT(decisions_);
     Py_VISIT(parsers_get_);
     Py_VISIT(index_has_);
+    Py_VISIT(scanner_);
     Py_VISIT(capture_types_);
     Py_VISIT(sequence_abc_);
     for (Table* table : tables_) {
@@ -366,7 +377,22 @@ int TraceFunction::on_line(PyFrameObject* frame) {
 // to no capture target: an instance of a captured type, walked through lists, tuples and sets
 // (text, mappings and generators are not walked; a container met again is not walked twice). Any
 // other sequence, and any failure, is left to Python.
+// A script that imported modules may have brought in a library whose types register by name: the
+// captured types are read again from the scanner then, and kept as they were if that fails.
+void TraceFunction::refresh_capture_types() {
+    const Py_ssize_t loaded = modules_loaded();
+    if (loaded == modules_seen_) return;
+    PyObject* types = PyObject_GetAttrString(scanner_, "types_to_capture");
+    if (types == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_SETREF(capture_types_, types);
+    modules_seen_ = loaded;
+}
+
 bool TraceFunction::return_has_work(PyObject* value) {
+    refresh_capture_types();
     std::vector<PyObject*> stack{value};
     FlatMap<std::uint64_t, char, U64Hash> expanded;
     // borrowed items stay alive: every container walked is held by the returned value

@@ -157,6 +157,43 @@ def test_returns_enter_python_only_with_capture_work(value, flags, enters):
     assert (("return", "give") in scanner.events) == enters
 
 
+def test_captured_types_are_read_again_once_the_script_imported_modules():
+    class Joined:
+        """A type whose library registers by name: captured once its module is imported."""
+
+    class GrowingScanner(FakeScanner):
+        reads = 0
+
+        @property
+        def types_to_capture(self):
+            self.reads += 1
+            return (Captured, Joined) if "joined_library" in sys.modules else (Captured,)
+
+        @types_to_capture.setter
+        def types_to_capture(self, value):
+            pass
+
+    scanner = with_tables(GrowingScanner())
+
+    def give():
+        return Joined()
+
+    def receive():
+        give()
+        give()
+        sys.modules["joined_library"] = SimpleNamespace()
+        give()
+        give()
+
+    try:
+        traced(scanner, receive)
+    finally:
+        sys.modules.pop("joined_library", None)
+    assert scanner.events.count(("return", "give")) == 2
+    # read when the hook was built and once after the import, not at every return
+    assert scanner.reads == 2
+
+
 def test_lines_without_a_stored_local_skip_python_once_the_code_is_known():
     stored_value = object()
 

@@ -73,12 +73,14 @@ class TraceFunction {
     int table_of(Entry* entry, PyFrameObject* frame);
     int any_local_stored(PyFrameObject* frame);
     bool return_has_work(PyObject* value);
+    void refresh_capture_types();
     void fail(PyFrameObject* frame);
 
     PyObject* self_ = nullptr;  // borrowed: frames and the thread state hold it while it is in use
     PyObject *guarded_ = nullptr, *on_call_ = nullptr, *on_line_ = nullptr, *on_return_ = nullptr;
     PyObject *decisions_ = nullptr, *parsers_get_ = nullptr, *index_has_ = nullptr;
-    PyObject *capture_types_ = nullptr, *sequence_abc_ = nullptr;
+    PyObject *scanner_ = nullptr, *capture_types_ = nullptr, *sequence_abc_ = nullptr;
+    Py_ssize_t modules_seen_ = -1;  // size of sys.modules when capture_types_ was read
     FlatMap<std::uint64_t, Entry, U64Hash> entries_;
     std::vector<PyObject*> held_codes_;
     std::vector<Table*> tables_;

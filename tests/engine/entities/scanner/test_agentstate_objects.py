@@ -13,7 +13,10 @@ def factory():
 
 
 def test_registration_order():
-    assert AgentStateFactory.registered_types() == [agents.PydanticAgent, agents.LangchainAgent]
+    from langgraph.graph.state import CompiledStateGraph
+    from pydantic_ai.agent import AbstractAgent
+
+    assert AgentStateFactory.registered_types() == [AbstractAgent, CompiledStateGraph]
 
 
 def test_pydantic_agent_state_reads_the_agent(factory):

@@ -8,6 +8,9 @@ from vemo_ostrel.engine.entities.scanner.datastate_factory import DataStateFacto
 
 
 def test_registration_order():
+    # in the place of their registration, whichever library was imported first
+    pytest.importorskip("pyspark.sql")
+    pytest.importorskip("polars")
     names = [f"{t.__module__.split('.')[0]}.{t.__name__}" for t in DataStateFactory.registered_types()]
     assert names[:3] == ["pandas.DataFrame", "pandas.Series", "numpy.ndarray"]
     assert names[3:6] == ["polars.Series", "polars.DataFrame", "polars.LazyFrame"]

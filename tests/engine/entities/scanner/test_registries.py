@@ -1,4 +1,6 @@
 import logging
+import sys
+import types
 
 import pytest
 
@@ -33,11 +35,14 @@ class KindB(UnstructuredState):
 def registry(request):
     """An emptied registry, restored afterwards."""
     cls = request.param
-    saved = dict(cls.registry)
+    saved, saved_by_name = dict(cls.registry), dict(cls.by_name)
     cls.registry.clear()
+    cls.by_name.clear()
     yield cls
     cls.registry.clear()
     cls.registry.update(saved)
+    cls.by_name.clear()
+    cls.by_name.update(saved_by_name)
 
 
 def create(registry, **kwargs):
@@ -83,3 +88,30 @@ def test_empty_registry(registry):
 def test_registries_are_independent():
     assert DataStateFactory.registry is not AgentStateFactory.registry
     assert not set(DataStateFactory.registered_types()) & set(AgentStateFactory.registered_types())
+
+
+class Frame:
+    """Stands for a type of a library that only users' scripts import."""
+
+
+def test_a_type_registered_by_name_joins_once_its_module_has_run(registry, monkeypatch):
+    registry.register(Base)(KindA)
+    assert registry.register_by_name("fake_frames.frame", "Frame")(KindB) is KindB
+    registry.register(Other)(KindA)
+    assert registry.registered_types() == [Base, Other]
+    assert registry.names_by_module() == [("fake_frames.frame", "Frame")]
+    assert create(registry, line_no=1, value=Frame()) is None
+    # the module is importing and has not defined the class yet
+    module = types.ModuleType("fake_frames.frame")
+    monkeypatch.setitem(sys.modules, "fake_frames.frame", module)
+    assert registry.registered_types() == [Base, Other] and not registry.in_registry(Frame())
+    module.Frame = Frame
+    # in its place of registration, between the two registered before and after it
+    assert registry.registered_types() == [Base, Frame, Other] and registry.names_by_module() == []
+    assert type(create(registry, line_no=1, value=Frame())) is KindB
+
+
+def test_a_type_whose_module_already_ran_joins_at_once(registry):
+    registry.register_by_name(__name__, "Other")(KindB)
+    assert registry.registered_types() == [Other] and registry.by_name == {}
+    assert type(create(registry, line_no=1, value=Both())) is KindB

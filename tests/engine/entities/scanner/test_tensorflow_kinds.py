@@ -62,7 +62,7 @@ def tf_kinds(monkeypatch):
     tf_data.Dataset, tf_data.INFINITE_CARDINALITY, tf_data.UNKNOWN_CARDINALITY = Dataset, INFINITE, UNKNOWN
     monkeypatch.setitem(sys.modules, "tensorflow", tf)
     monkeypatch.setitem(sys.modules, "tensorflow.data", tf_data)
-    saved = dict(DataStateFactory.registry)
+    saved, saved_by_name = dict(DataStateFactory.registry), dict(DataStateFactory.by_name)
     spec = importlib.util.spec_from_file_location("_tf_kinds_under_test", datastate_objects.__file__)
     module = importlib.util.module_from_spec(spec)
     monkeypatch.setitem(sys.modules, spec.name, module)
@@ -70,6 +70,8 @@ def tf_kinds(monkeypatch):
     yield module
     DataStateFactory.registry.clear()
     DataStateFactory.registry.update(saved)
+    DataStateFactory.by_name.clear()
+    DataStateFactory.by_name.update(saved_by_name)
 
 
 def test_registered_last_and_log_level_set(tf_kinds, monkeypatch):

@@ -301,18 +301,27 @@ def data_home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def factories(monkeypatch):
-    """Fake state factories whose registered types a test sets."""
-    registered = {"agent": [], "data": [Fraction]}
+    """Fake state factories whose registered types a test sets: classes, and (module, qualified
+    name) of types registered by name whose library is not imported."""
+    registered = {"agent": [], "data": [Fraction], "by name": []}
 
     class AgentStateFactory:
         @classmethod
         def registered_types(cls):
             return list(registered["agent"])
 
+        @classmethod
+        def names_by_module(cls):
+            return []
+
     class DataStateFactory:
         @classmethod
         def registered_types(cls):
             return list(registered["data"])
+
+        @classmethod
+        def names_by_module(cls):
+            return list(registered["by name"])
 
     module = types.ModuleType("vemo_ostrel.engine.entities.scanner")
     module.AgentStateFactory, module.DataStateFactory = AgentStateFactory, DataStateFactory
@@ -355,6 +364,21 @@ def test_stamped_file_is_rewritten_when_new_types_are_registered(data_home, fact
     assert parser.types_to_capture == want
     assert yaml.safe_load(data_home.read_text()) == want
     assert AstParser("x = 1\n").types_to_capture == want
+
+
+def test_a_type_registered_by_name_is_a_default_before_and_after_its_import(data_home, factories):
+    factories["by name"].append(("fractions", "Fraction"))
+    factories["data"].clear()
+    unloaded = AstParser("x = 1\n")
+    stamp = au.default_qnames_version()
+    assert unloaded.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    # the library imported: the same name from the class itself, the same stamp, the file kept
+    factories["by name"].clear()
+    factories["data"].append(Fraction)
+    text = data_home.read_text()
+    assert au.default_qnames_version() == stamp
+    assert AstParser("x = 1\n").types_to_capture == unloaded.types_to_capture
+    assert data_home.read_text() == text
 
 
 @pytest.mark.parametrize("stamped", [False, True])

@@ -311,6 +311,24 @@ def test_registered_type_is_named_as_astroid_names_it(atype):
     assert au.qname_from_names(atype) == _astroid_name(atype)
 
 
+def _registered_by_name():
+    from vemo_ostrel.engine.entities.scanner import agentstate_objects as agents
+    from vemo_ostrel.engine.entities.scanner import datastate_objects as kinds
+
+    return [agents.PYDANTIC_AGENT, agents.LANGCHAIN_AGENT, kinds.POLARS_SERIES, kinds.POLARS_FRAME,
+            kinds.POLARS_LAZY_FRAME, kinds.SPARK_FRAME]  # fmt: skip
+
+
+@pytest.mark.parametrize("module, qualname", _registered_by_name(), ids=lambda part: part)
+def test_a_type_registered_by_name_is_named_as_its_class_names_itself(module, qualname):
+    # the defaults name such a type before its library is imported: the name must be the one the
+    # class gives, and astroid gives, once it is
+    atype = getattr(pytest.importorskip(module), qualname)
+    name = f"{module}.{qualname}"
+    assert f"{atype.__module__}.{atype.__qualname__}" == name
+    assert au.qname_from_names(atype) == _astroid_name(atype) == name
+
+
 @pytest.mark.parametrize("atype, expected", [
     (np.ndarray, None),  # registered; astroid finds no class for it
     (int, None),  # no source file

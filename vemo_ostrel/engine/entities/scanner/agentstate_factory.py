@@ -17,6 +17,8 @@ class AgentStateFactory(StateRegistry):
     """Host agent types and the agent state kinds that hold their objects."""
 
     registry: dict[type, type[AbstractAgentState]] = {}
+    by_name: dict[tuple[str, str], type] = {}
+    _place: dict = {}
     logger = logging.getLogger(__name__)
     _missing_prefix = "Agent state for "
 

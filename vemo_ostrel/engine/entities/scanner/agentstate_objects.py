@@ -1,25 +1,26 @@
-"""Agent state kinds, one per agent library; importing this module registers them."""
+"""Agent state kinds, one per agent library; importing this module registers them.
+
+The agent libraries take seconds to import, and only a script that builds an agent needs them: their
+types register by name and join the registry once the script has imported them. A library that is
+not installed registers nothing.
+"""
 from __future__ import annotations
 
 from typing import Any
 
-try:
-    from langgraph.graph.state import CompiledStateGraph as LangchainAgent
-except ImportError:
-    LangchainAgent = None
+from vemo_ostrel.engine.entities.scanner._registry import library_installed
+from vemo_ostrel.engine.entities.scanner.agentstate_factory import AgentStateFactory
+from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractAgentState
 
-try:
-    from pydantic_ai.agent import AbstractAgent as PydanticAgent
-except ImportError:
-    PydanticAgent = None
+# where each captured agent type is defined, as its class names itself
+PYDANTIC_AGENT = ("pydantic_ai.agent.abstract", "AbstractAgent")
+LANGCHAIN_AGENT = ("langgraph.graph.state", "CompiledStateGraph")
 
-from vemo_ostrel.engine.entities.scanner.agentstate_factory import AgentStateFactory  # noqa: E402
-from vemo_ostrel.engine.entities.scanner.base_state_objects import AbstractAgentState  # noqa: E402
 
-if PydanticAgent is not None:
+if library_installed("pydantic_ai"):
 
-    @AgentStateFactory.register(PydanticAgent)
-    class PydanticAgentState(AbstractAgentState[PydanticAgent]):
+    @AgentStateFactory.register_by_name(*PYDANTIC_AGENT)
+    class PydanticAgentState(AbstractAgentState[Any]):
         @property
         def system_prompt(self) -> Any:
             return self.value._system_prompts
@@ -33,14 +34,14 @@ if PydanticAgent is not None:
             return self.value.model
 
 
-if LangchainAgent is not None:
+if library_installed("langgraph"):
 
     def _graph_nodes(graph) -> list:
         # the runnables behind the nodes the user added to the graph
         return [spec.runnable for spec in graph.builder.nodes.values()]
 
-    @AgentStateFactory.register(LangchainAgent)
-    class LangchainAgentState(AbstractAgentState[LangchainAgent]):
+    @AgentStateFactory.register_by_name(*LANGCHAIN_AGENT)
+    class LangchainAgentState(AbstractAgentState[Any]):
         """A compiled graph has no single prompt or model; these read what the graph declares."""
 
         @property

@@ -17,6 +17,8 @@ class DataStateFactory(StateRegistry):
     """Host data types and the data state kinds that hold their values."""
 
     registry: dict[type, type[AbstractDataState]] = {}
+    by_name: dict[tuple[str, str], type] = {}
+    _place: dict = {}
     logger = logging.getLogger(__name__)
     _missing_prefix = "Datastate for "
 

@@ -1,27 +1,24 @@
 """Data state kinds, one per family of host data values; importing this module registers them.
 
 polars, Spark and TensorFlow are optional: without the library its kinds are not defined and its
-values are not captured as data states.
+values are not captured as data states. polars and Spark types register by name, so that only a
+script that uses them pays for their import (see `StateRegistry.register_by_name`).
 """
 from __future__ import annotations
 
 import os
-from typing import Hashable, Union
+from typing import Any, Hashable, Union
 
 import numpy as np
 import pandas as pd
 
-try:
-    import polars as pl
-except ImportError:
-    pl = None
+from vemo_ostrel.engine.entities.scanner._registry import library_installed
 
-try:
-    from pyspark.sql import DataFrame as SparkDataFrame
-
-    pyspark_available = True
-except ImportError:
-    pyspark_available = False
+# where each captured type is defined, as its class names itself
+POLARS_SERIES = ("polars.series.series", "Series")
+POLARS_FRAME = ("polars.dataframe.frame", "DataFrame")
+POLARS_LAZY_FRAME = ("polars.lazyframe.frame", "LazyFrame")
+SPARK_FRAME = ("pyspark.sql.dataframe", "DataFrame")
 
 os.environ["TF_CPP_MIN_LOG_LEVEL"] = "3"
 try:
@@ -86,19 +83,23 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
         return len(self.value)
 
 
-if pl is not None:
+if library_installed("polars"):
 
-    @DataStateFactory.register(pl.DataFrame)
-    @DataStateFactory.register(pl.Series)
-    class PolarsDataFrameState(AbstractDataState[Union[pl.DataFrame, pl.Series]]):
+    @DataStateFactory.register_by_name(*POLARS_FRAME)
+    @DataStateFactory.register_by_name(*POLARS_SERIES)
+    class PolarsDataFrameState(AbstractDataState[Any]):
         @property
         def features(self) -> list[Hashable]:
+            import polars as pl
+
             if isinstance(self.value, pl.Series):
                 return [str(self.value.name)]
             return list(self.value.columns)
 
         @property
         def dataframe(self) -> pd.DataFrame:
+            import polars as pl
+
             if isinstance(self.value, pl.Series):
                 return self.value.to_pandas().to_frame()
             return self.value.to_pandas()
@@ -106,8 +107,8 @@ if pl is not None:
         def __len__(self) -> int:
             return len(self.value)
 
-    @DataStateFactory.register(pl.LazyFrame)
-    class PolarsLazyDataFrameState(AbstractDataState[pl.LazyFrame]):
+    @DataStateFactory.register_by_name(*POLARS_LAZY_FRAME)
+    class PolarsLazyDataFrameState(AbstractDataState[Any]):
         @property
         def features(self) -> list[Hashable]:
             return self.value.collect_schema().names()
@@ -117,6 +118,8 @@ if pl is not None:
             return self.value.collect().to_pandas()
 
         def __len__(self) -> int:
+            import polars as pl
+
             return int(self.value.select(pl.len()).collect().item())
 
         @property
@@ -124,10 +127,10 @@ if pl is not None:
             return True
 
 
-if pyspark_available:
+if library_installed("pyspark"):
 
-    @DataStateFactory.register(SparkDataFrame)
-    class SparkDataFrameState(AbstractDataState[SparkDataFrame]):
+    @DataStateFactory.register_by_name(*SPARK_FRAME)
+    class SparkDataFrameState(AbstractDataState[Any]):
         @property
         def features(self) -> list[Hashable]:
             return list(self.value.columns)

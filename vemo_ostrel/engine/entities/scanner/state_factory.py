@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import sys
 from typing import Any, Optional
 
 from astroid import NodeNG
@@ -12,6 +13,28 @@ from vemo_ostrel.engine.entities.scanner.base_state_objects import (
     UnstructuredState,
 )
 from vemo_ostrel.engine.entities.scanner.datastate_factory import DataStateFactory
+
+
+class RegisteredTypes:
+    """The data and agent types the registries hold, read again only after modules were imported:
+    the types of a library registered by name join once a script imports it."""
+
+    def __init__(self) -> None:
+        self.data: tuple[type, ...] = ()
+        self.agents: tuple[type, ...] = ()
+        self._seen = -1
+
+    def refresh(self) -> bool:
+        """Read the registries if modules were imported since the last read; whether the types changed."""
+        seen = len(sys.modules)
+        if seen == self._seen:
+            return False
+        data = tuple(DataStateFactory.registered_types())
+        agents = tuple(AgentStateFactory.registered_types())
+        changed = data != self.data or agents != self.agents
+        self.data, self.agents = data, agents
+        self._seen = seen
+        return changed
 
 
 class StateFactory:

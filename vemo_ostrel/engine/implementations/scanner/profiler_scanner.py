@@ -22,6 +22,7 @@ from vemo_ostrel.engine.entities.scanner import (
     FunctionMapping,
     ModelState,
 )
+from vemo_ostrel.engine.entities.scanner.state_factory import RegisteredTypes
 from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
@@ -57,8 +58,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.parser_dict: dict[str, AstParser] = {}
         self.user_code_cache: dict[str, bool] = user_code_cache if user_code_cache is not None else {}
         self.skip_module_paths = skip_module_paths
-        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
-        self.types_to_capture = (*self.data_types_to_capture, ClassifierProtocol)
+        self._registered_types = RegisteredTypes()
+        self.data_types_to_capture: tuple[type, ...] = ()
+        self.types_to_capture: tuple[type, ...] = (ClassifierProtocol,)
+        self.refresh_capture_types()
         self.scan_results: Optional[CodeScannerResult] = CodeScannerResult()
         self.return_tuple: Optional[deque] = None
         self.user_functions: set[str] = set()
@@ -101,7 +104,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             sys.setprofile(self.profiler)
         return self.gate_profiler
 
+    def refresh_capture_types(self) -> None:
+        """Take the registered data types again after the script imported modules."""
+        if self._registered_types.refresh():
+            self.data_types_to_capture = self._registered_types.data
+            self.types_to_capture = (*self.data_types_to_capture, ClassifierProtocol)
+
     def profiler(self, frame: FrameType, event: str, arg: Any):
+        self.refresh_capture_types()
         handler = self.profiler_handlers.get(event)
         if handler is not None:
             return handler(frame, arg)

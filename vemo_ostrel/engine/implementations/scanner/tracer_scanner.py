@@ -16,13 +16,12 @@ from typing import Any, Callable, Optional
 from vemo_ostrel import _native
 from vemo_ostrel.engine.entities.scanner import (
     AbstractDataState,
-    AgentStateFactory,
     ClassifierProtocol,
-    DataStateFactory,
     FunctionMapping,
     StateFactory,
     UnstructuredState,
 )
+from vemo_ostrel.engine.entities.scanner.state_factory import RegisteredTypes
 from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser
 from vemo_ostrel.engine.implementations.scanner.helpers import capture_utils, tracer_switch
 from vemo_ostrel.engine.implementations.scanner.helpers.astroid_utils import parse_node_info
@@ -102,7 +101,12 @@ class _ScanBinding:
         self.frame_stack_builder = scanner.frame_stack_builder
         self.loop_registry = scanner.loop_registry
         self._code_decisions = scanner._code_decisions
-        self.types_to_capture = scanner.types_to_capture
+
+    @property
+    def types_to_capture(self) -> tuple[type, ...]:
+        # read again by the C trace function whenever the script has imported modules
+        self.scanner.refresh_capture_types()
+        return self.scanner.types_to_capture
 
     def _guarded(self, where: FrameType, handler: Callable, /, *args: Any, **kwargs: Any) -> None:
         self.scanner._guarded_in(self, where, handler, *args, **kwargs)
@@ -162,9 +166,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
             initial_user_code_cache=user_code_cache, skip_module_paths=skip_module_paths
         )
         self.skip_module_paths = skip_module_paths
-        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
-        self.agent_types_to_capture = tuple(AgentStateFactory.registered_types())
-        self.types_to_capture = (*self.data_types_to_capture, *self.agent_types_to_capture, ClassifierProtocol)
+        self._registered_types = RegisteredTypes()
+        self.data_types_to_capture: tuple[type, ...] = ()
+        self.agent_types_to_capture: tuple[type, ...] = ()
+        self.types_to_capture: tuple[type, ...] = (ClassifierProtocol,)
         self.scan_results = CodeScannerResult()
         self.user_functions = UserFunctionRegistry()
         self.frame_use_registry = FrameRegistry()
@@ -181,9 +186,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             "predict": handle_model_predict,
             "evaluate": handle_model_evaluate,
         }
-        self.state_factory = StateFactory(
-            data_types=self.data_types_to_capture, agent_types=self.agent_types_to_capture
-        )
+        self.state_factory = StateFactory(data_types=(), agent_types=())
+        self.refresh_capture_types()
         self.cmd: Any = None
         self._default_base_frame: Optional[FrameType] = None
         # Each scan is a generation; a thread still traced from an earlier one unhooks itself.
@@ -195,6 +199,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # the C trace functions of this generation's runs, retired when the next scan starts
         self._native_traces: list[Any] = []
         super().__init__()
+
+    def refresh_capture_types(self) -> None:
+        """Take the registered types again after the script imported modules: the types of a library
+        registered by name join once the script imports it."""
+        if self._registered_types.refresh():
+            data, agents = self._registered_types.data, self._registered_types.agents
+            self.data_types_to_capture, self.agent_types_to_capture = data, agents
+            self.types_to_capture = (*data, *agents, ClassifierProtocol)
+            self.state_factory.data_types, self.state_factory.agent_types = data, agents
 
     # -- scan and run ---------------------------------------------------------------------------
 
@@ -317,6 +330,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def on_call(self, frame: FrameType, bound: Any = None) -> None:
         bound = self if bound is None else bound
+        self.refresh_capture_types()
         handler = self._tracked_function_handlers.get(frame.f_code.co_name)
         user_code = self.is_user_frame(frame)
         if handler is None and not user_code:
@@ -332,6 +346,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def on_line(self, frame: FrameType, bound: Any = None) -> None:
         bound = self if bound is None else bound
+        self.refresh_capture_types()
         if self.is_user_frame(frame):
             self._guarded_in(
                 bound, frame, self.trace_line, frame=frame, locals_items=list(frame.f_locals.items()), bound=bound
@@ -339,6 +354,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def on_return(self, frame: FrameType, return_value: Any, bound: Any = None) -> None:
         bound = self if bound is None else bound
+        self.refresh_capture_types()
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller_frame is not None and self.is_user_frame(caller_frame):
             self._guarded_in(bound, caller_frame, self.trace_return, frame, caller_frame, return_value, bound)

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import hashlib
+import importlib
 import inspect
 import logging
 import sys
@@ -165,11 +166,13 @@ def get_scope_info(
 # --- default capture types -------------------------------------------------------------------
 
 
-def _registered_value_types() -> list[type]:
-    """The agent types, then the data types, registered with the scanner's state factories."""
+def _registered_value_types() -> tuple[list[type], list[tuple[str, str]]]:
+    """The agent types, then the data types, registered with the scanner's state factories, and the
+    (defining module, qualified name) of the types registered by name whose module has not run."""
     from vemo_ostrel.engine.entities.scanner import AgentStateFactory, DataStateFactory
 
-    return list(AgentStateFactory.registered_types()) + list(DataStateFactory.registered_types())
+    types = list(AgentStateFactory.registered_types()) + list(DataStateFactory.registered_types())
+    return types, AgentStateFactory.names_by_module() + DataStateFactory.names_by_module()
 
 
 def default_qnames_version() -> str | None:
@@ -179,10 +182,11 @@ def default_qnames_version() -> str | None:
     file is recognised without computing the defaults themselves.
     """
     try:
-        types = _registered_value_types()
+        types, unloaded = _registered_value_types()
     except Exception:
         return None
-    names = sorted(f"{t.__module__}.{t.__qualname__}" for t in types) + [AGENT_QNAME]
+    names = sorted([f"{t.__module__}.{t.__qualname__}" for t in types] + [f"{m}.{q}" for m, q in unloaded])
+    names.append(AGENT_QNAME)
     return hashlib.sha1("\n".join(names).encode()).hexdigest()[:16]
 
 
@@ -232,24 +236,27 @@ def _defined_elsewhere(atype: type, source: str) -> bool:
     return all(Path(name).resolve() != here for name in files)
 
 
-def _default_qnames(name_of: Callable[[type], str | None]) -> tuple[set[str], bool]:
-    """The default names as `name_of` gives them, and whether every registered type was named.
+def _default_qnames(
+    name_of: Callable[[type], str | None], name_unloaded: Callable[[str, str], str | None]
+) -> tuple[set[str], bool]:
+    """The default names as `name_of` gives them (and `name_unloaded` for a type registered by name
+    whose module has not run), and whether every registered type was named.
 
     A failure to reach the factories or to name one type is logged and leaves that part out, so a
     parser still builds.
     """
     try:
-        types = _registered_value_types()
+        types, unloaded = _registered_value_types()
     except Exception:
         logger.exception("Cannot read the registered state types; capturing %s only", AGENT_QNAME)
         return {AGENT_QNAME}, False
     qnames: set[str] = set()
     complete = True
-    for atype in types:
+    for name, atype in [((), t) for t in types] + [(key, None) for key in unloaded]:
         try:
-            qname = name_of(atype)
+            qname = name_of(atype) if atype is not None else name_unloaded(*name)
         except Exception:
-            logger.exception("Cannot name the capture type %r; it is left out", atype)
+            logger.exception("Cannot name the capture type %r; it is left out", atype or ".".join(name))
             complete = False
             continue
         if qname is not None:
@@ -260,13 +267,22 @@ def _default_qnames(name_of: Callable[[type], str | None]) -> tuple[set[str], bo
 
 def compute_default_qnames() -> tuple[set[str], bool]:
     """The default names that parsers use, read off the registered classes, and whether every
-    registered type could be named; an incomplete set is never saved."""
-    return _default_qnames(qname_from_names)
+    registered type could be named; an incomplete set is never saved. A type registered by name is
+    named by its defining module and qualified name, as `qname_from_names` would name the class,
+    without importing its library."""
+    return _default_qnames(qname_from_names, lambda module, qualname: f"{module}.{qualname}")
+
+
+def _import_and_name(module: str, qualname: str) -> str | None:
+    found: object = importlib.import_module(module)
+    for part in qualname.split("."):
+        found = getattr(found, part)
+    return get_qname_from_object(found)
 
 
 def get_default_qnames() -> set[str]:
     """The default names as astroid infers them, one parse of each registered class's module."""
-    return _default_qnames(get_qname_from_object)[0]
+    return _default_qnames(get_qname_from_object, _import_and_name)[0]
 
 
 def get_qname_from_object(obj: object) -> str | None:
