@@ -19,7 +19,7 @@ from urllib.parse import parse_qs, urlsplit
 from cryptography.fernet import Fernet
 from pydantic import BaseModel, ConfigDict, Field, StrictStr
 
-from vemo_ostrel.authenticate.keys import installation_secret, user_data_dir, write_private_file
+from vemo_ostrel.engine.utils.installation import installation_secret, user_data_dir, write_private_file
 
 logger = logging.getLogger(__name__)
 

@@ -13,8 +13,12 @@ from vemo_ostrel.engine.daemons.full import daemon
 
 HANDLERS = "vemo_ostrel.engine.daemons.request_handlers.handlers"
 CHAT = "vemo_ostrel.engine.daemons.request_handlers.chat_handler"
+# the sign-in package (its record model, cipher and HTTP server) and the event loop's library are
+# not needed before the first pong either: the telemetry and the store reach the per-user folders
+# without the sign-in package, and asyncio loads while the extension's subscriber joins
 HEAVY = ["pandas", "numpy", "astroid", "sqlalchemy", "sklearn", "pydantic_ai", "langgraph", "requests",
-         "vemo_ostrel.engine.entities.scanner", HANDLERS, CHAT]  # fmt: skip
+         "vemo_ostrel.engine.entities.scanner", HANDLERS, CHAT, "vemo_ostrel.authenticate", "pydantic",
+         "cryptography", "http.server", "webbrowser", "asyncio"]  # fmt: skip
 
 
 class Publisher:
@@ -25,7 +29,7 @@ class Publisher:
         self.sent.append(json.loads(json.dumps(obj, allow_nan=False)))
 
 
-def test_service_module_imports_none_of_the_scanner_libraries():
+def test_service_module_imports_none_of_the_request_libraries():
     probe = (
         "import sys, vemo_ostrel.engine.daemons.full.daemon\n"
         f"print([name for name in {HEAVY!r} if name in sys.modules])"

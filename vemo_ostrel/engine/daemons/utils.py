@@ -452,7 +452,7 @@ def send_stored_telemetry_to_dashboard(telemetry) -> None:
 
 
 def _user_data_dir() -> Path:
-    from vemo_ostrel.authenticate.keys import user_data_dir
+    from vemo_ostrel.engine.utils.installation import user_data_dir
 
     return user_data_dir()
 

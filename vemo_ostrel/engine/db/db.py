@@ -6,7 +6,7 @@ import threading
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
-from vemo_ostrel.authenticate.keys import user_data_dir
+from vemo_ostrel.engine.utils.installation import user_data_dir
 from vemo_ostrel.core.db.models.session import StoreSession, _generate_shortuuid, open_store_engine  # noqa: F401
 from vemo_ostrel.engine.db.migrate import migrate
 from vemo_ostrel.engine.db.serializer import json_serializer

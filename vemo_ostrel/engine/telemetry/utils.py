@@ -6,7 +6,7 @@ import secrets
 import uuid
 from typing import Optional
 
-from vemo_ostrel.authenticate.keys import installation_secret, user_config_dir
+from vemo_ostrel.engine.utils.installation import installation_secret, user_config_dir
 
 ANONYMOUS_ID_KEY_SETTING = "ANONYMOUS_ID_KEY"
 ANONYMOUS_ID_KEY_FILE = "anonymous-id.key"

@@ -5,7 +5,6 @@ connected to --subscribe-port, both on 127.0.0.1, one JSON object per message.
 """
 
 import argparse
-import asyncio
 import json
 import logging
 import os
@@ -130,6 +129,8 @@ def _actions(context: DaemonContext) -> Dict[str, Callable[[Dict[str, Any]], Any
 
 
 async def handle_message(action_json: Dict[str, Any], context: DaemonContext) -> None:
+    import asyncio  # the loop running this coroutine has imported it
+
     if not isinstance(action_json, dict):
         _error_line("JSON message expected to be a dictionary")
         return
@@ -157,6 +158,8 @@ async def handle_message(action_json: Dict[str, Any], context: DaemonContext) ->
 
 
 async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
+    import asyncio  # the loop running this coroutine has imported it
+
     publish_pong_message(context.publisher)
     output("VEMO Vorquin Waiting")
     poller = zmq.Poller()
@@ -214,6 +217,10 @@ def main() -> None:
                 publisher = zmq_context.socket(zmq.XPUB)
                 publisher.bind(endpoint)
                 output(f"Waiting for subscribers to join on port {args.publish_port}")
+                # the event loop's library (a good part of the start's imports) loads while the
+                # extension's subscriber joins, not before the bind
+                import asyncio
+
                 publisher.recv()
             except zmq.ZMQError as error:
                 output(f"ZMQ Error {error} raised while trying to bind to port {args.publish_port}")

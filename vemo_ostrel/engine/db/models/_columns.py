@@ -8,7 +8,7 @@ from cryptography.fernet import Fernet
 from sqlalchemy import String
 from sqlalchemy.types import TypeDecorator
 
-from vemo_ostrel.authenticate.keys import installation_secret
+from vemo_ostrel.engine.utils.installation import installation_secret
 
 # Setting of the key that protects stored access tokens; per installation by default.
 TOKEN_KEY_SETTING = "VEMO_TOKEN_STORE_KEY"
