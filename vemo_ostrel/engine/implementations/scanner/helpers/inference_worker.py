@@ -13,6 +13,7 @@ gives them: the `pytype` and scope name of every inferred value, or null where i
 """
 from __future__ import annotations
 
+import gc
 import json
 import os
 import subprocess
@@ -139,6 +140,11 @@ def _answer(source: str) -> list:
 
 
 def main() -> None:
+    # The trees the worker keeps grow to hundreds of thousands of objects, none of them garbage:
+    # collections during an inference would walk them all, again and again. The worker collects
+    # once an answer is written, and freezes what survives, so that a later collection walks only
+    # what later requests make.
+    gc.disable()
     for line in sys.stdin:
         request = json.loads(line)
         answer = {"id": request["id"]}
@@ -150,6 +156,8 @@ def main() -> None:
             answer["error"] = f"{type(error).__name__}: {error}"
         sys.stdout.write(json.dumps(answer) + "\n")
         sys.stdout.flush()
+        gc.collect()
+        gc.freeze()
 
 
 if __name__ == "__main__":
