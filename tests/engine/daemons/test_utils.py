@@ -313,7 +313,13 @@ def started(monkeypatch):
     from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
 
     calls = []
-    monkeypatch.setattr(inference_worker, "start", lambda source: calls.append((source, os.getcwd(), list(sys.path))))
+
+    def start(source, meanwhile=None):
+        calls.append((source, os.getcwd(), list(sys.path)))
+        # while the scan waits, the script's own libraries are imported, its user folders aside
+        assert meanwhile.args == (source, (os.path.realpath(os.getcwd()), os.path.realpath(sys.path[-1])))
+
+    monkeypatch.setattr(inference_worker, "start", start)
     return calls
 
 
@@ -357,3 +363,88 @@ def test_a_request_the_scan_will_refuse_starts_nothing_ahead(tmp_path, started, 
     cwd, search = os.getcwd(), list(sys.path)
     utils.infer_script_in_background({"action": "scan", "path": path})
     assert started == [] and (os.getcwd(), sys.path) == (cwd, search)
+
+
+# -- libraries imported while the scan waits for its inference ------------------------------------
+
+
+@pytest.fixture
+def service_scan(tmp_path, monkeypatch):
+    """Scan a script of a fresh workspace through the service's own scanner, with `site` a folder of
+    installed libraries on the search path; the replies, the result and what was imported ahead."""
+    from vemo_ostrel.engine.daemons.request_handlers.handlers import handle_scan
+    from vemo_ostrel.engine.implementations.scanner import ast_parser, code_scanner
+    from vemo_ostrel.engine.implementations.scanner.helpers import leading_imports
+
+    repo = Path(__file__).resolve().parents[3]
+    workspace = repo / "build" / "test-workspaces" / uuid.uuid4().hex  # outside /tmp: the user's code
+    workspace.mkdir(parents=True)
+    site = tmp_path / "site"
+    site.mkdir()
+    monkeypatch.syspath_prepend(str(site))
+    folders = code_scanner.installation_folders() | {str(site)}
+    monkeypatch.setattr(code_scanner, "installation_folders", lambda: folders)
+    monkeypatch.setattr(leading_imports, "installation_folders", lambda: folders)
+    scanner = utils.default_code_scanner_factory(None)
+    imported = []
+    import_ahead = leading_imports.import_ahead
+    monkeypatch.setattr(leading_imports, "import_ahead", lambda *args: imported.append(import_ahead(*args)))
+    before = set(sys.modules)
+
+    def scan(name):
+        for module in set(sys.modules) - before:  # every run imports the script's modules afresh
+            del sys.modules[module]
+        monkeypatch.setattr(ast_parser, "_ANALYSES", type(ast_parser._ANALYSES)())
+        context = utils.DaemonContext(publisher=Publisher(), telemetry=None)
+        context._code_scanner = scanner
+        request = {"action": "scan", "path": {"file": str(workspace / name), "workspace": str(workspace)}}
+        results = {}
+        handle_scan(action_json=request, code_scanner=context.code_scanner_for_scan(request),
+                    recommender_repository=None, scan_results_dict=results, publisher_socket=context.publisher,
+                    produce_recommendations=False)  # fmt: skip
+        return context.publisher.sent, results.get(str(workspace / name)), imported[:]
+
+    yield workspace, site, scan
+    for module in set(sys.modules) - before:
+        del sys.modules[module]
+    import shutil
+
+    shutil.rmtree(workspace, ignore_errors=True)
+
+
+def _scanned(replies, result):
+    """What a scan found: its states by kind, name and line, their lineage, and its error."""
+    states = sorted((type(s).__name__, s.state_name, s.line_no) for s in result.values)
+    edges = sorted((s.state_name, p.state_name) for s in result.values for p in getattr(s, "parent", None) or ())
+    [lineage] = [reply for reply in replies if reply["type"] == "df_lineage"]
+    return states, edges, lineage["scan_error"]
+
+
+@pytest.mark.parametrize("script, ahead, error", [
+    ("import makes\nfrom helper import double\nimport plain\n\nframe = makes.frame()\nframe = double(frame)\n"
+     "total = plain.total(frame)\n", ["makes"], None),
+    ("import makes\nimport broken\n\nframe = makes.frame()\n", ["makes"], "ImportError"),
+    ("import makes\nframe = makes.frame()\nimport plain\ntotal = plain.total(frame)\n", ["makes"], None),
+])  # fmt: skip
+def test_a_scan_finds_and_reports_what_it_did_without_importing_ahead(service_scan, monkeypatch, script, ahead,
+                                                                     error):
+    workspace, site, scan = service_scan
+    (site / "makes.py").write_text("import pandas as pd\n\n\ndef frame():\n    return pd.DataFrame({'a': [1, 2]})\n")
+    (site / "broken.py").write_text(
+        "import sys\nsys.broken_runs = getattr(sys, 'broken_runs', 0) + 1\nraise ImportError('needs a licence')\n")
+    (workspace / "plain.py").write_text("def total(frame):\n    summed = frame.sum()\n    return summed\n")
+    (workspace / "helper.py").write_text("def double(frame):\n    doubled = frame * 2\n    return doubled\n")
+    (workspace / "train.py").write_text(script)
+    monkeypatch.setattr(sys, "broken_runs", 0, raising=False)
+
+    replies, result, imported = scan("train.py")
+    found = _scanned(replies, result)
+    assert imported == [ahead] and "helper" not in ahead
+    # the failing library ran ahead, failed there, and ran again in the script's run
+    assert sys.broken_runs == (2 if error else 0)
+    assert (found[2] or {}).get("type") == error and (len(found[0]) > 1) == (error is None)
+
+    monkeypatch.setattr(utils, "_import_ahead", lambda *args: None)
+    replies, result, imported = scan("train.py")
+    assert imported == [ahead] and sys.broken_runs == (3 if error else 0)
+    assert _scanned(replies, result) == found

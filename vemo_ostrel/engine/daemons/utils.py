@@ -6,6 +6,7 @@ imports this module at its start and answers a ping without them.
 from __future__ import annotations
 
 import contextlib
+import functools
 import json
 import linecache
 import logging
@@ -129,9 +130,16 @@ def code_fix_agent():
     return PydanticCodeFixAgentProvider.get_instance()
 
 
+def _import_ahead(source: str, folders: tuple) -> None:
+    from vemo_ostrel.engine.implementations.scanner.helpers.leading_imports import import_ahead
+
+    import_ahead(source, folders)
+
+
 def infer_script_in_background(request: Dict[str, Any]) -> None:
     """Start the inference of a scan request's script in the inference worker, from the text and folder
-    the scan itself will take; anything amiss is left for the scan to meet and report."""
+    the scan itself will take; anything amiss is left for the scan to meet and report. While the scan
+    waits for that answer, it imports the libraries the script's leading imports name."""
     file_path = get_value_from_json(request, "path", "file")
     workspace = get_value_from_json(request, "path", "workspace")
     if not isinstance(file_path, str):
@@ -143,7 +151,10 @@ def infer_script_in_background(request: Dict[str, Any]) -> None:
         from vemo_ostrel.engine.implementations.scanner.helpers.script_text import scan_source
 
         with chdir_project_workspace(file_path, workspace):
-            inference_worker.start(scan_source(get_file_source(file_path)))
+            source = scan_source(get_file_source(file_path))
+            # the scan's own user folders (see scan_file): their modules are never imported ahead
+            folders = (os.path.realpath(os.getcwd()), os.path.realpath(os.path.dirname(os.path.abspath(file_path))))
+            inference_worker.start(source, functools.partial(_import_ahead, source, folders))
     except Exception:
         logger.debug("The script's inference was not started ahead of the scan", exc_info=True)
 

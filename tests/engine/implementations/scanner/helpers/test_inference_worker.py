@@ -107,3 +107,22 @@ def test_nothing_asked_takes_nothing(monkeypatch):
     assert inference_worker.take("z = 3\n") is None
     parser = AstParser("z = 3\n", run_isolated=True, registered_types=["builtins.int"])
     assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"z"}
+
+
+def test_what_the_service_does_meanwhile_runs_once_as_the_answer_is_taken():
+    ran = []
+
+    def fails():
+        ran.append("fails")
+        raise ImportError("a library of the script is missing")
+
+    inference_worker.start("a = 1\n", lambda: ran.append("a"))
+    # a later request reads the earlier answer no parser took: its preparation never runs
+    inference_worker.start("b = 2\n", lambda: ran.append("b"))
+    assert inference_worker.take("a = 1\n") is None and ran == []
+    assert inference_worker.take("b = 2\n") == [[["builtins.int", ""]]] and ran == ["b"]
+    assert inference_worker.take("b = 2\n") is None and ran == ["b"]
+    # a preparation that fails costs the answer nothing
+    inference_worker.start("c = 'x'\n", fails)
+    assert inference_worker.take("c = 'x'\n") == [[["builtins.str", ""]]] and ran == ["b", "fails"]
+    assert not inference_worker._asked and not inference_worker._meanwhile

@@ -13,19 +13,22 @@ gives them: the `pytype` and scope name of every inferred value, or null where i
 """
 from __future__ import annotations
 
+import gc
 import json
 import os
 import subprocess
 import sys
 import threading
 from collections import OrderedDict
-from typing import Optional
+from typing import Callable, Optional
 
 _lock = threading.Lock()
 _worker: Optional[subprocess.Popen] = None
 # requests sent and not yet read, oldest first: their key and number
 _asked: OrderedDict[int, tuple] = OrderedDict()
 _numbers = iter(range(1, sys.maxsize))
+# what the service does while it waits for a request's answer, by request number
+_meanwhile: dict[int, Callable[[], object]] = {}
 
 
 def _key(source: str) -> tuple:
@@ -55,10 +58,12 @@ def _stop() -> None:
         _worker.wait()
         _worker = None
     _asked.clear()
+    _meanwhile.clear()
 
 
-def start(source: str) -> None:
-    """Ask the worker to infer `source`'s locals as a parser here and now would."""
+def start(source: str, meanwhile: Optional[Callable[[], object]] = None) -> None:
+    """Ask the worker to infer `source`'s locals as a parser here and now would; `meanwhile` runs
+    when a parser takes the answer, before it waits for it."""
     key = _key(source)
     number = next(_numbers)
     request = json.dumps({"id": number, "source": source, "cwd": key[1], "path": list(key[2])})
@@ -72,6 +77,8 @@ def start(source: str) -> None:
             _stop()
             return
         _asked[number] = key
+        if meanwhile is not None:
+            _meanwhile[number] = meanwhile
 
 
 def _drop_earlier() -> None:
@@ -82,7 +89,9 @@ def _drop_earlier() -> None:
             line = _worker.stdout.readline()
             if not line:
                 raise OSError("the inference worker stopped")
-            _asked.pop(json.loads(line).get("id"), None)
+            number = json.loads(line).get("id")
+            _asked.pop(number, None)
+            _meanwhile.pop(number, None)
     except (OSError, ValueError, AttributeError):
         _stop()
 
@@ -95,6 +104,15 @@ def take(source: str) -> Optional[list]:
         wanted = [number for number, asked in _asked.items() if asked == key]
         if not wanted:
             return None
+        meanwhile = _meanwhile.pop(wanted[-1], None)
+    if meanwhile is not None:
+        try:
+            meanwhile()
+        except Exception:  # the service's own preparation: the scan goes on without it
+            pass
+    with _lock:
+        if wanted[-1] not in _asked:  # read and dropped by a request started meanwhile
+            return None
         try:
             while _asked:
                 line = _worker.stdout.readline()
@@ -103,6 +121,7 @@ def take(source: str) -> Optional[list]:
                 answer = json.loads(line)
                 number = answer.get("id")
                 _asked.pop(number, None)
+                _meanwhile.pop(number, None)
                 if number == wanted[-1]:
                     types = answer.get("types")
                     return types if isinstance(types, list) else None
@@ -139,6 +158,11 @@ def _answer(source: str) -> list:
 
 
 def main() -> None:
+    # The trees the worker keeps grow to hundreds of thousands of objects, none of them garbage:
+    # collections during an inference would walk them all, again and again. The worker collects
+    # once an answer is written, and freezes what survives, so that a later collection walks only
+    # what later requests make.
+    gc.disable()
     for line in sys.stdin:
         request = json.loads(line)
         answer = {"id": request["id"]}
@@ -150,6 +174,8 @@ def main() -> None:
             answer["error"] = f"{type(error).__name__}: {error}"
         sys.stdout.write(json.dumps(answer) + "\n")
         sys.stdout.flush()
+        gc.collect()
+        gc.freeze()
 
 
 if __name__ == "__main__":
