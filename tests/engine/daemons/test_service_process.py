@@ -1,6 +1,7 @@
 """The service as its own process, driven by a real pyzmq client on free loopback ports."""
 
 import json
+import time
 from collections import Counter
 
 import sqlalchemy as sa
@@ -101,7 +102,9 @@ def test_ping_scan_then_hostile_requests_keep_the_service_alive(service_client, 
     assert ("scan", None) in events
 
 
-def test_start_up_flushes_stored_events_to_a_dashboard_that_is_back(service_client, workspace, tmp_path, dashboard):
+def test_the_first_idle_moment_flushes_stored_events_to_a_dashboard_that_is_back(
+    service_client, workspace, tmp_path, dashboard
+):
     # A store that an offline run left behind: two undelivered events.
     from datetime import datetime
 
@@ -119,11 +122,17 @@ def test_start_up_flushes_stored_events_to_a_dashboard_that_is_back(service_clie
     env = {name: value for name, value in __import__("os").environ.items() if name.startswith("DASHBOARD_")}
     service = service_client.Service(workspace, tmp_path, env, scans=False)
     try:
+        # not before the first pong, nor beside a request: once the service found none for a poll round
+        deadline = time.monotonic() + 60
+        while "/api/activities" not in dashboard.paths() and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert service.exit() == 0
     finally:
         service.close()
     uploads = [body for path, _, body in dashboard.requests if path == "/api/activities"]
-    assert dashboard.paths()[:2] == ["/api/login", "/api/activities"]
+    # (the client's own synchronising requests are reported as errors in the meantime)
+    paths = dashboard.paths()
+    assert paths[0] == "/api/login" and paths.count("/api/activities") == 1
     assert [event["timestamp"] for event in uploads[0]] == ["2026-01-01T00:00:01", "2026-01-01T00:00:02"]
     with engine.connect() as connection:
         assert connection.execute(sa.text("select count(*) from telemetry_event")).scalar() == 0

@@ -67,3 +67,30 @@ def test_start_up_lines_keep_their_order(service_client, tmp_path, workspace, un
         assert service.exit() == 0
     finally:
         service.close()
+
+
+def test_idle_work_waits_for_a_poll_round_without_requests(monkeypatch):
+    """The stored events' flush runs once the service sits idle, never beside the first requests."""
+    import zmq
+
+    monkeypatch.setattr(daemon, "POLL_TIMEOUT_MS", 50)
+    publisher = Publisher()
+    context = utils.DaemonContext(publisher=publisher, telemetry=None)
+    zmq_context = zmq.Context()
+    requests, subscriber = zmq_context.socket(zmq.PAIR), zmq_context.socket(zmq.PAIR)
+    requests.bind("inproc://idle-test")
+    subscriber.connect("inproc://idle-test")
+    idle_at = []
+
+    def when_idle():
+        idle_at.append(len(publisher.sent))
+        requests.send_json({"action": "exit"})
+
+    try:
+        for _ in range(2):
+            requests.send_json({"action": "ping"})
+        asyncio.run(daemon.driver(context, subscriber, when_idle=when_idle))
+    finally:
+        zmq_context.destroy(0)
+    # the first pong, then one for each queued ping, and only then the idle work, once
+    assert idle_at == [3] and [reply["type"] for reply in publisher.sent] == ["pong"] * 3

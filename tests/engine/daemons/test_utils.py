@@ -119,6 +119,18 @@ def test_workspace_block_chooses_and_restores(tmp_path, monkeypatch, file, works
     assert os.getcwd() == str(start) and sys.path == path_before
 
 
+def test_workspace_block_leaves_the_same_folder_already_on_the_path_in_its_place(tmp_path, monkeypatch):
+    # a service started in the workspace has it first on its path: a scan must not move it last,
+    # or the next scan resolves the workspace's modules after the libraries'
+    (tmp_path / "a.py").write_text("")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", [str(tmp_path)] + sys.path)
+    before = list(sys.path)
+    with utils.chdir_project_workspace(str(tmp_path / "a.py"), str(tmp_path)):
+        assert sys.path == before + [str(tmp_path)]
+    assert sys.path == before
+
+
 def test_working_directory_puts_the_folder_first_and_removes_only_its_own_entry(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "w").mkdir()

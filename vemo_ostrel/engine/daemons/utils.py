@@ -577,7 +577,11 @@ def chdir_project_workspace(filename: Optional[str], workspace_folder: Optional[
         yield
     finally:
         os.chdir(start)
-        sys.path.remove(chosen)
+        # the entry appended above, the last one: the same folder already on the path (the service
+        # started in the workspace) keeps its place, so the next scan resolves imports alike
+        last = len(sys.path) - 1 - sys.path[::-1].index(chosen) if chosen in sys.path else None
+        if last is not None:
+            del sys.path[last]
 
 
 @contextlib.contextmanager

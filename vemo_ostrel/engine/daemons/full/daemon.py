@@ -11,7 +11,7 @@ import os
 import sys
 import uuid
 from traceback import format_exception
-from typing import Any, Callable, Dict
+from typing import Any, Callable, Dict, Optional
 
 import dotenv
 import zmq
@@ -43,6 +43,7 @@ from vemo_ostrel.engine.daemons.utils import (
     publish_pong_message,
     send_stored_telemetry_to_dashboard,
 )
+from vemo_ostrel.engine.implementations.scanner.helpers import inference_worker
 from vemo_ostrel.engine.telemetry import Telemetry, get_anonymous_user_id
 
 DEFAULT_PUBLISH_PORT = 5555
@@ -157,7 +158,10 @@ async def handle_message(action_json: Dict[str, Any], context: DaemonContext) ->
         publish_json(_failure_reply(action, action_json, error), context.publisher)
 
 
-async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
+async def driver(
+    context: DaemonContext, subscriber: ReceiveJsonProtocol, when_idle: Optional[Callable[[], None]] = None
+) -> None:
+    """Serve requests until "exit"; `when_idle` runs once, at the first poll round that finds none."""
     import asyncio  # the loop running this coroutine has imported it
 
     publish_pong_message(context.publisher)
@@ -165,7 +169,14 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> Non
     poller = zmq.Poller()
     poller.register(subscriber, zmq.POLLIN)
     while True:
-        if dict(poller.poll(POLL_TIMEOUT_MS)).get(subscriber):
+        if not dict(poller.poll(POLL_TIMEOUT_MS)).get(subscriber):
+            if when_idle is not None:
+                idle_work, when_idle = when_idle, None
+                try:
+                    idle_work()
+                except Exception as error:
+                    output(f"Exception: {type(error).__name__}: {failure_text(error)}")
+        else:
             try:
                 request = subscriber.recv_json()
             except (ValueError, RecursionError):
@@ -203,13 +214,15 @@ def main() -> None:
     parser.add_argument("--publish-port", type=int, default=DEFAULT_PUBLISH_PORT)
     parser.add_argument("--subscribe-port", type=int, default=DEFAULT_SUBSCRIBE_PORT)
     args, _unknown = parser.parse_known_args()
+    # the scanner's inference worker imports its libraries beside the service's own start
+    inference_worker.prepare()
 
     token = os.environ.get("VEMO_TOKEN") or ""
     telemetry = Telemetry(vemo_token=token, user_id=get_anonymous_user_id(), session_id=uuid.uuid4())
-    try:
-        # from the telemetry worker: opening the store and reaching the dashboard must not hold back
-        # the first pong, which the editor waits for
+    def flush_stored_events() -> None:
         telemetry.run_in_background(lambda: send_stored_telemetry_to_dashboard(telemetry=telemetry))
+
+    try:
         with zmq.Context() as zmq_context:
             zmq_context.setsockopt(zmq.LINGER, LINGER_MS)
             try:
@@ -241,7 +254,11 @@ def main() -> None:
             except Exception as error:
                 _report_start_failure(telemetry, error)
                 raise
-            asyncio.run(driver(context, subscriber))
+            # The stored events go out from the telemetry worker once the service first sits idle:
+            # their store and the dashboard's client import for a second, and a thread doing that
+            # beside the editor's first scan, which imports too, slows that scan twofold (the two
+            # convoy on the interpreter lock). Events a run leaves unsent stay stored for the next.
+            asyncio.run(driver(context, subscriber, when_idle=flush_stored_events))
     finally:
         telemetry.close()
 

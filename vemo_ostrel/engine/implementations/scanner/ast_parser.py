@@ -44,8 +44,11 @@ class _Analysis:
     def __init__(self, source_str: str, inferred: list | None = None) -> None:
         self.module = astroid.parse(source_str)
         self.infos: dict[nodes.NodeNG, tuple[NodeInfo, ...]] = {}
+        self.take(inferred)
+
+    def take(self, inferred: list | None) -> None:
+        """Use the values the inference worker inferred for this very text, binding by binding."""
         if inferred is not None:
-            # the inference worker's answer for this very text, binding by binding
             bindings = [node for _, _, node in binding_nodes(self.module, AstParser.NODES_TYPES_TO_IGNORE)]
             if len(bindings) == len(inferred):
                 for node, types in zip(bindings, inferred):
@@ -74,7 +77,9 @@ def _analysis(source_str: str) -> _Analysis:
         if analysis is not None:
             _ANALYSES.move_to_end(key)
             return analysis
-    analysis = _Analysis(source_str, inference_worker.take(source_str))
+    # parsed first: a service's first parse also builds astroid's own trees, while the worker infers
+    analysis = _Analysis(source_str)
+    analysis.take(inference_worker.take(source_str))
     with _ANALYSES_LOCK:
         _ANALYSES[key] = analysis
         while len(_ANALYSES) > _ANALYSES_KEPT:

@@ -126,3 +126,14 @@ def test_what_the_service_does_meanwhile_runs_once_as_the_answer_is_taken():
     inference_worker.start("c = 'x'\n", fails)
     assert inference_worker.take("c = 'x'\n") == [[["builtins.str", ""]]] and ran == ["b", "fails"]
     assert not inference_worker._asked and not inference_worker._meanwhile
+
+
+def test_a_worker_prepared_ahead_answers_the_first_request():
+    inference_worker._stop()
+    inference_worker.prepare()
+    prepared = inference_worker._worker
+    inference_worker.prepare()  # already running: the same process
+    assert inference_worker._worker is prepared and not inference_worker._asked
+    inference_worker.start(SOURCE)
+    assert inference_worker._worker is prepared
+    assert inference_worker.take(SOURCE) == [None, [["fractions.Fraction", "fractions.Fraction"]]]

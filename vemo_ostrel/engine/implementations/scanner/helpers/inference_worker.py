@@ -61,6 +61,16 @@ def _stop() -> None:
     _meanwhile.clear()
 
 
+def prepare() -> None:
+    """Start the worker before any request: it imports its libraries and builds astroid's own trees
+    while the service starts."""
+    with _lock:
+        try:
+            _running()
+        except OSError:  # the first request starts it, or its parser infers for itself
+            pass
+
+
 def start(source: str, meanwhile: Optional[Callable[[], object]] = None) -> None:
     """Ask the worker to infer `source`'s locals as a parser here and now would; `meanwhile` runs
     when a parser takes the answer, before it waits for it."""
@@ -157,7 +167,20 @@ def _answer(source: str) -> list:
     return types
 
 
+def _warm_up() -> None:
+    import astroid
+
+    from vemo_ostrel.engine.implementations.scanner.ast_parser import AstParser  # noqa: F401
+
+    # astroid builds its trees of the interpreter's built-ins at its first parse
+    astroid.parse("")
+
+
 def main() -> None:
+    try:
+        _warm_up()
+    except Exception:  # each request meets the failure again, and answers it
+        pass
     # The trees the worker keeps grow to hundreds of thousands of objects, none of them garbage:
     # collections during an inference would walk them all, again and again. The worker collects
     # once an answer is written, and freezes what survives, so that a later collection walks only
