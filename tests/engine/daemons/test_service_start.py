@@ -69,28 +69,33 @@ def test_start_up_lines_keep_their_order(service_client, tmp_path, workspace, un
         service.close()
 
 
-def test_idle_work_waits_for_a_poll_round_without_requests(monkeypatch):
-    """The stored events' flush runs once the service sits idle, never beside the first requests."""
+def test_telemetry_works_only_while_the_service_sits_idle(monkeypatch):
+    """The telemetry worker (the stored events' flush, the first delivery) never runs beside requests."""
     import zmq
 
     monkeypatch.setattr(daemon, "POLL_TIMEOUT_MS", 50)
     publisher = Publisher()
-    context = utils.DaemonContext(publisher=publisher, telemetry=None)
     zmq_context = zmq.Context()
     requests, subscriber = zmq_context.socket(zmq.PAIR), zmq_context.socket(zmq.PAIR)
     requests.bind("inproc://idle-test")
     subscriber.connect("inproc://idle-test")
-    idle_at = []
+    switched = []
 
-    def when_idle():
-        idle_at.append(len(publisher.sent))
-        requests.send_json({"action": "exit"})
+    class Telemetry:
+        def pause(self):
+            switched.append(("pause", len(publisher.sent)))
 
+        def resume(self):
+            switched.append(("resume", len(publisher.sent)))
+            requests.send_json({"action": "exit"})
+
+    context = utils.DaemonContext(publisher=publisher, telemetry=Telemetry())
     try:
         for _ in range(2):
             requests.send_json({"action": "ping"})
-        asyncio.run(daemon.driver(context, subscriber, when_idle=when_idle))
+        asyncio.run(daemon.driver(context, subscriber))
     finally:
         zmq_context.destroy(0)
-    # the first pong, then one for each queued ping, and only then the idle work, once
-    assert idle_at == [3] and [reply["type"] for reply in publisher.sent] == ["pong"] * 3
+    # paused for each queued ping, resumed only once they were answered and none came
+    assert switched == [("pause", 1), ("pause", 2), ("resume", 3), ("pause", 3)]
+    assert [reply["type"] for reply in publisher.sent] == ["pong"] * 3

@@ -81,3 +81,20 @@ def test_fallback_identifier_comes_from_a_kept_installation_id(no_hardware_addre
         get_anonymous_user_id()
     assert no_hardware_address.read_text() == "not an id"
     no_hardware_address.unlink()
+
+
+def test_a_paused_worker_starts_nothing_until_resumed_and_close_resumes_it():
+    import threading
+
+    telemetry = Telemetry(vemo_token="", session_id=uuid.uuid4(), user_id=uuid.uuid4())
+    ran = threading.Event()
+    telemetry.pause()
+    telemetry.run_in_background(ran.set)
+    assert not telemetry.wait(0.3) and not ran.is_set()
+    telemetry.resume()
+    assert telemetry.wait(5) and ran.is_set()
+    later = threading.Event()
+    telemetry.pause()
+    telemetry.run_in_background(later.set)
+    telemetry.close()  # the service's end lets queued work run
+    assert later.is_set()

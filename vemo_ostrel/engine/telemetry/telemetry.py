@@ -71,6 +71,9 @@ class Telemetry(BaseTelemetry):
         self._in_flight: Optional[Event] = None
         self._in_flight_stored = False
         self._in_flight_lock = threading.Lock()
+        # The worker starts no work while this is clear (see `pause`).
+        self._may_work = threading.Event()
+        self._may_work.set()
 
     @property
     def metrics(self) -> List[Event]:
@@ -186,12 +189,23 @@ class Telemetry(BaseTelemetry):
                 self._worker.start()
         self._queue.put(work)
 
+    def pause(self) -> None:
+        """Hold back the worker's next work until `resume`. The service pauses it while requests
+        come: the worker's first delivery imports the dashboard's client and opens the store, a
+        second of work that beside a request would slow it (the two threads convoy on the
+        interpreter lock). Work under way goes on; nothing queued is lost."""
+        self._may_work.clear()
+
+    def resume(self) -> None:
+        self._may_work.set()
+
     def _work(self) -> None:
         while True:
             work = self._queue.get()
             try:
                 if work is _STOP:
                     return
+                self._may_work.wait()
                 if isinstance(work, Event):
                     with self._in_flight_lock:
                         self._in_flight, self._in_flight_stored = work, False
@@ -229,6 +243,7 @@ class Telemetry(BaseTelemetry):
         """Give the worker `timeout` seconds, then store what is still queued or being sent."""
         if self._worker is None:
             return
+        self.resume()
         self.wait(timeout)
         pending = []
         with self._in_flight_lock:

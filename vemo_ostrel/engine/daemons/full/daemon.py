@@ -11,7 +11,7 @@ import os
 import sys
 import uuid
 from traceback import format_exception
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict
 
 import dotenv
 import zmq
@@ -158,10 +158,14 @@ async def handle_message(action_json: Dict[str, Any], context: DaemonContext) ->
         publish_json(_failure_reply(action, action_json, error), context.publisher)
 
 
-async def driver(
-    context: DaemonContext, subscriber: ReceiveJsonProtocol, when_idle: Optional[Callable[[], None]] = None
-) -> None:
-    """Serve requests until "exit"; `when_idle` runs once, at the first poll round that finds none."""
+def _telemetry_works(context: DaemonContext, allowed: bool) -> None:
+    """Let the telemetry worker work only while the service sits idle (see `Telemetry.pause`)."""
+    switch = getattr(context.telemetry, "resume" if allowed else "pause", None)
+    if switch is not None:
+        switch()
+
+
+async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
     import asyncio  # the loop running this coroutine has imported it
 
     publish_pong_message(context.publisher)
@@ -170,13 +174,10 @@ async def driver(
     poller.register(subscriber, zmq.POLLIN)
     while True:
         if not dict(poller.poll(POLL_TIMEOUT_MS)).get(subscriber):
-            if when_idle is not None:
-                idle_work, when_idle = when_idle, None
-                try:
-                    idle_work()
-                except Exception as error:
-                    output(f"Exception: {type(error).__name__}: {failure_text(error)}")
+            # a poll round without a request: the service is idle
+            _telemetry_works(context, True)
         else:
+            _telemetry_works(context, False)
             try:
                 request = subscriber.recv_json()
             except (ValueError, RecursionError):
@@ -219,10 +220,11 @@ def main() -> None:
 
     token = os.environ.get("VEMO_TOKEN") or ""
     telemetry = Telemetry(vemo_token=token, user_id=get_anonymous_user_id(), session_id=uuid.uuid4())
-    def flush_stored_events() -> None:
-        telemetry.run_in_background(lambda: send_stored_telemetry_to_dashboard(telemetry=telemetry))
-
     try:
+        # from the telemetry worker, once the service first sits idle: opening the store and
+        # reaching the dashboard hold back neither the first pong nor the editor's first scan
+        telemetry.pause()
+        telemetry.run_in_background(lambda: send_stored_telemetry_to_dashboard(telemetry=telemetry))
         with zmq.Context() as zmq_context:
             zmq_context.setsockopt(zmq.LINGER, LINGER_MS)
             try:
@@ -254,11 +256,7 @@ def main() -> None:
             except Exception as error:
                 _report_start_failure(telemetry, error)
                 raise
-            # The stored events go out from the telemetry worker once the service first sits idle:
-            # their store and the dashboard's client import for a second, and a thread doing that
-            # beside the editor's first scan, which imports too, slows that scan twofold (the two
-            # convoy on the interpreter lock). Events a run leaves unsent stay stored for the next.
-            asyncio.run(driver(context, subscriber, when_idle=flush_stored_events))
+            asyncio.run(driver(context, subscriber))
     finally:
         telemetry.close()
 
