@@ -241,7 +241,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 dont_inherit=True,
             )
         self._script_codes = code_tree(cmd)
-        self._code_decisions = {}
+        # the registry's lasting decisions never concern "<string>" code, the one name whose
+        # decision depends on the run
+        self._code_decisions = self.user_code_registry.lasting_decisions()
         with _HostIsolation():
             self._install_trace()
             try:

@@ -3,6 +3,7 @@ import types
 
 import pytest
 
+from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vemo_ostrel.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vemo_ostrel.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
@@ -121,3 +122,36 @@ def test_user_function_registry():
     assert snapshot == {"train", "x"} and registry.get_all() == {"train", "y"}
     registry.clear()
     assert "train" not in registry
+
+
+@pytest.mark.parametrize(
+    "filename, lasting",
+    [
+        ("/srv/app/a.py", True),
+        ("/opt/lib/b.py", True),
+        ("<frozen importlib._bootstrap>", True),
+        # "<string>" takes its name from the frame's globals, a relative name from the working folder
+        ("<string>", False),
+        ("relative/c.py", False),
+    ],
+)
+def test_lasting_decisions_are_the_code_cache_s_and_go_with_clear(filename, lasting):
+    with tracer_switch.forced(True):
+        registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
+    frame = _frame_of(filename)
+    decision = registry.is_user_code(frame)
+    held = registry.lasting_decisions()
+    assert held == ({frame.f_code: decision} if lasting else {})
+    # a copy: a scan that adds its own decisions leaves the registry's alone
+    held[sys._getframe().f_code] = True
+    assert sys._getframe().f_code not in registry.lasting_decisions()
+    registry.clear()
+    assert registry.lasting_decisions() == {}
+    assert registry.is_user_code(frame) is decision
+
+
+def test_no_lasting_decisions_on_the_python_path():
+    with tracer_switch.forced(False):
+        registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
+    assert registry.is_user_code(_frame_of("/opt/lib/b.py")) is False
+    assert registry.lasting_decisions() == {}
