@@ -144,6 +144,33 @@ def test_parse_node_info(src, parents, assigned):
     assert assign_names == assigned
 
 
+@pytest.mark.parametrize("src, parents, assigned", PARSE_CASES[::4])
+def test_a_node_parsed_again_gives_the_same_result_and_each_caller_its_own_copy(src, parents, assigned):
+    import gc
+    import weakref
+
+    node = statement(src)
+    if isinstance(node, nodes.FunctionDef):
+        node = node.body[-1]
+    first = au.parse_node_info(node)
+    for calls in first[0].values():
+        calls.add("changed by a caller")
+    first[0]["added"] = {"x"}
+    first[1].append("added")
+    assert au.parse_node_info(node) == (parents, assigned)
+    # the remembered parse does not keep its statement alive
+    gone = weakref.ref(node)
+    del node
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_statement_that_cannot_be_parsed_fails_every_time():
+    for _ in range(2):
+        with pytest.raises(AttributeError):
+            au.parse_node_info(None)
+
+
 @pytest.mark.parametrize("src, parents, assigned", [
     ("df.dropna(inplace=True)", {"df": {"df.dropna"}}, ["df"]),
     ("model.fit(X, y=labels)", {"model": {"model.fit"}, "X": {"model.fit"}, "labels": {"model.fit"}}, ["model"]),

@@ -5,6 +5,7 @@ import hashlib
 import inspect
 import logging
 import sys
+import weakref
 from collections import deque
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
@@ -382,8 +383,26 @@ _NODE_PARSERS: dict[type, Callable] = {
 }
 
 
+# Statement parses by node: a script scanned again meets the same nodes (its parsed tree is kept),
+# and rendering their source text is most of the work. An entry goes with its node.
+_PARSED: weakref.WeakKeyDictionary[nodes.NodeNG, ParseResult] = weakref.WeakKeyDictionary()
+
+
 def parse_node_info(node: nodes.NodeNG) -> ParseResult:
-    return _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+    """The names a statement reads, each with the calls it goes through, and the names it
+    binds. Every caller gets its own copy."""
+    try:
+        parsed = _PARSED.get(node)
+    except TypeError:  # no node (None) cannot be remembered; its parse fails as before
+        parsed = None
+    if parsed is None:
+        parsed = _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+        try:
+            _PARSED[node] = parsed
+        except TypeError:
+            pass
+    parents, names = parsed
+    return {name: set(calls) for name, calls in parents.items()}, list(names)
 
 
 # --- tuple assignments and comprehensions ----------------------------------------------------
