@@ -101,6 +101,9 @@ class _ScanBinding:
         self.frame_use_registry = scanner.frame_use_registry
         self.frame_stack_builder = scanner.frame_stack_builder
         self.loop_registry = scanner.loop_registry
+        # the registry's decisions that outlast a scan; they never concern "<string>" code, whose
+        # decision depends on the run
+        self._lasting_decisions = scanner.user_code_registry.code_cache
         self._code_decisions = scanner._code_decisions
         self.types_to_capture = scanner.types_to_capture
 
@@ -241,9 +244,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 dont_inherit=True,
             )
         self._script_codes = code_tree(cmd)
-        # the registry's lasting decisions never concern "<string>" code, the one name whose
-        # decision depends on the run
-        self._code_decisions = self.user_code_registry.lasting_decisions()
+        self._code_decisions = {}
         with _HostIsolation():
             self._install_trace()
             try:

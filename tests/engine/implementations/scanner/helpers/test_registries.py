@@ -125,7 +125,7 @@ def test_user_function_registry():
 
 
 @pytest.mark.parametrize(
-    "filename, lasting",
+    "filename, kept",
     [
         ("/srv/app/a.py", True),
         ("/opt/lib/b.py", True),
@@ -135,23 +135,21 @@ def test_user_function_registry():
         ("relative/c.py", False),
     ],
 )
-def test_lasting_decisions_are_the_code_cache_s_and_go_with_clear(filename, lasting):
+def test_the_code_cache_keeps_decisions_of_stable_names_until_clear(filename, kept):
     with tracer_switch.forced(True):
         registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
     frame = _frame_of(filename)
     decision = registry.is_user_code(frame)
-    held = registry.lasting_decisions()
-    assert held == ({frame.f_code: decision} if lasting else {})
-    # a copy: a scan that adds its own decisions leaves the registry's alone
-    held[sys._getframe().f_code] = True
-    assert sys._getframe().f_code not in registry.lasting_decisions()
+    cache = registry.code_cache
+    assert len(cache) == int(kept)
+    assert cache.get(frame) == (decision if kept else None)
     registry.clear()
-    assert registry.lasting_decisions() == {}
+    assert len(cache) == 0
     assert registry.is_user_code(frame) is decision
 
 
-def test_no_lasting_decisions_on_the_python_path():
+def test_no_code_cache_on_the_python_path():
     with tracer_switch.forced(False):
         registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
     assert registry.is_user_code(_frame_of("/opt/lib/b.py")) is False
-    assert registry.lasting_decisions() == {}
+    assert registry.code_cache is None

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Iterable, Mapping
-from types import CodeType, FrameType
+from types import FrameType
 
 from vemo_ostrel import _native
 from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
@@ -35,9 +35,6 @@ class UserCodeRegistry:
         # Decisions per code object in front of the map: a hit skips the file-name work. Filled and
         # cleared under the lock together with the map, so it never disagrees with it.
         self._code_cache = _native.UserCodeCache() if tracer_switch.NATIVE else None
-        # The decisions the code cache kept, by code object: a scan starts from them, so that a
-        # library function met in an earlier scan is turned down without a trip into Python.
-        self._lasting: dict[CodeType, bool] = {}
 
     def is_user_code(self, frame: FrameType) -> bool:
         if self._skip_module_paths is None:
@@ -50,8 +47,8 @@ class UserCodeRegistry:
         frame_file = FrameUtils.get_filename_from_frame(frame)
         with self._lock:
             decision = self._decide(frame_file)
-            if code_cache is not None and code_cache.put(frame, decision):
-                self._lasting[frame.f_code] = decision
+            if code_cache is not None:
+                code_cache.put(frame, decision)
             return decision
 
     def is_user_code_file(self, frame_file: str) -> bool:
@@ -65,12 +62,13 @@ class UserCodeRegistry:
             self._user_code_cache.clear()
             if self._code_cache is not None:
                 self._code_cache.clear()
-            self._lasting.clear()
 
-    def lasting_decisions(self) -> dict[CodeType, bool]:
-        """A copy of the per-code-object decisions that hold until the registry is cleared."""
-        with self._lock:
-            return dict(self._lasting)
+    @property
+    def code_cache(self) -> object | None:
+        """The decisions per code object, kept until the registry is cleared (the C trace function
+        reads them: a library function met in an earlier scan is turned down without entering
+        Python); None on the Python path."""
+        return self._code_cache
 
     def _decide(self, frame_file: str) -> bool:
         decision = self._user_code_cache.get(frame_file)
