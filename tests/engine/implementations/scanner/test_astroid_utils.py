@@ -82,6 +82,18 @@ def test_get_scope_info_of_a_function():
     assert [n.name for n in outer_lookup[assign]] == ["x", "a", "b"]
 
 
+def test_scope_info_asked_again_is_the_same_and_each_caller_owns_its_copy():
+    func = first_of("def f(a, b):\n    x = a + b\n    y = x * a\n", nodes.FunctionDef)
+    first_lookup, first_outer = au.get_scope_info(func)
+    expected = (dict(first_lookup), {outer: list(names) for outer, names in first_outer.items()})
+    first_lookup.clear()
+    next(iter(first_outer.values())).append("changed by a caller")
+    first_outer[func] = []
+    again = au.get_scope_info(func)
+    assert again == expected
+    assert [list(part) for part in again] == [list(part) for part in expected]  # same order
+
+
 @pytest.mark.parametrize("src, name, expected", [
     ("def f():\n    pass\nf()\n", "f", "module"),
     ("import os\nos.getcwd()\n", "os", "import"),
