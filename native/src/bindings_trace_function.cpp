@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "vemo/trace_function.hpp"
+#include "vemo/user_code_cache.hpp"
 
 namespace nb = nanobind;
 
@@ -40,7 +41,14 @@ void register_trace_function(nb::module_& m) {
     nb::class_<TraceFunction>(m, "TraceFunction", nb::type_slots(trace_function_slots),
                               "The scanner's C trace hook; it calls the scanner's entry points for events with capture work.")
         .def(
-            "__init__", [](TraceFunction* t, nb::handle scanner) { new (t) TraceFunction(scanner.ptr()); },
+            "__init__",
+            [](TraceFunction* t, nb::handle scanner) {
+                new (t) TraceFunction(scanner.ptr());
+                // the user-code registry's decisions, kept across scans, when the scanner offers them
+                nb::object lasting = nb::getattr(scanner, "_lasting_decisions", nb::none());
+                if (nb::isinstance<UserCodeCache>(lasting))
+                    t->use_lasting(lasting.ptr(), &nb::inst_ptr<UserCodeCache>(lasting)->decisions());
+            },
             nb::arg("scanner"))
         .def(
             "install", [](nb::handle self) { nb::inst_ptr<TraceFunction>(self)->install(self.ptr()); },

@@ -183,6 +183,14 @@ void TraceFunction::drop_references() {
         PyBuffer_Release(&table->loop_ids);
         delete table;
     }
+    lasting_ = nullptr;
+    Py_CLEAR(lasting_owner_);
+}
+
+void TraceFunction::use_lasting(PyObject* owner, const std::unordered_map<PyObject*, bool>* decisions) {
+    Py_XINCREF(owner);
+    Py_XSETREF(lasting_owner_, owner);
+    lasting_ = owner != nullptr ? decisions : nullptr;
 }
 
 int TraceFunction::traverse(visitproc visit, void* arg) {
@@ -200,6 +208,7 @@ int TraceFunction::traverse(visitproc visit, void* arg) {
         Py_VISIT(table->flags.obj);
         Py_VISIT(table->loop_ids.obj);
     }
+    Py_VISIT(lasting_owner_);
     return 0;
 }
 
@@ -245,15 +254,23 @@ int TraceFunction::enter(int kind, PyFrameObject* frame, PyObject* entry, PyObje
 TraceFunction::Entry* TraceFunction::entry_of(PyCodeObject* code) {
     const auto key = reinterpret_cast<std::uint64_t>(code);
     if (Entry* found = entries_.find(key)) return found;
-    PyObject* known = PyDict_GetItemWithError(decisions_, reinterpret_cast<PyObject*>(code));
-    if (known == nullptr) {
-        PyErr_Clear();
-        return nullptr;
+    std::int8_t decision = -1;
+    if (lasting_ != nullptr) {
+        // by address: hashing a code object hashes its constants, names and line table
+        const auto kept = lasting_->find(reinterpret_cast<PyObject*>(code));
+        if (kept != lasting_->end()) decision = kept->second ? 1 : 0;
+    }
+    if (decision < 0) {
+        PyObject* known = PyDict_GetItemWithError(decisions_, reinterpret_cast<PyObject*>(code));
+        if (known == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        decision = known == Py_True ? 1 : 0;
     }
     Py_INCREF(code);  // held, so the address names this code object while its entry lives
     held_codes_.push_back(reinterpret_cast<PyObject*>(code));
-    return entries_.try_emplace(key, Entry{static_cast<std::int8_t>(known == Py_True), -1, reinterpret_cast<PyObject*>(code)})
-        .first;
+    return entries_.try_emplace(key, Entry{decision, -1, reinterpret_cast<PyObject*>(code)}).first;
 }
 
 int TraceFunction::on_call(PyFrameObject* frame) {

@@ -112,6 +112,46 @@ def test_code_outside_user_code_stays_in_c_after_its_first_decision():
     assert scanner.events.count(("call", "fit")) == 2
 
 
+def kept_library():
+    return sys._getframe()
+
+
+def kept_user():
+    x = 1
+    return sys._getframe()
+
+
+def test_decisions_kept_across_scans_are_taken_before_python_and_follow_a_clear():
+    cache = _native.UserCodeCache()
+    assert cache.put(kept_library(), False) and cache.put(kept_user(), True)
+    # Python would call the library code user code: the kept decision wins, as the registry behind it would
+    scanner = FakeScanner(decide=lambda code: code.co_name in {"kept_library", "kept_user"})
+    scanner._lasting_decisions = cache
+
+    def body():
+        for _ in range(3):
+            kept_library()
+            kept_user()
+
+    hook = traced(scanner, body)
+    assert ("call", "kept_library") not in scanner.events
+    assert not any(name == "kept_library" for _, name in scanner.events)
+    assert scanner.events.count(("call", "kept_user")) == 3
+    assert ("line", "kept_user") in scanner.events
+    assert hook.python_calls[0] == 1 + 3  # body, and each call of the user function
+    # a cleared cache (the registry cleared between scans) leaves the decision to Python again
+    cache.clear()
+    scanner = FakeScanner(decide=lambda code: code.co_name != "kept_library")
+    scanner._lasting_decisions = cache
+    traced(scanner, body)
+    assert scanner.events.count(("call", "kept_library")) == 1
+    # anything else in that place is no cache and is ignored
+    scanner = FakeScanner(decide=lambda code: code.co_name != "kept_library")
+    scanner._lasting_decisions = {kept_library.__code__: True}
+    traced(scanner, body)
+    assert scanner.events.count(("call", "kept_library")) == 1
+
+
 def with_tables(scanner, flags=0):
     """Parser tables for every file: each line carries `flags`."""
     tables = SimpleNamespace(flags=np.full(1000, flags, dtype=np.uint16), loop_ids=np.full(1000, -1, dtype=np.int32))

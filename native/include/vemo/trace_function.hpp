@@ -7,6 +7,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "vemo/tracer.hpp"
@@ -41,6 +42,9 @@ class TraceFunction {
     // Hooks the calling thread; `self` is the Python object wrapping this one, the mark of the
     // frames it accepts.
     void install(PyObject* self);
+    // Decisions per code object that outlast a scan (held by `owner`), read before the scanner's
+    // own decisions of this run: a code object decided in an earlier scan never enters Python.
+    void use_lasting(PyObject* owner, const std::unordered_map<PyObject*, bool>* decisions);
     // A thread still traced after this is retired unhooks itself at its next event.
     void retire() { retired_ = true; }
     bool retired() const { return retired_; }
@@ -84,6 +88,8 @@ class TraceFunction {
     FlatMap<std::uint64_t, Entry, U64Hash> entries_;
     std::vector<PyObject*> held_codes_;
     std::vector<Table*> tables_;
+    PyObject* lasting_owner_ = nullptr;
+    const std::unordered_map<PyObject*, bool>* lasting_ = nullptr;
     bool retired_ = false;
 };
 

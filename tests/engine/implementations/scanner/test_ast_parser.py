@@ -460,6 +460,24 @@ def test_register_and_remove_type_change_memory_only(data_home, factories):
     assert data_home.read_text() == text
 
 
+def test_an_unchanged_capture_file_is_parsed_once_and_each_parser_owns_its_types(data_home, factories, monkeypatch):
+    AstParser("x = 1\n")  # writes the defaults
+    parses = []
+    real_load = yaml.safe_load
+    monkeypatch.setattr(ap.yaml, "safe_load", lambda text: parses.append(text) or real_load(text))
+    first = AstParser("x = 1\n")
+    first.register_type("only.First")
+    first.remove_type("fractions.Fraction")
+    second = AstParser("y = 2\n")
+    assert second.types_to_capture == {"fractions.Fraction", au.AGENT_QNAME}
+    assert len(parses) <= 1
+    # a changed file is read anew
+    before = len(parses)
+    data_home.write_text(data_home.read_text().replace("fractions.Fraction: null\n", "fractions.Fraction: null\nmine.Kept: null\n"))
+    assert AstParser("x = 1\n").types_to_capture == {"fractions.Fraction", "mine.Kept", au.AGENT_QNAME}
+    assert len(parses) == before + 1 and parses[-1] == data_home.read_text()
+
+
 def test_unwritable_data_folder(tmp_path, monkeypatch, factories):
     blocker = tmp_path / "file"
     blocker.write_text("")

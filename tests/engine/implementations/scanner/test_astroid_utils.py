@@ -82,6 +82,18 @@ def test_get_scope_info_of_a_function():
     assert [n.name for n in outer_lookup[assign]] == ["x", "a", "b"]
 
 
+def test_scope_info_asked_again_is_the_same_and_each_caller_owns_its_copy():
+    func = first_of("def f(a, b):\n    x = a + b\n    y = x * a\n", nodes.FunctionDef)
+    first_lookup, first_outer = au.get_scope_info(func)
+    expected = (dict(first_lookup), {outer: list(names) for outer, names in first_outer.items()})
+    first_lookup.clear()
+    next(iter(first_outer.values())).append("changed by a caller")
+    first_outer[func] = []
+    again = au.get_scope_info(func)
+    assert again == expected
+    assert [list(part) for part in again] == [list(part) for part in expected]  # same order
+
+
 @pytest.mark.parametrize("src, name, expected", [
     ("def f():\n    pass\nf()\n", "f", "module"),
     ("import os\nos.getcwd()\n", "os", "import"),
@@ -142,6 +154,33 @@ def test_parse_node_info(src, parents, assigned):
     parent_info, assign_names = au.parse_node_info(node)
     assert parent_info == parents and list(parent_info) == list(parents)
     assert assign_names == assigned
+
+
+@pytest.mark.parametrize("src, parents, assigned", PARSE_CASES[::4])
+def test_a_node_parsed_again_gives_the_same_result_and_each_caller_its_own_copy(src, parents, assigned):
+    import gc
+    import weakref
+
+    node = statement(src)
+    if isinstance(node, nodes.FunctionDef):
+        node = node.body[-1]
+    first = au.parse_node_info(node)
+    for calls in first[0].values():
+        calls.add("changed by a caller")
+    first[0]["added"] = {"x"}
+    first[1].append("added")
+    assert au.parse_node_info(node) == (parents, assigned)
+    # the remembered parse does not keep its statement alive
+    gone = weakref.ref(node)
+    del node
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_statement_that_cannot_be_parsed_fails_every_time():
+    for _ in range(2):
+        with pytest.raises(AttributeError):
+            au.parse_node_info(None)
 
 
 @pytest.mark.parametrize("src, parents, assigned", [

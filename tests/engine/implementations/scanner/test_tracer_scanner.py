@@ -597,3 +597,69 @@ def test_a_handler_still_running_when_the_next_scan_starts_keeps_to_its_own_scan
     assert set().union(*(state.names for state in later.values)) <= {"frame_b", "pd"}
     assert later.scanner_errors == [] and later.scan_errors is None
     assert first.scan_errors is None
+
+
+HELPER_SOURCE = """\
+import pandas as pd
+
+def prepare():
+    inner = pd.DataFrame({"a": [1, 2]})
+    return inner.assign(b=1)
+"""
+HELPER_SCRIPT = "from vemo_prep_helper import prepare\n\nframe = prepare()\nmore = frame.assign(c=2)\n"
+
+
+@pytest.fixture
+def helper_file(monkeypatch):
+    """A user's helper module in a folder outside /tmp (the scanner counts /tmp as library code)."""
+    import shutil
+    import uuid
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[4]
+    base = repo / "build" if not str(repo).startswith("/tmp/") else Path.home() / ".cache" / "vemo-ostrel-tests"
+    folder = base / "test-workspaces" / uuid.uuid4().hex
+    folder.mkdir(parents=True)
+    (folder / "vemo_prep_helper.py").write_text(HELPER_SOURCE)
+    monkeypatch.syspath_prepend(str(folder))
+    monkeypatch.delitem(sys.modules, "vemo_prep_helper", raising=False)
+    yield str(folder / "vemo_prep_helper.py")
+    sys.modules.pop("vemo_prep_helper", None)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def _names_and_lines(result):
+    return sorted((sorted(state.names), state.line_no) for state in result.values)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_a_repeated_scan_decides_as_the_first_and_follows_a_new_user_code_registry(native, helper_file):
+    from vemo_ostrel.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
+
+    with tracer_switch.forced(native):
+        scanner = DebuggerCodeScanner()
+        tracer = scanner.tracer_scanner
+        first = scan(scanner, HELPER_SCRIPT)
+        first_traces = list(tracer._native_traces)
+        assert any("inner" in state.names for state in first.values)
+        again = scan(scanner, HELPER_SCRIPT)
+        assert _names_and_lines(again) == _names_and_lines(first)
+        if native:
+            # library functions met in the first scan are turned down without entering Python:
+            # the second scan's call events reach Python for the script and the helper only
+            calls_first = first_traces[0].python_calls[0]
+            calls_again = tracer._native_traces[0].python_calls[0]
+            assert calls_again < calls_first and calls_again <= 3
+        # the helper becomes library code: the next scan follows the new registry, as a fresh scanner does
+        skip = scanner.MODULE_PATHS_TO_SKIP
+        tracer.user_code_registry = UserCodeRegistry(
+            initial_user_code_cache={**scanner.user_code_cache, helper_file: False}, skip_module_paths=skip
+        )
+        changed = scan(scanner, HELPER_SCRIPT)
+        fresh = DebuggerCodeScanner()
+        fresh.tracer_scanner.user_code_registry = UserCodeRegistry(
+            initial_user_code_cache={**fresh.user_code_cache, helper_file: False}, skip_module_paths=skip
+        )
+        expected = scan(fresh, HELPER_SCRIPT)
+        assert not any("inner" in state.names for state in changed.values)
+        assert _names_and_lines(changed) == _names_and_lines(expected)

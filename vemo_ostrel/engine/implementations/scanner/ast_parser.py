@@ -1,6 +1,7 @@
 """The parsed form of one source text, with its line, scope and capture mappings."""
 from __future__ import annotations
 
+import copy
 import os
 import re
 import sys
@@ -85,6 +86,19 @@ def _analysis(source_str: str) -> _Analysis:
         while len(_ANALYSES) > _ANALYSES_KEPT:
             _ANALYSES.popitem(last=False)
     return analysis
+
+
+# The last capture-target file text read and what YAML made of it: every scan reads the file, and
+# an unchanged text needs no second parse. Each reader gets its own copy, which it may change.
+_CONFIG_READ: tuple[str, object] | None = None
+
+
+def _parsed_config(text: str) -> object:
+    global _CONFIG_READ
+    read = _CONFIG_READ
+    if read is None or read[0] != text:
+        read = _CONFIG_READ = (text, yaml.safe_load(text))
+    return copy.deepcopy(read[1])
 
 
 def _scope_line_range(scope: nodes.LocalsDictNodeNG) -> tuple[int, int]:
@@ -186,7 +200,7 @@ class AstParser:
         try:
             with open(self._get_or_create_config()) as config_file:
                 text = config_file.read()
-            loaded_config = yaml.safe_load(text)
+            loaded_config = _parsed_config(text)
             stamp = _STAMP_RE.search(text)
             self._config_version = stamp.group(1) if stamp else None
             if isinstance(loaded_config, str):

@@ -100,6 +100,9 @@ class _ScanBinding:
         self.frame_use_registry = scanner.frame_use_registry
         self.frame_stack_builder = scanner.frame_stack_builder
         self.loop_registry = scanner.loop_registry
+        # the registry's decisions that outlast a scan; they never concern "<string>" code, whose
+        # decision depends on the run
+        self._lasting_decisions = scanner.user_code_registry.code_cache
         self._code_decisions = scanner._code_decisions
 
     @property

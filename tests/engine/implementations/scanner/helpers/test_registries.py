@@ -3,6 +3,7 @@ import types
 
 import pytest
 
+from vemo_ostrel.engine.implementations.scanner.helpers import tracer_switch
 from vemo_ostrel.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vemo_ostrel.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vemo_ostrel.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
@@ -121,3 +122,34 @@ def test_user_function_registry():
     assert snapshot == {"train", "x"} and registry.get_all() == {"train", "y"}
     registry.clear()
     assert "train" not in registry
+
+
+@pytest.mark.parametrize(
+    "filename, kept",
+    [
+        ("/srv/app/a.py", True),
+        ("/opt/lib/b.py", True),
+        ("<frozen importlib._bootstrap>", True),
+        # "<string>" takes its name from the frame's globals, a relative name from the working folder
+        ("<string>", False),
+        ("relative/c.py", False),
+    ],
+)
+def test_the_code_cache_keeps_decisions_of_stable_names_until_clear(filename, kept):
+    with tracer_switch.forced(True):
+        registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
+    frame = _frame_of(filename)
+    decision = registry.is_user_code(frame)
+    cache = registry.code_cache
+    assert len(cache) == int(kept)
+    assert cache.get(frame) == (decision if kept else None)
+    registry.clear()
+    assert len(cache) == 0
+    assert registry.is_user_code(frame) is decision
+
+
+def test_no_code_cache_on_the_python_path():
+    with tracer_switch.forced(False):
+        registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
+    assert registry.is_user_code(_frame_of("/opt/lib/b.py")) is False
+    assert registry.code_cache is None

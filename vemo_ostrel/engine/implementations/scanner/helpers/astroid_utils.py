@@ -6,6 +6,7 @@ import importlib
 import inspect
 import logging
 import sys
+import weakref
 from collections import deque
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
@@ -140,12 +141,29 @@ def get_name_origin(aname: nodes.Name) -> nodes.NodeNG | None:
     return get_outermost_node(definitions[-1])
 
 
-def get_scope_info(
-    ascope: nodes.LocalsDictNodeNG,
-) -> tuple[
-    dict[tuple[str, AssignOrAssignName, nodes.NodeNG | None], nodes.NodeNG],
+ScopeInfo: TypeAlias = tuple[
+    dict[tuple[str, AssignOrAssignName, Optional[nodes.NodeNG]], nodes.NodeNG],
     dict[nodes.NodeNG, list[AssignOrAssignName]],
-]:
+]
+
+# The scope node keeps its information: a script scanned again meets the same scopes (its parsed
+# tree is kept), and the name lookups behind it are most of a parser's set-up. Kept on the node, it
+# goes with its tree (it names nodes of that tree, so a table beside the tree would keep it alive).
+_SCOPE_INFO_ATTR = "_vemo_scope_info"
+
+
+def get_scope_info(ascope: nodes.LocalsDictNodeNG) -> ScopeInfo:
+    """Each name node of the scope (keyed with its name and origin) to its outermost statement, and
+    each such statement to the names of the scope's locals it holds. Every caller gets its own copy."""
+    found = ascope.__dict__.get(_SCOPE_INFO_ATTR)
+    if found is None:
+        found = _scope_info(ascope)
+        ascope.__dict__[_SCOPE_INFO_ATTR] = found
+    scope_lookup, outer_node_lookup = found
+    return dict(scope_lookup), {outer: list(names) for outer, names in outer_node_lookup.items()}
+
+
+def _scope_info(ascope: nodes.LocalsDictNodeNG) -> ScopeInfo:
     scope_info: dict[AssignOrAssignName, tuple[nodes.NodeNG | None, nodes.NodeNG]] = {}
     for name_node in ascope.nodes_of_class(_NAME_TYPES):
         origin = get_name_origin(name_node) if isinstance(name_node, nodes.Name) else name_node.parent
@@ -398,8 +416,26 @@ _NODE_PARSERS: dict[type, Callable] = {
 }
 
 
+# Statement parses by node: a script scanned again meets the same nodes (its parsed tree is kept),
+# and rendering their source text is most of the work. An entry goes with its node.
+_PARSED: weakref.WeakKeyDictionary[nodes.NodeNG, ParseResult] = weakref.WeakKeyDictionary()
+
+
 def parse_node_info(node: nodes.NodeNG) -> ParseResult:
-    return _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+    """The names a statement reads, each with the calls it goes through, and the names it
+    binds. Every caller gets its own copy."""
+    try:
+        parsed = _PARSED.get(node)
+    except TypeError:  # no node (None) cannot be remembered; its parse fails as before
+        parsed = None
+    if parsed is None:
+        parsed = _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+        try:
+            _PARSED[node] = parsed
+        except TypeError:
+            pass
+    parents, names = parsed
+    return {name: set(calls) for name, calls in parents.items()}, list(names)
 
 
 # --- tuple assignments and comprehensions ----------------------------------------------------

@@ -63,6 +63,13 @@ class UserCodeRegistry:
             if self._code_cache is not None:
                 self._code_cache.clear()
 
+    @property
+    def code_cache(self) -> object | None:
+        """The decisions per code object, kept until the registry is cleared (the C trace function
+        reads them: a library function met in an earlier scan is turned down without entering
+        Python); None on the Python path."""
+        return self._code_cache
+
     def _decide(self, frame_file: str) -> bool:
         decision = self._user_code_cache.get(frame_file)
         if decision is not None:
