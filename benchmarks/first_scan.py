@@ -357,7 +357,9 @@ def main(argv=None) -> None:
         elif got != json.loads(REFERENCE.read_text()):
             raise SystemExit(f"lineage or recommendations of {SCRIPT.name} differ from {REFERENCE.name}")
 
-        with_aims = (os.cpu_count() or 1) > 2
+        # the cores this run may use (a `taskset` of two stands for a 2-core machine)
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        with_aims = cores > 2
         print(f"{SCRIPT.name}: ratio = ours / reference" + ("" if with_aims else " (2 cores or fewer: no aims)"))
         def then(scans):
             return f"recommendations after {min(scan.to_recommendations for scan in scans):.3f}s"
