@@ -4,6 +4,7 @@ Property tests (hypothesis) run the "ci" profile: a moderate, reproducible numbe
 VEMO_OSTREL_FUZZ_EXAMPLES=N runs N random examples per property instead (a longer fuzzing run).
 """
 import atexit
+import logging
 import os
 import shutil
 import tempfile
@@ -16,6 +17,10 @@ os.environ.pop("VEMO_OSTREL_DSN", None)
 
 import pytest  # noqa: E402
 from hypothesis import HealthCheck, settings  # noqa: E402
+
+# The Spark gateway of a worker's earlier Spark test logs every command at DEBUG from its own
+# threads: a test that records every DEBUG line of a run would find them among its own.
+logging.getLogger("py4j").setLevel(logging.WARNING)
 
 settings.register_profile(
     "ci", max_examples=40, deadline=None, derandomize=True, database=None, print_blob=True,
