@@ -77,4 +77,4 @@ def python_rate(tree: BaseDecisionTree, per_column: int = 2) -> float:
 
 def machine_note() -> str:
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    return f"{os.cpu_count()} cores, load {load:.1f}"
+    return f"{os.cpu_count()} threads, load {load:.1f}"

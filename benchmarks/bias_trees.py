@@ -14,12 +14,11 @@ each column) scaled by the candidate rows the native tree scored (benchmarks._bo
     python -m benchmarks.bias_trees [--rows N] [--bias-rows N]
 """
 import argparse
-import os
 
 import numpy as np
 import pandas as pd
 
-from benchmarks._bounded import python_rate, recording
+from benchmarks._bounded import machine_note, python_rate, recording
 from benchmarks._report import report, timed
 
 N_CONTINUOUS, N_CATEGORICAL = 15, 4
@@ -109,8 +108,7 @@ def run_case(name: str, make, rows: int, cols: int, whole_reference: bool = True
         reference = python_rate(record.first) * record.candidate_rows
         report(name, rows, cols, ours, reference,
                f"{len(native_nodes)} nodes; reference: Python path timed on the root at full size (2 candidates "
-               f"a column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
-               f"load {os.getloadavg()[0]:.1f}")
+               f"a column), scaled by the tree's candidate rows; {machine_note()}")
         return
     ours, native_nodes = timed(grown, make, True)
     reference, python_nodes = timed(grown, make, False)

@@ -11,12 +11,12 @@ equal to --rows times both paths whole at the full size.
     python -m benchmarks.eda_tree [--rows N] [--reference-rows N] [--depth D]
 """
 import argparse
-import os
 import time
 
 import numpy as np
 import pandas as pd
 
+from benchmarks._bounded import machine_note
 from benchmarks._report import report, timed
 from vemo_ostrel.core.algorithms.decisiontree import _distinct
 from vemo_ostrel.core.algorithms.eda_decisiontree import VemoEDADecisionTree
@@ -102,8 +102,7 @@ def run(rows: int, depth: int, reference: bool = True):
         estimate = python_rate(tree) * counted.count
         report(case, rows, x.shape[1], ours, estimate,
                f"{len(found)} segments; reference: Python path timed on the root at full size (2 candidates a "
-               f"column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
-               f"load {os.getloadavg()[0]:.1f}")
+               f"column), scaled by the tree's candidate rows; {machine_note()}")
         return
     ours, found = timed(grow, x, y, True, depth)
     theirs, expected = timed(grow, x, y, False, depth)

@@ -10,12 +10,12 @@ root node, the first cut values of each column) scaled by the candidate rows the
     python -m benchmarks.issue_trees [--rows N] [--reference-rows N] [--depth D]
 """
 import argparse
-import os
 import time
 
 import numpy as np
 import pandas as pd
 
+from benchmarks._bounded import machine_note
 from benchmarks._report import report, timed
 from vemo_ostrel.core.algorithms.decisiontree import (
     CorrelationIssueDecisionTree,
@@ -121,8 +121,7 @@ def run(rows: int, depth: int, reference: bool = True):
             estimate = python_rate(tree_cls, x, labels, options) * counted.count
             report(case, rows, x.shape[1], ours, estimate,
                    f"{len(found)} segments; reference: Python path timed on the root at full size (2 cut values a "
-                   f"continuous column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
-                   f"load {os.getloadavg()[0]:.1f}")
+                   f"continuous column), scaled by the tree's candidate rows; {machine_note()}")
             continue
         ours, found = timed(grow, tree_cls, x, labels, True, depth, options)
         theirs, expected = timed(grow, tree_cls, x, labels, False, depth, options)

@@ -11,13 +11,12 @@ native run scored.
     python -m benchmarks.pipelines [--rows N] [--reference-rows N] [--features F] [--segments K]
 """
 import argparse
-import os
 from unittest import mock
 
 import numpy as np
 import pandas as pd
 
-from benchmarks._bounded import python_rate, recording
+from benchmarks._bounded import machine_note, python_rate, recording
 from benchmarks._report import report, timed
 from vemo_ostrel.core.biasparams import BiasParams
 from vemo_ostrel.core.datasets.pandas import BiasPandasDataset
@@ -134,8 +133,7 @@ def report_root_cause(rows: int, features: int, with_reference: bool) -> None:
         estimate = python_rate(record.first) * record.candidate_rows
         report("accuracy root cause", rows, features, ours, estimate,
                f"reference: Python path timed on the root at full size (2 candidates a column), scaled by the "
-               f"run's candidate rows; {len(found)} segments, {issues} issues; {os.cpu_count()} threads, "
-               f"load {os.getloadavg()[0]:.1f}")
+               f"run's candidate rows; {len(found)} segments, {issues} issues; {machine_note()}")
         return
     ours, (found, issues) = timed(root_cause, dataset, predictions, True)
     reference, (expected, _) = timed(root_cause, dataset, predictions, False)

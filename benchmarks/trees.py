@@ -10,13 +10,12 @@ tree scored (benchmarks._bounded).
     python -m benchmarks.trees [--rows N] [--reference-rows N]
 """
 import argparse
-import os
 import time
 
 import numpy as np
 import pandas as pd
 
-from benchmarks._bounded import python_rate, recording
+from benchmarks._bounded import machine_note, python_rate, recording
 from benchmarks._report import report, timed
 
 N_CONTINUOUS, N_CATEGORICAL = 16, 4
@@ -96,8 +95,7 @@ def main():
         estimate = python_rate(record.first) * record.candidate_rows
         report(case, args.rows, cols, elapsed, estimate,
                f"depth {DEPTH}, {len(found)} nodes; reference: Python path timed on the root at full size "
-               f"(2 candidates a column), scaled by the tree's candidate rows; {os.cpu_count()} threads, "
-               f"load {os.getloadavg()[0]:.1f}")
+               f"(2 candidates a column), scaled by the tree's candidate rows; {machine_note()}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/tuple.h>
 
+#include <atomic>
 #include <vector>
 
 #include "vemo/np_out.hpp"
@@ -20,22 +21,29 @@ nb::list py_node_ranked_rows(nb::list orders, InArray<std::uint8_t> member, InAr
     std::int64_t total = 0;
     for (nb::handle order : orders) {
         auto o = nb::cast<InArray<std::int64_t>>(order);
-        for (std::size_t p = 0; p < o.shape(0); ++p)
-            if (o.data()[p] < 0 || o.data()[p] >= n_member) throw nb::value_error("an order row is out of range");
         total += static_cast<std::int64_t>(o.shape(0));
         held.push_back(o);
     }
     const std::int64_t n_levels = static_cast<std::int64_t>(levels.shape(0));
     std::vector<trees::RankedRows> results(held.size());
+    std::atomic<bool> out_of_range{false};
     {
         nb::gil_scoped_release release;
         // a thread pays off only on columns of many rows
         const int workers = static_cast<int>(std::clamp<std::int64_t>(total / 200000, 1, thread_count(n_threads)));
         parallel_each(static_cast<std::int64_t>(held.size()), workers, 1, [&](int, std::int64_t c) {
-            results[c] = trees::ranked_rows(held[c].data(), static_cast<std::int64_t>(held[c].shape(0)), member.data(),
-                                            n_member, levels.data(), n_levels);
+            // the rows are checked here, off the GIL: a second tree grows meanwhile
+            const std::int64_t* o = held[c].data();
+            const std::int64_t n = static_cast<std::int64_t>(held[c].shape(0));
+            for (std::int64_t p = 0; p < n; ++p)
+                if (o[p] < 0 || o[p] >= n_member) {
+                    out_of_range = true;
+                    return;
+                }
+            results[c] = trees::ranked_rows(o, n, member.data(), n_member, levels.data(), n_levels);
         });
     }
+    if (out_of_range) throw nb::value_error("an order row is out of range");
     nb::list out;
     for (const auto& r : results) {
         std::int64_t *lower, *upper;

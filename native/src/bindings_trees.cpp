@@ -144,19 +144,26 @@ nb::tuple drift_scores(const InArray<std::int64_t>& x_rows, const InArray<std::i
     return out.tuple();
 }
 
-// A table's score order: every row once, scores not descending, ties by row.
-void check_score_order(const InArray<std::int64_t>& order, const InArray<double>& scores, const char* table) {
+// A table's score order: every row once, scores not descending, ties by row. Checked without the
+// GIL (it reads the whole table at every node, and a second tree grows meanwhile); what is wrong,
+// or nullptr.
+const char* score_order_fault(const InArray<std::int64_t>& order, const InArray<double>& scores) {
     const std::size_t n = scores.shape(0);
-    if (order.shape(0) != n) throw nb::value_error((std::string(table) + " order must list every row once").c_str());
+    if (order.shape(0) != n) return " order must list every row once";
+    nb::gil_scoped_release release;
     std::vector<std::uint8_t> seen(n, 0);
     const std::int64_t* o = order.data();
     const double* v = scores.data();
     for (std::size_t p = 0; p < n; ++p) {
-        if (o[p] < 0 || o[p] >= static_cast<std::int64_t>(n) || seen[o[p]]++)
-            throw nb::value_error((std::string(table) + " order must list every row once").c_str());
+        if (o[p] < 0 || o[p] >= static_cast<std::int64_t>(n) || seen[o[p]]++) return " order must list every row once";
         if (p && (v[o[p - 1]] > v[o[p]] || (v[o[p - 1]] == v[o[p]] && o[p - 1] > o[p])))
-            throw nb::value_error((std::string(table) + " order must follow the scores, ties by row").c_str());
+            return " order must follow the scores, ties by row";
     }
+    return nullptr;
+}
+
+void check_score_order(const InArray<std::int64_t>& order, const InArray<double>& scores, const char* table) {
+    if (const char* fault = score_order_fault(order, scores)) throw nb::value_error((std::string(table) + fault).c_str());
 }
 
 nb::tuple py_psi_split_scores(InArray<double> base_scores, InArray<std::int64_t> x_rows,

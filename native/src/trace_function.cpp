@@ -390,10 +390,6 @@ int TraceFunction::on_line(PyFrameObject* frame) {
     return 0;
 }
 
-// Whether a returned value holds something the return capture takes when the receiving line assigns
-// to no capture target: an instance of a captured type, walked through lists, tuples and sets
-// (text, mappings and generators are not walked; a container met again is not walked twice). Any
-// other sequence, and any failure, is left to Python.
 // A script that imported modules may have brought in a library whose types register by name: the
 // captured types are read again from the scanner then, and kept as they were if that fails.
 void TraceFunction::refresh_capture_types() {
@@ -408,6 +404,10 @@ void TraceFunction::refresh_capture_types() {
     modules_seen_ = loaded;
 }
 
+// Whether a returned value holds something the return capture takes when the receiving line assigns
+// to no capture target: an instance of a captured type, walked through lists, tuples and sets
+// (text, mappings and generators are not walked; a container met again is not walked twice). Any
+// other sequence, and any failure, is left to Python.
 bool TraceFunction::return_has_work(PyObject* value) {
     refresh_capture_types();
     std::vector<PyObject*> stack{value};

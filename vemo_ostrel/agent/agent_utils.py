@@ -222,16 +222,13 @@ def apply_reconciled_fixes(src_code: str, scan_results: Any,
                            reconciled_code_fixes: Mapping[int, ReconciledSingleCodeFix]) -> str:
     """``src_code`` with every reconciled fix in place of its dataset's statement, as a new text."""
     regions: Dict[int, CodeFixRegion] = {}
-    passed_over = set()
-    for object_id in reconciled_code_fixes:
+    fixes: Dict[int, str] = {}
+    for object_id, fix in reconciled_code_fixes.items():
         state = scan_results.get_state_by_object_id(object_id)
-        if state is None:
-            continue
-        region = _script_region(state, scan_results)
-        if region is None:
-            passed_over.add(object_id)
-        else:
+        if state is not None:
+            region = _script_region(state, scan_results)
+            if region is None:  # a state outside the script: its fix is passed over
+                continue
             regions[object_id] = region
-    fixes = {object_id: fix.code_fix for object_id, fix in reconciled_code_fixes.items()
-             if object_id not in passed_over}
+        fixes[object_id] = fix.code_fix
     return apply_multiline_code_fix(full_original_code=src_code, code_fixes=fixes, code_fix_regions=regions)

@@ -62,24 +62,25 @@ class _Addresses:
         }
 
 
-def _first_objects(values: np.ndarray) -> Optional[np.ndarray]:
-    """Each distinct object of a contiguous 1-D object array where it first occurs, in order; None
-    when most objects are distinct (nothing to gain over reading every value)."""
+def _object_firsts(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """The code of each element's object in a contiguous 1-D object array (its pointer, coded without
+    the GIL) and the mask of each object's first occurrence; None when most objects are distinct
+    (nothing to gain over reading every value)."""
     pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
     if n_objects * 2 > len(values):
         return None
     before = np.empty_like(pointer_codes)
     before[:1] = -1
     np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
-    return values[pointer_codes > before]
+    return pointer_codes, pointer_codes > before
 
 
 def unique_objects(values: np.ndarray) -> np.ndarray:
     """pd.unique(values) of a 1-D object array: the same values in the same (first-occurrence) order,
     with pandas hashing only the first of each object."""
     values = np.ascontiguousarray(values, dtype=object)
-    firsts = _first_objects(values)
-    return pd.unique(values if firsts is None else firsts)
+    firsts = _object_firsts(values)
+    return pd.unique(values if firsts is None else values[firsts[1]])
 
 
 def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
@@ -87,13 +88,11 @@ def factorize_objects(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     (parsers and categories share them), so the pointers are coded first, without the GIL, and only
     the first of each object is hashed by pandas."""
     values = np.ascontiguousarray(values)
-    pointer_codes, n_objects = _native.category_codes_i64(np.asarray(_Addresses(values)))
-    if n_objects * 2 > len(values):
-        return factorize(values)  # mostly distinct objects: nothing to gain
-    before = np.empty_like(pointer_codes)
-    before[:1] = -1
-    np.maximum.accumulate(pointer_codes[:-1], out=before[1:])
-    codes, uniques = factorize(values[pointer_codes > before])  # each object where it first occurs
+    firsts = _object_firsts(values)
+    if firsts is None:
+        return factorize(values)
+    pointer_codes, first = firsts
+    codes, uniques = factorize(values[first])  # each object where it first occurs
     return codes[pointer_codes], uniques
 
 

@@ -114,7 +114,7 @@ def spark_histogram_handler(expected_dist: DataFrame, new_dist: DataFrame, numbe
         return _categorical_shares(expected_dist, new_dist, column_name)
     # numbers are binned without their missing values (null, NaN), as in memory
     number = _column(column_name).cast("double")
-    present = number.isNotNull() & ~F.isnan(number)
+    present = _present(number)
     expected_dist, new_dist = expected_dist.where(present), new_dist.where(present)
     if breakpoints is None:
         breakpoints = _derived_edges(expected_dist.union(new_dist), column_name, number_of_bins, bucket_type)

@@ -329,7 +329,8 @@ def started(monkeypatch):
     def start(source, meanwhile=None):
         calls.append((source, os.getcwd(), list(sys.path)))
         # while the scan waits, the script's own libraries are imported, its user folders aside
-        assert meanwhile.args == (source, (os.path.realpath(os.getcwd()), os.path.realpath(sys.path[-1])))
+        assert meanwhile.args[0] == source
+        assert set(meanwhile.args[1]) == {os.path.realpath(os.getcwd()), os.path.realpath(sys.path[-1])}
 
     monkeypatch.setattr(inference_worker, "start", start)
     return calls

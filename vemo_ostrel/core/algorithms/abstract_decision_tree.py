@@ -327,10 +327,11 @@ class BaseDecisionTree(ABC):
         held = self.__dict__.get("_held_ranks")
         if held is not None and held[0] is anode:
             return held[1]
-        columns = [c for c, v in zip(self.x_columns, self._x_values)
+        numeric = [(c, v) for c, v in zip(self.x_columns, self._x_values)
                    if v.dtype.kind in "iuf" and self.is_split_feature(c) and self.is_continuous(c)
                    and not self.is_categorical(c)]
-        orders = [self.column_orders.rows(("x", c), self._x_values[self.x_columns.index(c)]) for c in columns]
+        columns = [c for c, _ in numeric]
+        orders = [self.column_orders.rows(("x", c), v) for c, v in numeric]
         member = np.asarray(anode.x_mask, dtype=bool).view(np.uint8)
         ranks = dict(zip(columns, _native.node_ranked_rows(orders, member, np.asarray(levels))))
         self._held_ranks = (anode, ranks)

@@ -152,9 +152,8 @@ def infer_script_in_background(request: Dict[str, Any]) -> None:
 
         with chdir_project_workspace(file_path, workspace):
             source = scan_source(get_file_source(file_path))
-            # the scan's own user folders (see scan_file): their modules are never imported ahead
-            folders = (os.path.realpath(os.getcwd()), os.path.realpath(os.path.dirname(os.path.abspath(file_path))))
-            inference_worker.start(source, functools.partial(_import_ahead, source, folders))
+            # the scan's own user folders: their modules are never imported ahead
+            inference_worker.start(source, functools.partial(_import_ahead, source, _scan_folders(file_path)))
     except Exception:
         logger.debug("The script's inference was not started ahead of the scan", exc_info=True)
 
@@ -634,11 +633,16 @@ def forget_workspace_modules() -> None:
     _workspace_modules.clear()
 
 
+def _scan_folders(path: str) -> tuple:
+    """A scan's own folders, here: the working folder and the script's."""
+    return tuple({os.path.realpath(os.getcwd()), os.path.realpath(os.path.dirname(os.path.abspath(path)))})
+
+
 def scan_file(code_scanner, path: str):
     source = get_file_source(path)
     forget_workspace_modules()
     before = set(sys.modules)
-    folders = tuple({os.path.realpath(os.getcwd()), os.path.realpath(os.path.dirname(os.path.abspath(path)))})
+    folders = _scan_folders(path)
     try:
         return code_scanner.scan_code(code_str=source, scan_globals={"__file__": path})
     finally:

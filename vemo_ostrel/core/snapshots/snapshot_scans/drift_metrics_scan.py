@@ -235,8 +235,8 @@ def _batched_features(base, comparison, features: List[str], categorical, drift_
         return None
     numeric = [name for name in samples if name not in categorical]
     with_ks = kolmogorov_smirnov in drift_functions
-    inputs = handler(base, comparison, numeric, [name for name in samples if name in categorical], with_ks,
-                     lambda rows, spread, high, low: bin_breakpoints(rows, spread, high, low))
+    categorical_names = [name for name in samples if name in categorical]
+    inputs = handler(base, comparison, numeric, categorical_names, with_ks, bin_breakpoints)
     prepared = []
     for name in features:
         given = inputs[name]

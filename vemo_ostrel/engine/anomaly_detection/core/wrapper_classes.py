@@ -31,6 +31,7 @@ from vemo_ostrel.engine.anomaly_detection.detectors import (
     prune_redundant_rules,
 )
 from vemo_ostrel.engine.anomaly_detection.interpreters import RuleInterpreter
+from vemo_ostrel.engine.implementations.vemo_tests.python.rule_grammar import quotable_in_rule
 
 _ALGORITHM_NAMES = (
     "ArtificialBeeColonyAlgorithm",
@@ -147,8 +148,6 @@ def _accepted_parameters(algorithm_class) -> set:
 def _backtick_free(frame: pd.DataFrame, logger: logging.Logger) -> pd.DataFrame:
     """The frame without columns whose name a rule cannot quote: a backtick, a `#` or a lone quote
     in the name (pandas' query tokenizer reads a comment or a string there)."""
-    from vemo_ostrel.engine.implementations.vemo_tests.python.rule_grammar import quotable_in_rule
-
     refused = [c for c in frame.columns if not quotable_in_rule(c)]
     for column in refused:
         reason = "a backtick" if "`" in str(column) else "a character pandas cannot read"

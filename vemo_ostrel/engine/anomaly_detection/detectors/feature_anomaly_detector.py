@@ -28,8 +28,6 @@ class IsolationForestFeatureDetector:
 
     def run_test(self, data):
         numeric = data.select_dtypes(include=[np.number])
-        if numeric.empty:
-            return {}
         numeric = numeric[complete_rows(numeric, type(self).__name__)]
         if numeric.empty:
             return {}
@@ -61,8 +59,6 @@ class MahalanobisFeatureDetector:
 
     def run_test(self, data):
         numeric = self._validate_numeric_features(data)
-        if numeric.empty:
-            return {}
         keep = complete_rows(numeric, type(self).__name__)
         numeric = numeric[keep]
         if numeric.empty:

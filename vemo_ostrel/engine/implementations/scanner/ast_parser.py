@@ -42,10 +42,9 @@ _STAMP_RE = re.compile(r"^" + re.escape(_STAMP_PREFIX) + r"(\S+)\s*$", re.MULTIL
 class _Analysis:
     """A parsed source and the values inferred for its nodes, shared by the parsers of that source."""
 
-    def __init__(self, source_str: str, inferred: list | None = None) -> None:
+    def __init__(self, source_str: str) -> None:
         self.module = astroid.parse(source_str)
         self.infos: dict[nodes.NodeNG, tuple[NodeInfo, ...]] = {}
-        self.take(inferred)
 
     def take(self, inferred: list | None) -> None:
         """Use the values the inference worker inferred for this very text, binding by binding."""
